@@ -1,0 +1,248 @@
+// ledora-pagehost: serves the embedded page and the engine's commands over
+// HTTP on loopback, the way the window does, for page tests in a browser.
+//
+//   ledora-pagehost --port N [--server-profile URL]
+//
+// Never installed. It keeps the enrollment in memory and records, instead of
+// performing, what would reach the desktop: opened addresses, receipt prints
+// and profile starts.
+#include "base/app_info.h"
+#include "base/thread_pool.h"
+#include "engine/engine.h"
+#include "platform/recording.h"
+#include "shell/assets.h"
+
+#include <httplib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <future>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace {
+
+using ledora::Json;
+
+// Messages sent on one page channel, kept until its stream has read them.
+class HostChannel final : public ledora::Channel {
+public:
+    bool send(const Json& message) override {
+        std::lock_guard lock(mutex_);
+        if (closed_ || gone_) return false;
+        queue_.push_back(ledora::write_json(message));
+        ready_.notify_all();
+        return true;
+    }
+    void close() {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        ready_.notify_all();
+    }
+    void gone() {
+        std::lock_guard lock(mutex_);
+        gone_ = true;
+        ready_.notify_all();
+    }
+    // Waits for the next message; nullopt once closed and drained.
+    std::optional<std::string> next() {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return !queue_.empty() || closed_ || gone_; });
+        if (queue_.empty()) return std::nullopt;
+        std::string m = std::move(queue_.front());
+        queue_.pop_front();
+        return m;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::string> queue_;
+    bool closed_ = false;
+    bool gone_ = false;
+};
+
+class Channels {
+public:
+    std::shared_ptr<HostChannel> get(std::int64_t id) {
+        std::lock_guard lock(mutex_);
+        auto& slot = channels_[id];
+        if (!slot) slot = std::make_shared<HostChannel>();
+        return slot;
+    }
+    void forget(std::int64_t id) {
+        std::lock_guard lock(mutex_);
+        channels_.erase(id);
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<std::int64_t, std::shared_ptr<HostChannel>> channels_;
+};
+
+class CountingWindow final : public ledora::PageWindow {
+public:
+    bool print_page() override {
+        ++prints;
+        return true;
+    }
+    std::atomic<int> prints{0};
+};
+
+int usage() {
+    std::cerr << "usage: ledora-pagehost --port N [--server-profile URL]\n";
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);
+    int port = -1;
+    for (size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == "--port" && i + 1 < args.size()) {
+            try {
+                port = std::stoi(args[i + 1]);
+            } catch (...) {
+                return usage();
+            }
+            ++i;
+        } else if (args[i] == "--server-profile") {
+            ++i;  // read by the engine's own setup
+        } else {
+            return usage();
+        }
+    }
+    if (port < 0 || port > 65535) return usage();
+
+    ledora::platform::MemoryCredentialStore credentials;
+    ledora::platform::RecordingUrlOpener urls;
+    ledora::platform::RecordingLauncher processes;
+    ledora::Services services;
+    services.credentials = &credentials;
+    services.urls = &urls;
+    services.processes = &processes;
+
+    ledora::engine::Engine engine(services);
+    auto app_data = ledora::platform::app_data_folder(ledora::kAppIdentifier);
+    if (!app_data) {
+        std::cerr << "Failed to setup app: " << app_data.error() << "\n";
+        return 1;
+    }
+    // Only the engine's own arguments reach its setup, as in the window.
+    std::vector<std::string> engine_args{args[0]};
+    if (auto profile = ledora::engine::server_profile_argument(args)) {
+        engine_args.push_back("--server-profile");
+        engine_args.push_back(*profile);
+    }
+    if (auto rc = engine.setup_application(*app_data, engine_args); !rc) {
+        std::cerr << "Failed to setup app: error encountered during setup hook: " << rc.error() << "\n";
+        return 1;
+    }
+
+    // Window commands run one at a time on this one thread, as on the
+    // window's thread of the program.
+    ledora::ThreadPool window_thread(1);
+    Channels channels;
+    auto window = std::make_shared<CountingWindow>();
+
+    httplib::Server server;
+    // Channel streams and long commands each hold a connection.
+    server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+    int bound = port == 0 ? server.bind_to_any_port("127.0.0.1") : (server.bind_to_port("127.0.0.1", port) ? port : -1);
+    if (bound < 0) {
+        std::cerr << "ledora-pagehost: cannot listen on 127.0.0.1:" << port << "\n";
+        return 1;
+    }
+    const std::string origin = "http://127.0.0.1:" + std::to_string(bound);
+
+    server.Post("/invoke", [&](const httplib::Request& req, httplib::Response& res) {
+        auto body = ledora::read_json(req.body);
+        Json answer;
+        if (!body || !body->is_object() || !body->contains("cmd") || !(*body)["cmd"].is_string()) {
+            answer = {{"error", "The request must be {\"cmd\": name, \"args\": {...}}."}};
+            res.set_content(ledora::write_json(answer), "application/json");
+            return;
+        }
+        ledora::CommandCall call;
+        call.name = (*body)["cmd"].get<std::string>();
+        call.args = body->contains("args") && !(*body)["args"].is_null() ? (*body)["args"] : Json::object();
+        call.window = window;
+        auto used = std::make_shared<std::vector<std::int64_t>>();
+        auto used_mutex = std::make_shared<std::mutex>();
+        call.channel = [&channels, used, used_mutex](std::int64_t id) -> std::shared_ptr<ledora::Channel> {
+            std::lock_guard lock(*used_mutex);
+            used->push_back(id);
+            return channels.get(id);
+        };
+        auto promise = std::make_shared<std::promise<Json>>();
+        auto future = promise->get_future();
+        call.respond = [promise, &channels, used, used_mutex](ledora::Result<Json> result) {
+            {
+                std::lock_guard lock(*used_mutex);
+                for (auto id : *used) channels.get(id)->close();
+            }
+            promise->set_value(result ? Json{{"ok", std::move(*result)}} : Json{{"error", result.error()}});
+        };
+        std::string name = call.name;
+        window_thread.post([&engine, promise, call = std::move(call), name]() mutable {
+            auto respond = call.respond;
+            if (!engine.dispatch_command(std::move(call)))
+                respond(ledora::fail(ledora::command_not_found(name)));
+        });
+        res.set_content(ledora::write_json(future.get()), "application/json");
+    });
+
+    server.Get(R"(/channel/(-?\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+        std::int64_t id = std::stoll(req.matches[1]);
+        auto channel = channels.get(id);
+        res.set_header("Cache-Control", "no-store");
+        res.set_chunked_content_provider(
+            "text/event-stream",
+            [channel](size_t, httplib::DataSink& sink) {
+                auto message = channel->next();
+                if (!message) {
+                    sink.done();
+                    return true;
+                }
+                std::string event = "data: " + *message + "\n\n";
+                if (!sink.write(event.data(), event.size())) {
+                    channel->gone();
+                    return false;
+                }
+                return true;
+            },
+            [&channels, id](bool) { channels.forget(id); });
+    });
+
+    server.Get("/opened", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(ledora::write_json(Json(urls.opened())), "application/json");
+    });
+    server.Get("/printed", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(std::to_string(window->prints.load()), "application/json");
+    });
+    server.Get("/spawned", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(ledora::write_json(Json(processes.spawned())), "application/json");
+    });
+
+    server.Get(R"(/.*)", [&](const httplib::Request& req, httplib::Response& res) {
+        auto asset = ledora::shell::serve_asset(req.path, origin);
+        if (!asset) {
+            res.status = 500;
+            return;
+        }
+        res.set_header("X-Content-Type-Options", "nosniff");
+        res.set_header("Cache-Control", "no-store");
+        if (!asset->content_security_policy.empty())
+            res.set_header("Content-Security-Policy", asset->content_security_policy);
+        res.set_content(asset->body, asset->content_type);
+    });
+
+    std::cout << "listening on " << origin << std::endl;
+    server.listen_after_bind();
+    return 0;
+}

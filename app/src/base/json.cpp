@@ -1,0 +1,69 @@
+#include "base/json.h"
+
+namespace ledora {
+
+namespace {
+
+// Deepest nesting in the text, counted outside strings. The parser validates
+// the rest; this only keeps a hostile document from recursing without bound.
+bool nesting_within_limit(std::string_view text) {
+    int depth = 0;
+    bool in_string = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+            continue;
+        }
+        switch (c) {
+            case '"': in_string = true; break;
+            case '[':
+            case '{':
+                if (++depth > kJsonMaxDepth) return false;
+                break;
+            case ']':
+            case '}': --depth; break;
+            default: break;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<Json> read_json(std::string_view text) {
+    if (!nesting_within_limit(text)) return std::nullopt;
+    Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false,
+                             /*ignore_comments=*/false);
+    if (value.is_discarded()) return std::nullopt;
+    return value;
+}
+
+std::string write_json(const Json& value) {
+    return value.dump(-1, ' ', /*ensure_ascii=*/false, Json::error_handler_t::replace);
+}
+
+bool json_is_true(const Json& object, std::string_view key) {
+    if (!object.is_object()) return false;
+    auto it = object.find(key);
+    return it != object.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::optional<std::string> json_string(const Json& object, std::string_view key) {
+    if (!object.is_object()) return std::nullopt;
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+Json json_member(const Json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it == object.end() ? Json(nullptr) : *it;
+}
+
+}  // namespace ledora

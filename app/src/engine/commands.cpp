@@ -1,0 +1,30 @@
+#include "engine/commands.h"
+
+#include "net/server_url.h"
+
+#include <vector>
+
+namespace ledora::engine {
+
+Result<Json> workspace_profile(const Services& services, const std::string& server) {
+    auto normalized = net::validate_server_url(server);
+    if (!normalized) return fail(normalized.error());
+    auto exe = platform::own_executable();
+    if (!exe) return fail("Application path unavailable.");
+    if (!services.processes || !services.processes->spawn(*exe, {"--server-profile", *normalized}))
+        return fail("Server profile could not be opened.");
+    return Json(nullptr);
+}
+
+std::span<const CommandRow> command_table() {
+    static const std::vector<CommandRow> table = {
+        {"workspace_profile", Runs::Window,
+         [](const Args& a, AppState& s, const CommandCall&) -> Result<Json> {
+             LEDORA_ARG(server, a.text("server"));
+             return workspace_profile(s.services, server);
+         }},
+    };
+    return table;
+}
+
+}  // namespace ledora::engine

@@ -1,0 +1,38 @@
+// The command table: every command the page can call, where it runs and
+// how its arguments are read.
+#pragma once
+
+#include "base/bridge.h"
+#include "core/app_state.h"
+#include "engine/args.h"
+
+#include <functional>
+#include <span>
+#include <string_view>
+
+namespace ledora::engine {
+
+enum class Runs {
+    Window,        // to its end on the window's thread, inside the dispatch
+    Task,          // on a worker of the engine's task pool
+    TaskBlocking,  // started as a task, body on the pool for blocking work
+};
+
+// Reads the arguments and runs the body. An argument error is answered as
+// the failure before the body runs.
+using CommandBody = std::function<Result<Json>(const Args& args, AppState& s, const CommandCall& call)>;
+
+struct CommandRow {
+    std::string_view name;
+    Runs runs;
+    CommandBody body;
+    // The answer when a body ends abnormally (an exception escapes it).
+    const char* interrupted = "Workspace interrupted.";
+};
+
+std::span<const CommandRow> command_table();
+
+// workspace_profile: starts the program again for another server's profile.
+Result<Json> workspace_profile(const Services& services, const std::string& server);
+
+}  // namespace ledora::engine

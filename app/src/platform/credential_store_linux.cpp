@@ -1,0 +1,69 @@
+// The credential store on the Secret Service (libsecret): one item per
+// (service, user), both kept as the item's attributes.
+#include "platform/platform.h"
+
+#include <libsecret/secret.h>
+
+namespace ledora::platform {
+
+namespace {
+
+const SecretSchema* credential_schema() {
+    static const SecretSchema schema = {
+        "com.ledora.desktop.Credential",
+        SECRET_SCHEMA_NONE,
+        {
+            {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+            {"user", SECRET_SCHEMA_ATTRIBUTE_STRING},
+            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+        },
+        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    return &schema;
+}
+
+std::string take_error(GError* error, const char* fallback) {
+    std::string text = error && error->message ? error->message : fallback;
+    if (error) g_error_free(error);
+    return text;
+}
+
+class SecretServiceStore final : public CredentialStore {
+public:
+    Status open(const std::string&, const std::string&) override {
+        GError* error = nullptr;
+        SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+        if (!service) return fail(take_error(error, "the Secret Service is not running"));
+        g_object_unref(service);
+        return {};
+    }
+
+    Result<std::optional<std::string>> read(const std::string& service, const std::string& user) override {
+        GError* error = nullptr;
+        gchar* secret = secret_password_lookup_sync(credential_schema(), nullptr, &error, "service", service.c_str(),
+                                                    "user", user.c_str(), nullptr);
+        if (error) return fail(take_error(error, "the Secret Service could not be read"));
+        if (!secret) return std::optional<std::string>();
+        std::string text(secret);
+        secret_password_free(secret);
+        return std::optional<std::string>(std::move(text));
+    }
+
+    Status write(const std::string& service, const std::string& user, const std::string& secret) override {
+        GError* error = nullptr;
+        std::string label = service + " (" + user + ")";
+        gboolean ok = secret_password_store_sync(credential_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                                 secret.c_str(), nullptr, &error, "service", service.c_str(), "user",
+                                                 user.c_str(), nullptr);
+        if (!ok || error) return fail(take_error(error, "the Secret Service refused the item"));
+        return {};
+    }
+};
+
+}  // namespace
+
+CredentialStore& system_credential_store() {
+    static SecretServiceStore store;
+    return store;
+}
+
+}  // namespace ledora::platform

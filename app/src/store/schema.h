@@ -1,0 +1,30 @@
+// The database file's schema: version 3, the creation and migration
+// scripts, and the batches that run at every start.
+#pragma once
+
+#include "base/result.h"
+#include "store/sqlite.h"
+
+#include <cstdint>
+
+namespace ledora::store {
+
+inline constexpr std::int64_t kSchemaVersion = 3;
+
+extern const char* const kCreationScript;
+extern const char* const kMigrationScript;
+extern const char* const kBatchA;
+extern const char* const kBatchB;
+extern const char* const kBatchC;
+extern const char* const kBatchD;
+
+// Brings the file to version 3 on the setup connection: refuses a version
+// above 3 ("Query is not read-only", nothing written), sets WAL and
+// synchronous FULL, runs the creation or migration script as the version
+// asks, the four batches, and writes the version. SQLite's text on failure.
+Status apply_schema(Connection& db);
+
+// PRAGMA user_version=3.
+Status set_schema_version(Connection& db);
+
+}  // namespace ledora::store

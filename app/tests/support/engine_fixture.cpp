@@ -1,0 +1,29 @@
+#include "support/engine_fixture.h"
+
+#include <future>
+#include <stdexcept>
+
+namespace ledora::test {
+
+EngineFixture::EngineFixture(std::vector<std::string> argv) : app_data_(dir_ / "data" / "com.ledora.desktop") {
+    Services services;
+    services.credentials = &credentials;
+    services.urls = &urls;
+    services.processes = &processes;
+    engine_ = std::make_unique<engine::Engine>(services);
+    auto rc = engine_->setup_application(app_data_, argv);
+    if (!rc) throw std::runtime_error("setup failed: " + rc.error());
+}
+
+Result<Json> EngineFixture::call(const std::string& name, Json args) {
+    auto promise = std::make_shared<std::promise<Result<Json>>>();
+    auto future = promise->get_future();
+    CommandCall c;
+    c.name = name;
+    c.args = std::move(args);
+    c.respond = [promise](Result<Json> r) { promise->set_value(std::move(r)); };
+    if (!engine_->dispatch_command(std::move(c))) return fail(command_not_found(name));
+    return future.get();
+}
+
+}  // namespace ledora::test

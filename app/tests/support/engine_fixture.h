@@ -1,0 +1,48 @@
+// An engine set up on a database of its own, with in-memory stand-ins for
+// the credential store, the browser and process starts.
+#pragma once
+
+#include "engine/engine.h"
+#include "platform/recording.h"
+#include "support/temp_dir.h"
+
+#include <chrono>
+#include <memory>
+
+namespace ledora::test {
+
+// A clock the test moves by hand.
+class ManualClock final : public Clock {
+public:
+    explicit ManualClock(TimePoint start) : now_(start) {}
+    TimePoint now() const override { return now_.load(); }
+    void set(TimePoint t) { now_.store(t); }
+    void advance(std::chrono::nanoseconds d) { now_.store(now_.load() + d); }
+
+private:
+    std::atomic<TimePoint> now_;
+};
+
+class EngineFixture {
+public:
+    // Sets the engine up at once (the app data folder is a fresh temp folder).
+    explicit EngineFixture(std::vector<std::string> argv = {"ledora-desktop"});
+
+    engine::Engine& engine() { return *engine_; }
+    AppState& state() { return *engine_->state(); }
+    const std::filesystem::path& app_data() const { return app_data_; }
+
+    // Calls a command through the dispatcher and waits for its answer.
+    Result<Json> call(const std::string& name, Json args = Json::object());
+
+    platform::MemoryCredentialStore credentials;
+    platform::RecordingUrlOpener urls;
+    platform::RecordingLauncher processes;
+
+private:
+    TempDir dir_;
+    std::filesystem::path app_data_;
+    std::unique_ptr<engine::Engine> engine_;
+};
+
+}  // namespace ledora::test

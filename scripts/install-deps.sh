@@ -1,0 +1,43 @@
+#!/bin/sh
+# Installs what the build, the tests and the program need on Debian 12,
+# skipping every package that is already there. Safe to run again.
+set -eu
+
+PACKAGES="
+build-essential cmake pkg-config git ca-certificates
+libsqlite3-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev
+libbrotli-dev brotli libidn2-dev libasio-dev libcpp-httplib-dev
+libgtest-dev libgmock-dev libbenchmark-dev
+libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev
+xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools x11-apps
+chromium fonts-dejavu-core
+"
+
+missing=""
+for p in $PACKAGES; do
+    if ! dpkg -s "$p" 2>/dev/null | grep -q '^Status: install ok installed'; then
+        missing="$missing $p"
+    fi
+done
+
+if [ -n "$missing" ]; then
+    SUDO=""
+    if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+    echo "installing:$missing"
+    $SUDO apt-get update
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends $missing
+fi
+
+if ! command -v npm >/dev/null 2>&1; then
+    echo "installing: npm"
+    SUDO=""
+    if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends npm
+fi
+
+here="$(cd "$(dirname "$0")/.." && pwd)"
+if [ -f "$here/package-lock.json" ]; then
+    if [ ! -d "$here/node_modules/playwright-core" ]; then
+        (cd "$here" && npm ci --no-audit --no-fund)
+    fi
+fi

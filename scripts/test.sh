@@ -1,0 +1,23 @@
+#!/bin/sh
+# Every test: the engine's GoogleTest suites, the page tests in Chromium and
+# a smoke start of the real window under Xvfb. Each runner prints its own
+# summary; the first failing stage fails the run.
+set -eu
+build="${1:-build}"
+root="$(cd "$(dirname "$0")/.." && pwd)"
+status=0
+
+echo "== engine tests (ctest)"
+(cd "$build" && ctest --output-on-failure -j "$(nproc)") || status=1
+
+if [ -d "$root/tests/page" ] && ls "$root"/tests/page/*.test.mjs >/dev/null 2>&1; then
+    echo "== page tests (node --test, Chromium)"
+    LEDORA_BUILD="$root/$build" node --test --test-concurrency=2 "$root"/tests/page/*.test.mjs || status=1
+fi
+
+if [ -x "$root/scripts/window-smoke.sh" ]; then
+    echo "== window smoke test (Xvfb)"
+    "$root/scripts/window-smoke.sh" "$build" || status=1
+fi
+
+exit $status
