@@ -52,6 +52,9 @@ struct Services {
     const Clock* clock = &system_clock();
     // Runs blocking work (disk, the credential store) off the calling thread.
     ThreadPool* blocking = nullptr;
+    // Time limits of server exchanges (fixed in the product; tests shorten them).
+    std::chrono::milliseconds server_timeout{20'000};
+    std::chrono::milliseconds assistant_timeout{120'000};
 };
 
 struct AppState {
