@@ -4,15 +4,216 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 namespace ledora::store {
 namespace {
 
-TEST(Schema, NewFileReachesVersionThree) {
-    test::TempDir dir;
-    auto db = open_connection(dir / "db.sqlite3", 5000);
-    ASSERT_TRUE(db);
-    ASSERT_TRUE(apply_schema(*db));
-    EXPECT_EQ(*query_user_version(*db), 3);
+class SchemaTest : public ::testing::Test {
+protected:
+    Connection open() {
+        auto db = open_connection(dir_ / "db.sqlite3", 5000);
+        EXPECT_TRUE(db) << db.error();
+        return std::move(*db);
+    }
+
+    static std::int64_t count(Connection& db, const std::string& sql) {
+        auto stmt = Statement::prepare(db, sql);
+        EXPECT_TRUE(stmt) << sql;
+        EXPECT_TRUE(*stmt->step());
+        return *stmt->column_int(0);
+    }
+
+    static std::string text(Connection& db, const std::string& sql) {
+        auto stmt = Statement::prepare(db, sql);
+        EXPECT_TRUE(stmt) << sql << ": " << stmt.error();
+        auto row = stmt->step();
+        EXPECT_TRUE(row && *row) << sql;
+        return *stmt->column_text(0);
+    }
+
+    static void run(Connection& db, const std::string& sql) { ASSERT_TRUE(db.exec(sql.c_str())) << sql; }
+
+    test::TempDir dir_;
+};
+
+TEST_F(SchemaTest, NewFileGetsEveryTableIndexAndTrigger) {
+    auto db = open();
+    ASSERT_TRUE(apply_schema(db));
+    EXPECT_EQ(*query_user_version(db), 3);
+    EXPECT_EQ(text(db, "PRAGMA journal_mode"), "wal");
+    // 15 ordinary tables plus the full-text table (its shadow tables aside).
+    EXPECT_EQ(count(db,
+                    "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name IN ('metadata','products',"
+                    "'customers','taxes','sale_drafts','sales','sale_lines','offline_commands','suppliers',"
+                    "'workspace_cache','workspace_drafts','workspace_operations','product_search','product_fts',"
+                    "'customer_search','catalog_versions')"),
+              16);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name NOT LIKE 'sqlite_%'"), 11);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger'"), 9);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE name='legacy_offline_commands'"), 0);
+}
+
+TEST_F(SchemaTest, BuildHasFts5JsonAndNoRecursiveTriggers) {
+    auto db = open();
+    EXPECT_EQ(count(db, "SELECT sqlite_compileoption_used('ENABLE_FTS5')"), 1);
+    EXPECT_EQ(text(db, "SELECT json_set('{}','$.a',1)"), "{\"a\":1}");
+    // The trigger chains are written for the default: no recursive triggers.
+    EXPECT_EQ(count(db, "PRAGMA recursive_triggers"), 0);
+    // synchronous FULL (2) is the build's default for every connection.
+    EXPECT_EQ(count(db, "PRAGMA synchronous"), 2);
+}
+
+TEST_F(SchemaTest, BatchesRunAgainHarmlessly) {
+    {
+        auto db = open();
+        ASSERT_TRUE(apply_schema(db));
+        run(db, "INSERT INTO products VALUES('1','{\"name\":\"Tea\"}')");
+    }
+    auto db = open();
+    ASSERT_TRUE(apply_schema(db));
+    ASSERT_TRUE(apply_schema(db));
+    EXPECT_EQ(*query_user_version(db), 3);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM product_search"), 1);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM product_fts WHERE product_fts MATCH 'tea'"), 1);
+}
+
+TEST_F(SchemaTest, RestartReturnsSyncingRowsToPending) {
+    auto db = open();
+    ASSERT_TRUE(apply_schema(db));
+    run(db,
+        "INSERT INTO offline_commands(id,payload,status,created_at,last_error) VALUES"
+        "('a','{}','SYNCING','t','e'),('b','{}','SYNCED','t',NULL),('c','{}','CONFLICT','t',NULL)");
+    run(db,
+        "INSERT INTO workspace_operations VALUES('w1','k','{}','SYNCING',NULL,'t'),('w2','k','{}','FAILED_REVIEW',"
+        "NULL,'t')");
+    ASSERT_TRUE(apply_schema(db));
+    EXPECT_EQ(text(db, "SELECT group_concat(id||':'||status||':'||coalesce(last_error,''),',') FROM offline_commands"),
+              "a:PENDING:e,b:SYNCED:,c:CONFLICT:");
+    EXPECT_EQ(text(db, "SELECT group_concat(id||':'||status,',') FROM workspace_operations"),
+              "w1:PENDING,w2:FAILED_REVIEW");
+}
+
+TEST_F(SchemaTest, VersionOneMigratesStatuses) {
+    {
+        auto db = open();
+        // A version 1 file: the old queue allowed other status words.
+        run(db,
+            "CREATE TABLE metadata(key TEXT PRIMARY KEY,value TEXT NOT NULL);"
+            "CREATE TABLE products(id TEXT PRIMARY KEY,payload TEXT NOT NULL);"
+            "CREATE TABLE customers(id TEXT PRIMARY KEY,payload TEXT NOT NULL);"
+            "CREATE TABLE taxes(id TEXT PRIMARY KEY,payload TEXT NOT NULL);"
+            "CREATE TABLE sale_drafts(id TEXT PRIMARY KEY,payload TEXT NOT NULL);"
+            "CREATE TABLE sales(id TEXT PRIMARY KEY,payload TEXT NOT NULL);"
+            "CREATE TABLE sale_lines(id INTEGER PRIMARY KEY,sale_uuid TEXT NOT NULL,payload TEXT NOT NULL);"
+            "CREATE TABLE offline_commands(id TEXT PRIMARY KEY,payload TEXT NOT NULL,status TEXT NOT NULL,"
+            "retry_count INTEGER NOT NULL DEFAULT 0,created_at TEXT NOT NULL,last_attempt_at TEXT,last_error TEXT,"
+            "server_result TEXT);"
+            "INSERT INTO offline_commands VALUES('z','{\"n\":1}','WAITING',2,'t1','a1','e1','r1');"
+            "INSERT INTO offline_commands VALUES('y','{}','NEEDS_ATTENTION',0,'t2',NULL,NULL,NULL);"
+            "INSERT INTO offline_commands VALUES('x','{}','SYNCING',1,'t3',NULL,NULL,NULL);"
+            "INSERT INTO offline_commands VALUES('w','{}','SYNCED',0,'t4',NULL,NULL,NULL);"
+            "INSERT INTO sales VALUES('s1','{\"status\":\"WAITING\"}');"
+            "INSERT INTO sales VALUES('s2','{\"status\":\"NEEDS_ATTENTION\"}');"
+            "INSERT INTO sales VALUES('s3','{\"status\":\"SYNCING\"}');"
+            "INSERT INTO sales VALUES('s4','{\"total\":\"1.0000\"}');"
+            "PRAGMA user_version=1;");
+    }
+    auto db = open();
+    ASSERT_TRUE(apply_schema(db));
+    EXPECT_EQ(*query_user_version(db), 3);
+    // Row order (the queue's order by rowid) and every column survive.
+    EXPECT_EQ(text(db,
+                   "SELECT group_concat(id||':'||status||':'||retry_count||':'||coalesce(last_error,'-'),',') FROM "
+                   "(SELECT * FROM offline_commands ORDER BY rowid)"),
+              "z:PENDING:2:e1,y:CONFLICT:0:-,x:PENDING:1:-,w:SYNCED:0:-");
+    EXPECT_EQ(text(db, "SELECT server_result FROM offline_commands WHERE id='z'"), "r1");
+    EXPECT_EQ(text(db, "SELECT group_concat(payload,'|') FROM (SELECT payload FROM sales ORDER BY id)"),
+              "{\"status\":\"PENDING\"}|{\"status\":\"CONFLICT\"}|{\"status\":\"SYNCING\"}|"
+              "{\"total\":\"1.0000\",\"status\":null}");
+    // The new queue refuses status words outside the five.
+    EXPECT_FALSE(db.exec("INSERT INTO offline_commands(id,payload,status,created_at) VALUES('q','{}','WAITING','t')"));
+}
+
+TEST_F(SchemaTest, FailedMigrationKeepsThePreviousVersion) {
+    {
+        auto db = open();
+        run(db,
+            "CREATE TABLE metadata(key TEXT PRIMARY KEY,value TEXT NOT NULL);"
+            "CREATE TABLE sales(id TEXT PRIMARY KEY,payload TEXT NOT NULL);"
+            "CREATE TABLE offline_commands(id TEXT PRIMARY KEY,payload TEXT NOT NULL,status TEXT NOT NULL,"
+            "retry_count INTEGER NOT NULL DEFAULT 0,created_at TEXT NOT NULL,last_attempt_at TEXT,last_error TEXT,"
+            "server_result TEXT);"
+            "INSERT INTO offline_commands VALUES('bad','{}','LOST',0,'t',NULL,NULL,NULL);"
+            "PRAGMA user_version=2;");
+    }
+    {
+        auto db = open();
+        EXPECT_FALSE(apply_schema(db));
+    }
+    auto db = open();
+    EXPECT_EQ(*query_user_version(db), 2);
+    EXPECT_EQ(text(db, "SELECT status FROM offline_commands"), "LOST");
+}
+
+TEST_F(SchemaTest, NewerFileIsLeftUntouched) {
+    {
+        auto db = open();
+        run(db, "CREATE TABLE keep(x); PRAGMA user_version=4;");
+    }
+    auto read_file = [&] {
+        std::ifstream in(dir_ / "db.sqlite3", std::ios::binary);
+        std::ostringstream s;
+        s << in.rdbuf();
+        return s.str();
+    };
+    std::string before = read_file();
+    {
+        auto db = open();
+        auto rc = apply_schema(db);
+        ASSERT_FALSE(rc);
+        EXPECT_EQ(rc.error(), "Query is not read-only");
+    }
+    EXPECT_EQ(read_file(), before);
+}
+
+TEST_F(SchemaTest, ProductTriggersKeepTheSearchRows) {
+    auto db = open();
+    ASSERT_TRUE(apply_schema(db));
+    run(db, R"(INSERT INTO products VALUES('12','{"sku":"AB-1","name":"Café Latte","category_name":"Hot Drinks"}'))");
+    EXPECT_EQ(text(db, "SELECT id||'|'||sku||'|'||barcode||'|'||name||'|'||category FROM product_search"),
+              "12|ab-1|ab-1|café latte|Hot Drinks");
+    EXPECT_EQ(count(db, "SELECT rowid FROM product_fts WHERE product_fts MATCH 'caf*'"), 12);
+    EXPECT_EQ(count(db, "SELECT rowid FROM product_fts WHERE product_fts MATCH 'cafe*'"), 12);
+
+    auto fts_rows = [&] { return text(db, "SELECT group_concat(id||':'||hex(block),',') FROM product_fts_data"); };
+    auto segments = fts_rows();
+    // Same name: the search row is updated in place and the index untouched.
+    run(db, R"(UPDATE products SET payload='{"sku":"AB-2","name":"Café Latte"}' WHERE id='12')");
+    EXPECT_EQ(text(db, "SELECT sku||'|'||category FROM product_search"), "ab-2|");
+    EXPECT_EQ(fts_rows(), segments);
+    // A new name replaces the full-text entry.
+    run(db, R"(UPDATE products SET payload='{"name":"Flat White"}' WHERE id='12')");
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM product_fts WHERE product_fts MATCH 'latte'"), 0);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM product_fts WHERE product_fts MATCH 'flat'"), 1);
+    // Deleting the product removes both rows.
+    run(db, "DELETE FROM products WHERE id='12'");
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM product_search"), 0);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM product_fts WHERE product_fts MATCH 'flat'"), 0);
+}
+
+TEST_F(SchemaTest, CustomerTriggersKeepTheSearchRows) {
+    auto db = open();
+    ASSERT_TRUE(apply_schema(db));
+    run(db, R"(INSERT INTO customers VALUES('5','{"name":"Walk-In CUSTOMER","contact_id":"CO-1","is_default":true}'))");
+    EXPECT_EQ(text(db, "SELECT id||'|'||name||'|'||mobile||'|'||code||'|'||is_default FROM customer_search"),
+              "5|walk-in customer||co-1|1");
+    run(db, R"(UPDATE customers SET payload='{"name":"Ana","mobile":"+1 555"}' WHERE id='5')");
+    EXPECT_EQ(text(db, "SELECT id||'|'||name||'|'||mobile||'|'||code||'|'||is_default FROM customer_search"),
+              "5|ana|+1 555||0");
+    run(db, "DELETE FROM customers");
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM customer_search"), 0);
 }
 
 }  // namespace

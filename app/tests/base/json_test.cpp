@@ -1,0 +1,122 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace ledora {
+namespace {
+
+std::string nested(int depth, const char* open, const char* close, const char* inner = "") {
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += open;
+    s += inner;
+    for (int i = 0; i < depth; ++i) s += close;
+    return s;
+}
+
+TEST(JsonWriter, SortsKeysInByteOrderAndWritesCompactly) {
+    Json v = Json::object();
+    v["secret_hash"] = "h";
+    v["device_uuid"] = "d";
+    v["friendly_name"] = "f";
+    v["Zeta"] = 1;
+    v["\xc3\xa9"] = 2;  // U+00E9 sorts after every ASCII key
+    v["nested"] = {{"b", 1}, {"a", Json::array({1, 2})}};
+    EXPECT_EQ(write_json(v),
+              "{\"Zeta\":1,\"device_uuid\":\"d\",\"friendly_name\":\"f\",\"nested\":{\"a\":[1,2],\"b\":1},"
+              "\"secret_hash\":\"h\",\"\xc3\xa9\":2}");
+}
+
+TEST(JsonWriter, EscapesOnlyQuoteBackslashAndControls) {
+    struct Case {
+        std::string text;
+        std::string written;
+    } cases[] = {
+        {"a\"b", "\"a\\\"b\""},
+        {"a\\b", "\"a\\\\b\""},
+        {"\n\t\r\b\f", "\"\\n\\t\\r\\b\\f\""},
+        {std::string("\x01\x1f", 2), "\"\\u0001\\u001f\""},
+        {"/", "\"/\""},                                      // solidus stays
+        {"\x7f", "\"\x7f\""},                                // DEL is not a control below U+0020
+        {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},  // non-ASCII as UTF-8
+        {"<script>", "\"<script>\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(write_json(Json(c.text)), c.written) << c.text;
+}
+
+TEST(JsonWriter, IntegersArePlainDigits) {
+    EXPECT_EQ(write_json(Json(-42)), "-42");
+    EXPECT_EQ(write_json(Json(9007199254740993LL)), "9007199254740993");
+    EXPECT_EQ(write_json(Json(nullptr)), "null");
+    EXPECT_EQ(write_json(Json(true)), "true");
+}
+
+TEST(JsonReader, TakesOneWholeDocument) {
+    struct Case {
+        const char* text;
+        bool accepted;
+    } cases[] = {
+        {"{}", true},
+        {"  {\"a\" : [1, 2] }\n\t", true},
+        {"\"text\"", true},
+        {"7", true},
+        {"null", true},
+        {"", false},
+        {"   ", false},
+        {"{} {}", false},
+        {"{}x", false},
+        {"[1,]", false},
+        {"{'a':1}", false},
+        {"// c\n{}", false},
+        {"\"\xff\"", false},       // invalid UTF-8
+        {"\"a\nb\"", false},       // raw control in a string
+        {"NaN", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(read_json(c.text).has_value(), c.accepted) << c.text;
+}
+
+TEST(JsonReader, DuplicateKeyKeepsTheLastValue) {
+    auto v = read_json(R"({"a":1,"a":2})");
+    ASSERT_TRUE(v);
+    EXPECT_EQ((*v)["a"], 2);
+}
+
+TEST(JsonReader, NestingLimitIs128Levels) {
+    EXPECT_TRUE(read_json(nested(128, "[", "]")));
+    EXPECT_FALSE(read_json(nested(129, "[", "]")));
+    EXPECT_TRUE(read_json(nested(127, "{\"a\":", "}", "[]")));
+    EXPECT_FALSE(read_json(nested(128, "{\"a\":", "}", "[]")));
+    // Brackets inside strings do not count as nesting.
+    EXPECT_TRUE(read_json("[\"" + std::string(500, '[') + "\"]"));
+    // Escaped quotes do not end a string early.
+    EXPECT_TRUE(read_json("[\"\\\"" + std::string(500, '[') + "\"]"));
+    // A hostile document far beyond the limit is refused without trouble.
+    EXPECT_FALSE(read_json(std::string(1'000'000, '[')));
+}
+
+TEST(JsonReader, RoundTripKeepsValues) {
+    const char* text = R"({"a":[true,false,null,1.5,-3,"x\u0000y"],"b":{"c":"\u00e9"}})";
+    auto v = read_json(text);
+    ASSERT_TRUE(v);
+    auto again = read_json(write_json(*v));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*v, *again);
+    EXPECT_EQ((*v)["a"][5].get<std::string>(), std::string("x\0y", 3));
+}
+
+TEST(JsonLenientReaders, OnlyTrueAndStringsCount) {
+    auto v = *read_json(R"({"t":true,"s":"true","n":1,"str":"x","num":5})");
+    EXPECT_TRUE(json_is_true(v, "t"));
+    EXPECT_FALSE(json_is_true(v, "s"));
+    EXPECT_FALSE(json_is_true(v, "n"));
+    EXPECT_FALSE(json_is_true(v, "missing"));
+    EXPECT_FALSE(json_is_true(Json::array(), "t"));
+    EXPECT_EQ(json_string(v, "str"), "x");
+    EXPECT_EQ(json_string(v, "num"), std::nullopt);
+    EXPECT_TRUE(json_member(v, "missing").is_null());
+    EXPECT_EQ(json_member(v, "num"), 5);
+}
+
+}  // namespace
+}  // namespace ledora

@@ -1,0 +1,182 @@
+#include "store/schema.h"
+#include "store/store.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+namespace ledora::store {
+namespace {
+
+class StoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto db = open_store_at(dir_ / "db.sqlite3");
+        ASSERT_TRUE(db);
+        db_ = std::move(*db);
+        ASSERT_TRUE(apply_schema(db_));
+    }
+    void run(const std::string& sql) { ASSERT_TRUE(db_.exec(sql.c_str())) << sql; }
+
+    test::TempDir dir_;
+    Connection db_;
+};
+
+TEST_F(StoreTest, MetadataReadsNullForMissingNullAndDamagedText) {
+    run("INSERT INTO metadata VALUES('null_text','null'),('damaged','{oops'),('plain_true','true'),"
+        "('spaced',' [1] ')");
+    EXPECT_TRUE(read_metadata(db_, "never_written")->is_null());
+    EXPECT_TRUE(read_metadata(db_, "null_text")->is_null());
+    EXPECT_TRUE(read_metadata(db_, "damaged")->is_null());
+    EXPECT_EQ(*read_metadata(db_, "plain_true"), Json(true));
+    EXPECT_EQ(*read_metadata(db_, "spaced"), Json::array({1}));
+}
+
+TEST_F(StoreTest, MetadataValueThatIsNotTextFailsTheRead) {
+    run("INSERT INTO metadata VALUES('blob',x'7472756500')");
+    auto v = read_metadata(db_, "blob");
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error(), "Local data could not be read.");
+}
+
+TEST_F(StoreTest, MetadataWritesCompactSortedTextAndReplaces) {
+    Json value = {{"z", 1}, {"a", {{"y", nullptr}, {"b", "\"q\""}}}};
+    ASSERT_TRUE(write_metadata(db_, "k", value));
+    ASSERT_TRUE(write_metadata(db_, "k", value));
+    auto stmt = Statement::prepare(db_, "SELECT value, (SELECT COUNT(*) FROM metadata WHERE key='k') FROM metadata WHERE key='k'");
+    ASSERT_TRUE(*stmt->step());
+    EXPECT_EQ(*stmt->column_text(0), R"({"a":{"b":"\"q\"","y":null},"z":1})");
+    EXPECT_EQ(*stmt->column_int(1), 1);
+    ASSERT_TRUE(write_metadata(db_, "k", nullptr));
+    EXPECT_TRUE(read_metadata(db_, "k")->is_null());
+    auto raw = Statement::prepare(db_, "SELECT value FROM metadata WHERE key='k'");
+    ASSERT_TRUE(*raw->step());
+    EXPECT_EQ(*raw->column_text(0), "null");
+}
+
+TEST_F(StoreTest, MetadataKeysAreBoundNotSpliced) {
+    std::string hostile = "x' OR '1'='1";
+    ASSERT_TRUE(write_metadata(db_, hostile, 1));
+    ASSERT_TRUE(write_metadata(db_, "other", 2));
+    EXPECT_EQ(*read_metadata(db_, hostile), 1);
+    EXPECT_EQ(*read_metadata(db_, "other"), 2);
+}
+
+TEST_F(StoreTest, WriteFailureIsReported) {
+    run("CREATE TRIGGER refuse BEFORE INSERT ON metadata BEGIN SELECT RAISE(ABORT,'no'); END");
+    auto rc = write_metadata(db_, "k", 1);
+    ASSERT_FALSE(rc);
+    EXPECT_EQ(rc.error(), "Local data could not be saved.");
+}
+
+TEST_F(StoreTest, ListPayloadsInRowOrder) {
+    EXPECT_TRUE(list_payloads(db_, PayloadTable::Sales)->empty());
+    run(R"(INSERT INTO sales VALUES('b','{"n":1}'),('a','"text"'),('c','7'))");
+    auto list = list_payloads(db_, PayloadTable::Sales);
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), 3u);
+    EXPECT_EQ((*list)[0], Json({{"n", 1}}));
+    EXPECT_EQ((*list)[1], Json("text"));
+    EXPECT_EQ((*list)[2], Json(7));
+}
+
+TEST_F(StoreTest, OneDamagedPayloadFailsTheWholeList) {
+    run(R"(INSERT INTO sale_drafts VALUES('a','{}'),('b','not json'),('c','{}'))");
+    auto list = list_payloads(db_, PayloadTable::SaleDrafts);
+    ASSERT_FALSE(list);
+    EXPECT_EQ(list.error(), "Local record is damaged.");
+}
+
+TEST_F(StoreTest, PayloadThatIsNotTextMakesTheListUnavailable) {
+    run("DROP TABLE sale_drafts; CREATE TABLE sale_drafts(id TEXT PRIMARY KEY,payload);"
+        "INSERT INTO sale_drafts VALUES('a',42)");
+    auto list = list_payloads(db_, PayloadTable::SaleDrafts);
+    ASSERT_FALSE(list);
+    EXPECT_EQ(list.error(), "Local list unavailable.");
+}
+
+TEST_F(StoreTest, CountsOnEmptyTablesAreZero) {
+    EXPECT_EQ(*count_search_products(db_), 0);
+    EXPECT_EQ(*count_open_operations(db_), 0);
+    EXPECT_EQ(*count_blocking_commands(db_), 0);
+    EXPECT_EQ(*count_conflicts(db_), 0);
+    EXPECT_EQ(*count_customer_rows(db_, "1"), 0);
+}
+
+TEST_F(StoreTest, BlockingCommandsSkipOnlyThoseAcknowledgedWithTrue) {
+    run("INSERT INTO offline_commands(id,payload,status,created_at) VALUES"
+        "('c1','{}','CONFLICT','t'),('c2','{}','CONFLICT','t'),('c3','{}','FAILED_REVIEW','t'),"
+        "('c4','{}','PENDING','t'),('c5','{}','SYNCED','t')");
+    run("INSERT INTO metadata VALUES('acknowledged:c1','true'),('acknowledged:c2','false'),"
+        "('acknowledged:c3','\"true\"')");
+    EXPECT_EQ(*count_blocking_commands(db_), 3);
+    EXPECT_EQ(*count_conflicts(db_), 2);
+}
+
+TEST_F(StoreTest, OpenOperationsCountEverythingButSynced) {
+    run("INSERT INTO workspace_operations VALUES('a','k','{}','SYNCED',NULL,'t'),('b','k','{}','PENDING',NULL,'t'),"
+        "('c','k','{}','CONFLICT','{}','t')");
+    EXPECT_EQ(*count_open_operations(db_), 2);
+    auto op = query_workspace_operation(db_, "a");
+    ASSERT_TRUE(op && *op);
+    EXPECT_EQ((*op)->status, "SYNCED");
+    EXPECT_FALSE((*op)->result.has_value());
+    EXPECT_EQ(*(*query_workspace_operation(db_, "c"))->result, "{}");
+    EXPECT_FALSE(*query_workspace_operation(db_, "missing"));
+}
+
+TEST_F(StoreTest, NextPendingCommandIsTheOldest) {
+    EXPECT_FALSE(*query_next_pending_command(db_));
+    run("INSERT INTO offline_commands(id,payload,status,created_at) VALUES"
+        "('z','{\"n\":1}','SYNCED','t'),('y','{\"n\":2}','PENDING','t'),('a','{\"n\":3}','PENDING','t')");
+    auto next = query_next_pending_command(db_);
+    ASSERT_TRUE(next && *next);
+    EXPECT_EQ((*next)->id, "y");
+    EXPECT_EQ((*next)->payload, "{\"n\":2}");
+}
+
+TEST_F(StoreTest, SingleRowQueriesTellAbsenceApart) {
+    run(R"(INSERT INTO sale_drafts VALUES('d','{"a":1}'); INSERT INTO products VALUES('7','{}');
+           INSERT INTO sales VALUES('s','{}'); INSERT INTO workspace_cache VALUES('v','[]','2026'))");
+    EXPECT_EQ(**load_sale_draft(db_, "d"), "{\"a\":1}");
+    EXPECT_FALSE(*load_sale_draft(db_, "x"));
+    EXPECT_EQ(**query_draft_payload(db_, "d"), "{\"a\":1}");
+    EXPECT_EQ(**query_product_payload(db_, "7"), "{}");
+    EXPECT_FALSE(*query_product_payload(db_, "07"));
+    EXPECT_EQ(**query_sale_payload(db_, "s"), "{}");
+    auto view = query_cached_view(db_, "v");
+    ASSERT_TRUE(view && *view);
+    EXPECT_EQ((*view)->updated_at, "2026");
+    EXPECT_EQ(*delete_sale_draft(db_, "d"), 1);
+    EXPECT_EQ(*delete_sale_draft(db_, "d"), 0);
+}
+
+TEST_F(StoreTest, NullPayloadFailsTheQueryRatherThanReadingEmpty) {
+    run("DROP TABLE sales; CREATE TABLE sales(id TEXT PRIMARY KEY,payload); INSERT INTO sales VALUES('s',NULL)");
+    EXPECT_FALSE(query_sale_payload(db_, "s"));
+}
+
+TEST(OpenStore, MissingFolderCannotBeOpened) {
+    test::TempDir dir;
+    auto db = open_store_at(dir / "missing" / "db.sqlite3");
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error(), "Local storage could not be opened.");
+    std::string with_nul = (dir / "a").string() + std::string(1, '\0') + "b";
+    auto nul = open_store_at(std::filesystem::path(with_nul));
+    ASSERT_FALSE(nul);
+    EXPECT_EQ(nul.error(), "Local storage could not be opened.");
+}
+
+TEST(OpenStore, SecondWriterWaitsForTheFirst) {
+    test::TempDir dir;
+    auto a = open_store_at(dir / "db.sqlite3");
+    ASSERT_TRUE(apply_schema(*a));
+    auto b = open_store_at(dir / "db.sqlite3", 200);
+    ASSERT_TRUE(a->exec("BEGIN IMMEDIATE; INSERT INTO metadata VALUES('x','1');"));
+    // The lock is held longer than b's busy timeout: b's write fails.
+    EXPECT_FALSE(write_metadata(*b, "y", 2));
+    ASSERT_TRUE(a->exec("COMMIT"));
+    EXPECT_TRUE(write_metadata(*b, "y", 2));
+}
+
+}  // namespace
+}  // namespace ledora::store
