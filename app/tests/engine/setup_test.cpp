@@ -1,4 +1,6 @@
+#include "base/sha256.h"
 #include "engine/engine.h"
+#include "support/engine_fixture.h"
 #include "platform/recording.h"
 #include "store/store.h"
 #include "support/temp_dir.h"
@@ -133,6 +135,79 @@ TEST(ServerProfileArgument, FirstOccurrenceAndItsNextArgument) {
         {{"prog", "x", "--server-profile", ""}, ""},
     };
     for (const auto& c : cases) EXPECT_EQ(server_profile_argument(c.argv), c.url);
+}
+
+}  // namespace
+}  // namespace ledora::engine
+
+namespace ledora::engine {
+namespace {
+
+TEST_F(SetupTest, ProfileOpensItsOwnDatabaseNamedAfterTheNormalisedServer) {
+    ASSERT_TRUE(start({"prog", "--server-profile", "  HTTPS://Shop.Example:443/ledora//  "}));
+    auto expected = app_data() / "profiles" / sha256_hex("https://shop.example/ledora") / "continuity.sqlite3";
+    EXPECT_EQ(engine_->state()->database_path, expected);
+    EXPECT_TRUE(std::filesystem::exists(expected));
+    EXPECT_FALSE(std::filesystem::exists(default_db()));
+    EXPECT_EQ(metadata(expected, "server"), Json("https://shop.example/ledora"));
+    Json device = metadata(expected, "device_uuid");
+    engine_.reset();
+    // The same server written another way is the same profile, and keeps its identity.
+    ASSERT_TRUE(start({"prog", "--server-profile", "https://shop.example/ledora"}));
+    EXPECT_EQ(engine_->state()->database_path, expected);
+    EXPECT_EQ(metadata(expected, "device_uuid"), device);
+}
+
+TEST_F(SetupTest, ProfileArgumentLastOrAbsentUsesTheDefaultDatabase) {
+    ASSERT_TRUE(start({"prog", "--server-profile"}));
+    EXPECT_EQ(engine_->state()->database_path, default_db());
+}
+
+TEST_F(SetupTest, UnacceptableProfileFailsTheStart) {
+    struct Case {
+        std::vector<std::string> argv;
+        const char* error;
+    } cases[] = {
+        {{"prog", "--server-profile", "http://shop.example"},
+         "Use HTTPS. HTTP is supported only for local loopback deployments."},
+        {{"prog", "--server-profile", "--server-profile", "https://shop.example"}, "Enter a valid Ledora server URL."},
+        {{"prog", "--server-profile", "https://u:p@shop.example"},
+         "Enter the server URL without credentials or query parameters."},
+    };
+    for (const auto& c : cases) {
+        auto rc = start(c.argv);
+        ASSERT_FALSE(rc);
+        EXPECT_EQ(rc.error(), c.error);
+    }
+    EXPECT_FALSE(std::filesystem::exists(app_data() / "profiles"));
+}
+
+TEST(ProfileDatabasePath, PassesTheAddressRulesSentenceThrough) {
+    auto path = profile_database_path("/data", "http://127.1:8080/");
+    ASSERT_TRUE(path);
+    EXPECT_EQ(*path, std::filesystem::path("/data/profiles") / sha256_hex("http://127.0.0.1:8080") / "continuity.sqlite3");
+    auto bad = profile_database_path("/data", "not a url");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(), "Enter a valid Ledora server URL.");
+}
+
+TEST(WorkspaceProfile, StartsTheProgramAgainWithTheNormalisedServer) {
+    test::EngineFixture f;
+    auto ok = f.call("workspace_profile", {{"server", " https://Shop.Example/ "}});
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_TRUE(ok->is_null());
+    ASSERT_EQ(f.processes.spawned().size(), 1u);
+    EXPECT_EQ(f.processes.spawned()[0], (std::vector<std::string>{"--server-profile", "https://shop.example"}));
+
+    auto refused = f.call("workspace_profile", {{"server", "http://shop.example"}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Use HTTPS. HTTP is supported only for local loopback deployments.");
+    EXPECT_EQ(f.processes.spawned().size(), 1u);
+
+    f.processes.fail_next(true);
+    auto failed = f.call("workspace_profile", {{"server", "https://shop.example"}});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "Server profile could not be opened.");
 }
 
 }  // namespace
