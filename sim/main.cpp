@@ -1,23 +1,54 @@
-// ledora-simserver --port N: the simulated continuity server on loopback.
+// ledora-simserver --port N: the simulated continuity server on loopback,
+// for page tests and the demo. Prints "listening on http://127.0.0.1:PORT"
+// as its first line and runs until SIGINT or SIGTERM.
 #include "sim/server.h"
 
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
 #include <string>
-#include <thread>
+
+namespace {
+
+int usage() {
+    std::cerr << "usage: ledora-simserver [--port N]\n";
+    return 2;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     int port = 0;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--port" && i + 1 < argc) port = std::stoi(argv[++i]);
+        if (a == "--port" && i + 1 < argc) {
+            char* end = nullptr;
+            long v = std::strtol(argv[++i], &end, 10);
+            if (*end != '\0' || v < 0 || v > 65535) return usage();
+            port = static_cast<int>(v);
+        } else {
+            return usage();
+        }
     }
+
+    // Block the stop signals before any thread starts, then wait for one.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
     sim::Server server;
     int bound = server.start(port);
     if (bound <= 0) {
-        std::cerr << "ledora-simserver: cannot listen\n";
+        std::cerr << "ledora-simserver: cannot listen on 127.0.0.1:" << port << "\n";
         return 1;
     }
-    std::cout << "listening on http://127.0.0.1:" << bound << std::endl;
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    std::cout << "listening on " << server.base_url() << std::endl;
+
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    server.stop();
+    return 0;
 }

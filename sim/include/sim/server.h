@@ -1,22 +1,187 @@
-// The simulated continuity server (loopback only).
+// The simulated continuity server: the server side of every endpoint the
+// desktop engine calls, on loopback only, with a small consistent business
+// behind it. Tests use it in-process; ledora-simserver serves it for page
+// tests and the demo (its control endpoints under /_sim/ are listed in
+// sim/README.md).
+//
+//   sim::Server server;
+//   int port = server.start();            // 127.0.0.1, a free port
+//   std::string base = server.base_url(); // "http://127.0.0.1:PORT"
+//   server.approve_all_pairings(true);
+//   server.fail_next("/continuity/api/v1/commands", sim::Fault::drop());
+//   ... run the engine against base ...
+//   for (auto& r : server.requests()) ...
+//
+// Every member function is safe to call from any thread while the server
+// runs; handlers run on the server's own threads.
 #pragma once
 
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace sim {
+
+using Json = nlohmann::json;
+using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+using Milliseconds = std::chrono::milliseconds;
+
+// One request as it arrived. Requests to the control endpoints (/_sim/...)
+// are not logged.
+struct LoggedRequest {
+    std::string method;
+    std::string path;   // without the query
+    std::string query;  // the raw text after '?', empty when none
+    std::vector<std::pair<std::string, std::string>> headers;  // as sent
+    std::string body;   // raw
+
+    // The first header of that name (case-insensitive), or nullopt.
+    std::optional<std::string> header(std::string_view name) const;
+    // The body parsed as JSON; null when it is empty or not JSON.
+    Json json() const;
+};
+
+// What goes wrong with one answer. Made by the factory functions below and
+// handed to Server::fail_next.
+//
+// status, drop and malformed_json replace the answer; by default the
+// request is then not processed at all (nothing is stored, no pairing,
+// no command). processed() makes the server process the request first and
+// lose or spoil only its answer (a command accepted whose answer never
+// arrives). The other kinds always process the request and deliver its
+// real answer in a damaged way.
+struct Fault {
+    enum class Kind {
+        Status,         // answer `status` with `body`
+        DelayHead,      // wait `delay`, then answer normally
+        StallBody,      // send the head and `bytes` of the body, wait `delay`,
+                        // then close (`close_after`) or send the rest
+        Dribble,        // send the body one byte every `delay`
+        Drop,           // close the connection before any answer head
+        MalformedJson,  // answer `status` (0: the real status) with a body
+                        // that is not JSON (a JSON text cut short)
+        Chunks,         // chunked transfer coding, pieces of `sizes` bytes
+                        // (the last size repeats), `delay` between pieces
+    };
+
+    Kind kind = Kind::Status;
+    int status = 500;
+    std::string body;
+    Milliseconds delay{0};
+    std::size_t bytes = 0;
+    bool close_after = true;
+    std::vector<std::size_t> sizes;
+    bool process = false;  // status, drop, malformed_json only
+
+    static Fault status_code(int status, std::string body = "{}");
+    static Fault delay_head(Milliseconds delay);
+    static Fault stall_body(std::size_t bytes_first, Milliseconds stall, bool close_after = true);
+    static Fault dribble(Milliseconds per_byte);
+    static Fault drop();
+    static Fault malformed_json(int status = 0);
+    static Fault chunks(std::vector<std::size_t> sizes, Milliseconds pause = Milliseconds{0});
+
+    // The request is processed before the answer is replaced or lost.
+    Fault processed() const;
+
+    // From the control endpoint's JSON form (see README); nullopt when the
+    // object does not describe a fault.
+    static std::optional<Fault> from_json(const Json& spec);
+};
+
+// A device that asked to pair.
+struct Device {
+    enum class State { Pending, Approved, Revoked };
+    std::string device_uuid;
+    std::string friendly_name;
+    std::string secret_hash;  // lower-case hex SHA-256 of the device secret
+    std::string platform;
+    std::string desktop_version;
+    State state = State::Pending;
+    std::string sign_in_token;  // the last path segment of its sign-in URL
+};
 
 class Server {
 public:
     Server();
     ~Server();
-    // Starts listening on 127.0.0.1 (0 picks a free port); answers the port.
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // ---- life -------------------------------------------------------------
+
+    // Listens on 127.0.0.1 (0 picks a free port); answers the bound port, or
+    // -1 when it cannot listen. The business behind the server (devices,
+    // catalog, sessions, commands) survives stop() and a later start(), so a
+    // test can take the server away and bring it back on the same port.
     int start(int port = 0);
+    // Stops listening and ends every answer still on its way (delays and
+    // stalls included). Safe to call twice.
     void stop();
     int port() const;
+    std::string base_url() const;  // "http://127.0.0.1:PORT"
+
+    // Everything back to a fresh server: devices, catalog, sessions,
+    // commands, settings, overrides, faults and the log.
+    void reset();
+
+    // ---- the request log --------------------------------------------------
+
+    std::vector<LoggedRequest> requests() const;
+    // Only those with this method (empty: any) and path.
+    std::vector<LoggedRequest> requests(std::string_view method, std::string_view path) const;
+    void clear_requests();
+
+    // ---- overrides and faults ----------------------------------------------
+
+    // Answers `method` `path` with `handler` in place of the built-in
+    // endpoint. A path ending in '*' matches every path with that prefix.
+    // The latest override for a method and path wins.
+    void override(std::string method, std::string path, Handler handler);
+    void clear_override(std::string_view method, std::string_view path);
+
+    // The next `count` requests to `path` (any method; a trailing '*' as in
+    // override) meet `fault`. Faults for one path are used in the order
+    // given.
+    void fail_next(std::string path, Fault fault, int count = 1);
+    void clear_faults();
+
+    // ---- enrollment --------------------------------------------------------
+
+    // The answer of GET /continuity/api/v1/connection.
+    // Default: 200 {"available":true,"protocol":1}.
+    void set_connection(Json body, int status = 200);
+    // Approves the device (from any state); false when none is paired.
+    bool approve(std::string_view device_uuid);
+    // The latest pairing still pending, if any, approved; answers its uuid.
+    std::optional<std::string> approve_latest();
+    // While on, every pairing is approved at once (and so is every pending
+    // one when it is turned on).
+    void approve_all_pairings(bool on);
+    // From now on the device is answered 403; false when none is paired.
+    bool revoke(std::string_view device_uuid);
+    // The offline access period that each device document grants from the
+    // moment it is issued. Default 7 days.
+    void set_offline_period(std::chrono::seconds period);
+    // Members merged into every device document (a null member removes the
+    // key), e.g. {"access":["pos"]} or {"cashier":"Ada"}.
+    void patch_device_document(Json members);
+    std::optional<Device> device(std::string_view device_uuid) const;
+    std::vector<Device> devices() const;  // in pairing order
+
+    struct Impl;
 
 private:
-    struct Impl;
     std::unique_ptr<Impl> impl_;
 };
 

@@ -1,0 +1,148 @@
+// The control endpoints under /_sim/ that page tests and the demo use to
+// steer the server (see sim/README.md). Each answers JSON.
+#include "impl.h"
+
+namespace sim {
+
+namespace {
+
+const char* state_word(Device::State s) {
+    switch (s) {
+        case Device::State::Pending: return "pending";
+        case Device::State::Approved: return "approved";
+        case Device::State::Revoked: return "revoked";
+    }
+    return "pending";
+}
+
+Json device_json(const Device& d) {
+    return Json{{"desktop_version", d.desktop_version}, {"device_uuid", d.device_uuid},
+                {"friendly_name", d.friendly_name},     {"platform", d.platform},
+                {"secret_hash", d.secret_hash},         {"sign_in_token", d.sign_in_token},
+                {"state", state_word(d.state)}};
+}
+
+Json request_json(const LoggedRequest& r) {
+    Json headers = Json::array();
+    for (const auto& [k, v] : r.headers) headers.push_back(Json::array({k, v}));
+    return Json{{"body", r.body}, {"headers", headers}, {"method", r.method}, {"path", r.path}, {"query", r.query}};
+}
+
+// The body as a JSON object; an empty body counts as {}.
+std::optional<Json> object_body(const httplib::Request& req, httplib::Response& res) {
+    if (req.body.empty()) return Json::object();
+    Json body = detail::parse_json(req.body);
+    if (!body.is_object()) {
+        detail::answer_error(res, 400, "The body must be a JSON object.");
+        return std::nullopt;
+    }
+    return body;
+}
+
+// The device named by `device_uuid`, or the latest paired one.
+std::optional<std::string> target_device(const Server& server, const Json& body) {
+    if (auto it = body.find("device_uuid"); it != body.end() && it->is_string()) return it->get<std::string>();
+    auto all = server.devices();
+    if (all.empty()) return std::nullopt;
+    return all.back().device_uuid;
+}
+
+using ControlFn = std::function<void(Server&, const Json&, httplib::Response&)>;
+
+}  // namespace
+
+void add_control_routes(Server::Impl& impl, Server& server) {
+    Server* sp = &server;
+    auto post = [&](std::string path, ControlFn fn) {
+        Route r{"POST", std::move(path),
+                [sp, fn](Server::Impl&, const httplib::Request& req, httplib::Response& res) {
+                    if (auto body = object_body(req, res)) fn(*sp, *body, res);
+                }};
+        r.locked = false;
+        impl.routes.push_back(std::move(r));
+    };
+    auto get = [&](std::string path, std::function<void(Server&, const httplib::Request&, httplib::Response&)> fn) {
+        Route r{"GET", std::move(path),
+                [sp, fn](Server::Impl&, const httplib::Request& req, httplib::Response& res) { fn(*sp, req, res); }};
+        r.locked = false;
+        impl.routes.push_back(std::move(r));
+    };
+
+    post("/_sim/reset", [](Server& s, const Json&, httplib::Response& res) {
+        s.reset();
+        detail::answer_json(res, 200, Json{{"ok", true}});
+    });
+
+    // ---- enrollment ----
+    post("/_sim/approve", [](Server& s, const Json& body, httplib::Response& res) {
+        std::optional<std::string> uuid;
+        if (auto it = body.find("device_uuid"); it != body.end() && it->is_string()) {
+            if (s.approve(it->get<std::string>())) uuid = it->get<std::string>();
+        } else {
+            uuid = s.approve_latest();
+        }
+        if (!uuid) return detail::answer_error(res, 404, "No such pairing.");
+        detail::answer_json(res, 200, Json{{"approved", *uuid}});
+    });
+    post("/_sim/approve-all", [](Server& s, const Json& body, httplib::Response& res) {
+        bool on = !body.contains("on") || body["on"] == true;
+        s.approve_all_pairings(on);
+        detail::answer_json(res, 200, Json{{"on", on}});
+    });
+    post("/_sim/revoke", [](Server& s, const Json& body, httplib::Response& res) {
+        auto uuid = target_device(s, body);
+        if (!uuid || !s.revoke(*uuid)) return detail::answer_error(res, 404, "No such device.");
+        detail::answer_json(res, 200, Json{{"revoked", *uuid}});
+    });
+    post("/_sim/offline-period", [](Server& s, const Json& body, httplib::Response& res) {
+        auto it = body.find("seconds");
+        if (it == body.end() || !it->is_number_integer())
+            return detail::answer_error(res, 400, "seconds must be an integer.");
+        s.set_offline_period(std::chrono::seconds{it->get<std::int64_t>()});
+        detail::answer_json(res, 200, Json{{"seconds", *it}});
+    });
+    post("/_sim/connection", [](Server& s, const Json& body, httplib::Response& res) {
+        int status = body.contains("status") && body["status"].is_number_integer() ? body["status"].get<int>() : 200;
+        s.set_connection(body.contains("body") ? body["body"] : Json{{"available", true}, {"protocol", 1}}, status);
+        detail::answer_json(res, 200, Json{{"ok", true}});
+    });
+    post("/_sim/device-document", [](Server& s, const Json& body, httplib::Response& res) {
+        s.patch_device_document(body);
+        detail::answer_json(res, 200, Json{{"ok", true}});
+    });
+    get("/_sim/devices", [](Server& s, const httplib::Request&, httplib::Response& res) {
+        Json out = Json::array();
+        for (const auto& d : s.devices()) out.push_back(device_json(d));
+        detail::answer_json(res, 200, out);
+    });
+
+    // ---- faults and the log ----
+    post("/_sim/fault", [](Server& s, const Json& body, httplib::Response& res) {
+        auto fault = Fault::from_json(body);
+        auto path = body.find("path");
+        if (!fault || path == body.end() || !path->is_string())
+            return detail::answer_error(res, 400, "A fault needs a path and a known kind.");
+        int count = body.contains("count") && body["count"].is_number_integer() ? body["count"].get<int>() : 1;
+        s.fail_next(path->get<std::string>(), *fault, count);
+        detail::answer_json(res, 200, Json{{"ok", true}});
+    });
+    post("/_sim/clear-faults", [](Server& s, const Json&, httplib::Response& res) {
+        s.clear_faults();
+        detail::answer_json(res, 200, Json{{"ok", true}});
+    });
+    get("/_sim/requests", [](Server& s, const httplib::Request& req, httplib::Response& res) {
+        std::string path = req.has_param("path") ? req.get_param_value("path") : "";
+        std::string method = req.has_param("method") ? req.get_param_value("method") : "";
+        Json out = Json::array();
+        for (const auto& r : s.requests())
+            if ((path.empty() || r.path == path) && (method.empty() || r.method == method))
+                out.push_back(request_json(r));
+        detail::answer_json(res, 200, out);
+    });
+    post("/_sim/clear-requests", [](Server& s, const Json&, httplib::Response& res) {
+        s.clear_requests();
+        detail::answer_json(res, 200, Json{{"ok", true}});
+    });
+}
+
+}  // namespace sim

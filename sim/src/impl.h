@@ -1,0 +1,98 @@
+// The simulated server's inner state, shared by its endpoint files.
+#pragma once
+
+#include "sim/server.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace sim {
+
+namespace detail {
+
+std::string sha256_hex(std::string_view data);
+std::string random_hex(std::size_t bytes);
+// "2026-12-16T09:13:07+00:00"
+std::string rfc3339(std::chrono::system_clock::time_point t);
+std::string html_escape(std::string_view text);
+// The body parsed as JSON, or a discarded value.
+Json parse_json(std::string_view body);
+// Compact JSON; invalid UTF-8 is replaced rather than thrown.
+std::string dump(const Json& value);
+void answer_json(httplib::Response& res, int status, const Json& body);
+void answer_error(httplib::Response& res, int status, std::string_view message);
+void answer_html(httplib::Response& res, int status, std::string_view title, std::string_view body_html);
+// True when `path` matches `pattern` (exact, or a prefix when the pattern
+// ends in '*').
+bool path_matches(std::string_view pattern, std::string_view path);
+// The secret of an "Authorization: Bearer <secret>" header, or nullopt.
+std::optional<std::string> bearer(const httplib::Request& req);
+
+}  // namespace detail
+
+struct Route {
+    std::string method;
+    std::string pattern;
+    // Called with the state lock held, unless `locked` is false.
+    std::function<void(Server::Impl&, const httplib::Request&, httplib::Response&)> handle;
+    bool locked = true;
+};
+
+struct PendingFault {
+    std::string path;
+    Fault fault;
+    int remaining = 0;
+};
+
+struct DeviceRecord {
+    Device device;
+    std::uint64_t paired_seq = 0;
+};
+
+struct Server::Impl {
+    // ---- plumbing (server.cpp) ----
+    mutable std::mutex mu;  // guards everything below except the plumbing
+    std::condition_variable_any wake;
+    std::atomic<bool> stopping{false};
+    std::unique_ptr<httplib::Server> http;
+    std::thread thread;
+    int port = 0;
+
+    std::deque<LoggedRequest> log;
+    std::vector<std::pair<std::pair<std::string, std::string>, Handler>> overrides;
+    std::vector<PendingFault> faults;
+    std::vector<Route> routes;
+
+    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port); }
+    // The scheme and authority the client used to reach us (its Host).
+    std::string origin(const httplib::Request& req) const;
+    // Waits for `d` unless the server stops first; false when it stopped.
+    bool pause(Milliseconds d);
+
+    // ---- enrollment (device.cpp) ----
+    Json connection_body;
+    int connection_status = 200;
+    std::vector<DeviceRecord> device_list;
+    std::uint64_t pair_seq = 0;
+    bool auto_approve = false;
+    std::chrono::seconds offline_period{7 * 24 * 3600};
+    Json device_patch = Json::object();
+
+    void reset_devices();
+    DeviceRecord* find_device(std::string_view uuid);
+    // The device whose secret hashes to the paired secret_hash, or null.
+    DeviceRecord* device_for_secret(std::string_view secret);
+    Json device_document(const Device& d) const;
+    // Checks the bearer of a device request; on failure the answer is set
+    // (401 or 403) and null is returned.
+    DeviceRecord* authorize(const httplib::Request& req, httplib::Response& res);
+};
+
+void add_device_routes(Server::Impl& impl);
+void add_control_routes(Server::Impl& impl, Server& server);
+
+}  // namespace sim

@@ -1,0 +1,111 @@
+#include "impl.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <ctime>
+#include <random>
+
+namespace sim::detail {
+
+namespace {
+constexpr char kHex[] = "0123456789abcdef";
+
+std::string hex(const unsigned char* data, std::size_t n) {
+    std::string out;
+    out.reserve(n * 2);
+    for (std::size_t i = 0; i < n; ++i) {
+        out.push_back(kHex[data[i] >> 4]);
+        out.push_back(kHex[data[i] & 15]);
+    }
+    return out;
+}
+}  // namespace
+
+std::string sha256_hex(std::string_view data) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
+    return hex(digest, len);
+}
+
+std::string random_hex(std::size_t bytes) {
+    std::vector<unsigned char> buf(bytes);
+    if (RAND_bytes(buf.data(), static_cast<int>(bytes)) != 1) {
+        std::random_device rd;
+        for (auto& b : buf) b = static_cast<unsigned char>(rd());
+    }
+    return hex(buf.data(), bytes);
+}
+
+std::string rfc3339(std::chrono::system_clock::time_point t) {
+    std::time_t secs = std::chrono::system_clock::to_time_t(t);
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    char buf[40];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S+00:00", &tm);
+    return buf;
+}
+
+std::string html_escape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out.push_back(c);
+        }
+    }
+    return out;
+}
+
+Json parse_json(std::string_view body) {
+    return Json::parse(body.begin(), body.end(), nullptr, false);
+}
+
+std::string dump(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+void answer_json(httplib::Response& res, int status, const Json& body) {
+    res.status = status;
+    res.set_content(dump(body), "application/json");
+}
+
+void answer_error(httplib::Response& res, int status, std::string_view message) {
+    answer_json(res, status, Json{{"error", std::string(message)}});
+}
+
+void answer_html(httplib::Response& res, int status, std::string_view title, std::string_view body_html) {
+    std::string page = "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>";
+    page += html_escape(title);
+    page += "</title><style>body{font-family:sans-serif;max-width:36rem;margin:3rem auto;padding:0 1rem}"
+            "button{font-size:1.1rem;padding:.5rem 1.5rem}</style></head><body>\n";
+    page += body_html;
+    page += "\n</body></html>\n";
+    res.status = status;
+    res.set_content(page, "text/html; charset=utf-8");
+}
+
+bool path_matches(std::string_view pattern, std::string_view path) {
+    if (!pattern.empty() && pattern.back() == '*') {
+        pattern.remove_suffix(1);
+        return path.substr(0, pattern.size()) == pattern;
+    }
+    return pattern == path;
+}
+
+std::optional<std::string> bearer(const httplib::Request& req) {
+    if (!req.has_header("Authorization")) return std::nullopt;
+    std::string value = req.get_header_value("Authorization");
+    constexpr std::string_view kPrefix = "Bearer ";
+    if (value.size() <= kPrefix.size() || std::string_view(value).substr(0, kPrefix.size()) != kPrefix)
+        return std::nullopt;
+    return value.substr(kPrefix.size());
+}
+
+}  // namespace sim::detail
