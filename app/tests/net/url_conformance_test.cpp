@@ -23,7 +23,8 @@ namespace {
 // that starts passing is reported so that the list shrinks.
 const std::set<std::string>& known_url_failures() {
     static const std::set<std::string> names = {
-        // U+2603 SNOWMAN: valid under UTS #46, refused by libidn2's IDNA2008 rules.
+        // U+2603 SNOWMAN, kept by UTS #46, outside IDNA2008's repertoire that
+        // libidn2 applies.
         "ftp://%e2%98%83",
         "https://%e2%98%83",
     };
@@ -32,20 +33,18 @@ const std::set<std::string>& known_url_failures() {
 
 const std::set<std::string>& known_host_failures() {
     static const std::set<std::string> names = {
-        // Non-ASCII domains with hyphens at the ends or in places 3 and 4, or
-        // labels and names beyond the DNS lengths: libidn2 applies those
-        // checks, the standard leaves them off.
-        "a\u2020--", "-\u2020", "-x.\u00DF", "x-.\u00DF", "ab--c.\u00DF",
+        // Symbols and punctuation that UTS #46 keeps and IDNA2008 refuses:
+        // U+2020 DAGGER, U+2027 HYPHENATION POINT, U+2665 BLACK HEART SUIT.
+        "a\u2020--",
+        "-\u2020",
         "x01234567890123456789012345678901234567890123456789012345678901\u2020",
-        "x01234567890123456789012345678901234567890123456789012345678901x.\u00DF",
-        "01234567890123456789012345678901234567890123456789.01234567890123456789012345678901234567890123456789."
-        "01234567890123456789012345678901234567890123456789.01234567890123456789012345678901234567890123456789."
-        "0123456789012345678901234567890123456789012345678.\u00DF",
-        // Symbols valid under UTS #46 but refused by IDNA2008 in libidn2.
-        "www.lookout\u2027net", "\u2665.net", "\u04C0.com", "\U0002F868.com", "\u2183.com",
-        // Ignored code points and the capital sharp s of newer Unicode
-        // versions than libidn2's mapping table.
-        "look\u180Eout.net", "look\u206Bout.net", "\u1E9E.com", "\u1E9E.foo.com",
+        "www.lookout\u2027net",
+        "\u2665.net",
+        // Invisible format characters that newer mapping tables than
+        // libidn2's ignore: U+180E MONGOLIAN VOWEL SEPARATOR, U+206B ACTIVATE
+        // SYMMETRIC SWAPPING.
+        "look\u180Eout.net",
+        "look\u206Bout.net",
     };
     return names;
 }
