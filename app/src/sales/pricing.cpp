@@ -1,5 +1,7 @@
 #include "sales/pricing.h"
 
+#include "base/unicode.h"
+
 #include <string>
 #include <vector>
 
@@ -17,42 +19,7 @@ Result<Amount> amount_or_zero(const Json& object, std::string_view key) {
     return parse_amount(Json(text_or(object, key, "0")));
 }
 
-// Unicode White_Space at either end of UTF-8 text.
-bool white_space_at(std::string_view t, size_t i, size_t& len) {
-    static constexpr std::string_view kMulti[] = {"\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002",
-                                                  "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
-                                                  "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f",
-                                                  "\u3000"};
-    unsigned char c = static_cast<unsigned char>(t[i]);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0d)) {
-        len = 1;
-        return true;
-    }
-    for (auto w : kMulti)
-        if (t.substr(i, w.size()) == w) {
-            len = w.size();
-            return true;
-        }
-    return false;
-}
-
-std::string trimmed(std::string_view text) {
-    size_t len = 0;
-    while (!text.empty() && white_space_at(text, 0, len)) text.remove_prefix(len);
-    for (;;) {
-        bool cut = false;
-        // A White_Space character is 1 to 3 bytes long.
-        for (size_t n = 1; n <= 3 && n <= text.size(); ++n) {
-            size_t at = text.size() - n;
-            if (white_space_at(text, at, len) && len == n) {
-                text.remove_suffix(n);
-                cut = true;
-                break;
-            }
-        }
-        if (!cut) return std::string(text);
-    }
-}
+std::string trimmed(std::string_view text) { return std::string(trim_unicode_white_space(text)); }
 
 }  // namespace
 
