@@ -219,11 +219,16 @@ std::optional<std::string> parse_opaque_host(std::u32string_view input) {
 // is processed again with its hyphens standing in as '+' (a character with
 // the same bidirectional class that never composes, joins or maps), and the
 // hyphens are put back. Splitting into labels here also keeps libidn2's DNS
-// length limit on the whole name out of the way.
+// length limit on the whole name out of the way, and a label whose encoded
+// form is longer than 63 octets is processed in pieces (process_long_label).
 // What still differs: libidn2 applies IDNA2008's repertoire, so symbols that
-// UTS #46 keeps (U+2665, U+2603, U+2020) are refused, as is a non-ASCII label
-// longer than 63 octets; and its mapping table predates Unicode 15.1, whose
-// changed mappings are applied beforehand here (see map_newer_unicode).
+// UTS #46 keeps (U+2665, U+2603, U+2020) are refused; a long label that does
+// not cut into short enough pieces (a long run without two ASCII letters or
+// digits side by side, or right-to-left text with a piece that begins with a
+// digit) is refused; and
+// libidn2's mapping table predates Unicode 15.1, whose changed mappings are
+// applied beforehand here (see map_newer_unicode) except those of a few
+// invisible format characters.
 
 namespace punycode {
 
@@ -392,11 +397,20 @@ std::optional<std::u32string> ascii_to_label(std::string_view ascii) {
     return label;
 }
 
-// Maps, checks and encodes one label that holds non-ASCII code points.
-std::optional<std::string> unicode_label_to_ascii(std::u32string_view label) {
+// One label through libidn2: its processed code points, or libidn2's error.
+struct ProcessedLabel {
+    int rc;
+    std::u32string label;
+};
+
+ProcessedLabel process_label(std::u32string_view label) {
     auto [rc, ascii] = idn2_label(label);
-    if (rc == IDN2_OK) return ascii;
-    if (rc != IDN2_2HYPHEN && rc != IDN2_HYPHEN_STARTEND) return std::nullopt;
+    if (rc == IDN2_OK) {
+        std::optional<std::u32string> processed = ascii_to_label(ascii);
+        if (!processed) return {IDN2_PUNYCODE_BAD_INPUT, {}};
+        return {IDN2_OK, std::move(*processed)};
+    }
+    if (rc != IDN2_2HYPHEN && rc != IDN2_HYPHEN_STARTEND) return {rc, {}};
 
     // Hyphens (and the characters that map to one) stand in as '+'. The
     // '+' and '-' of the label keep their order through the mapping, so the
@@ -413,17 +427,74 @@ std::optional<std::string> unicode_label_to_ascii(std::u32string_view label) {
         }
     }
     auto [rc2, ascii2] = idn2_label(stand_in);
-    if (rc2 != IDN2_OK) return std::nullopt;
+    if (rc2 != IDN2_OK) return {rc2, {}};
     std::optional<std::u32string> processed = ascii_to_label(ascii2);
-    if (!processed) return std::nullopt;
+    if (!processed) return {IDN2_PUNYCODE_BAD_INPUT, {}};
     std::size_t next_sign = 0;
     for (char32_t& c : *processed) {
         if (c != '+') continue;
-        if (next_sign == signs.size()) return std::nullopt;
+        if (next_sign == signs.size()) return {IDN2_DISALLOWED, {}};
         c = signs[next_sign++];
     }
-    if (next_sign != signs.size()) return std::nullopt;
-    return label_to_ascii(*processed);
+    if (next_sign != signs.size()) return {IDN2_DISALLOWED, {}};
+    return {IDN2_OK, std::move(*processed)};
+}
+
+bool is_length_error(int rc) { return rc == IDN2_TOO_BIG_LABEL || rc == IDN2_PUNYCODE_BIG_OUTPUT; }
+
+bool is_ascii_letter_or_digit(char32_t c) { return c < 0x80 && is_ascii_alphanumeric(c); }
+
+// A label whose encoded form passes libidn2's 63-octet limit. It is mapped
+// in pieces cut between two ASCII letters or digits (no composition,
+// reordering or joining context reaches across such a cut), and the whole is
+// checked once more in a shortened form: every run of three or more ASCII
+// letters, or of ASCII digits, cut down to its first and last, which keeps
+// what the bidirectional, joining and normalisation checks look at.
+std::optional<std::u32string> process_long_label(std::u32string_view label) {
+    std::u32string mapped;
+    std::size_t start = 0;
+    for (std::size_t i = 1; i <= label.size(); ++i) {
+        if (i < label.size() && !(is_ascii_letter_or_digit(label[i - 1]) && is_ascii_letter_or_digit(label[i])))
+            continue;
+        std::u32string_view piece = label.substr(start, i - start);
+        start = i;
+        if (is_ascii(piece)) {
+            mapped += ascii_lower(piece);
+            continue;
+        }
+        ProcessedLabel processed = process_label(piece);
+        if (processed.rc != IDN2_OK) return std::nullopt;
+        mapped += processed.label;
+    }
+    if (is_ascii(mapped)) return mapped;
+
+    auto digit = [](char32_t c) { return c >= '0' && c <= '9'; };
+    std::u32string shortened;
+    for (std::size_t i = 0; i < mapped.size();) {
+        std::size_t j = i + 1;
+        if (is_ascii_letter_or_digit(mapped[i]))
+            while (j < mapped.size() && is_ascii_letter_or_digit(mapped[j]) && digit(mapped[j]) == digit(mapped[i])) ++j;
+        if (j - i >= 3) {
+            shortened.push_back(mapped[i]);
+            shortened.push_back(mapped[j - 1]);
+        } else {
+            shortened.append(mapped, i, j - i);
+        }
+        i = j;
+    }
+    ProcessedLabel check = process_label(shortened);
+    if (check.rc != IDN2_OK || check.label != shortened) return std::nullopt;
+    return mapped;
+}
+
+// Maps, checks and encodes one label that holds non-ASCII code points.
+std::optional<std::string> unicode_label_to_ascii(std::u32string_view label) {
+    ProcessedLabel processed = process_label(label);
+    if (processed.rc == IDN2_OK) return label_to_ascii(processed.label);
+    if (!is_length_error(processed.rc)) return std::nullopt;
+    std::optional<std::u32string> long_label = process_long_label(label);
+    if (!long_label) return std::nullopt;
+    return label_to_ascii(*long_label);
 }
 
 // An ASCII label starting with "xn--" inside a domain that is not all
