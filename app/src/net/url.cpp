@@ -442,8 +442,6 @@ ProcessedLabel process_label(std::u32string_view label) {
 
 bool is_length_error(int rc) { return rc == IDN2_TOO_BIG_LABEL || rc == IDN2_PUNYCODE_BIG_OUTPUT; }
 
-bool is_ascii_letter_or_digit(char32_t c) { return c < 0x80 && is_ascii_alphanumeric(c); }
-
 // A label whose encoded form passes libidn2's 63-octet limit. It is mapped
 // in pieces cut between two ASCII letters or digits (no composition,
 // reordering or joining context reaches across such a cut), and the whole is
@@ -454,7 +452,7 @@ std::optional<std::u32string> process_long_label(std::u32string_view label) {
     std::u32string mapped;
     std::size_t start = 0;
     for (std::size_t i = 1; i <= label.size(); ++i) {
-        if (i < label.size() && !(is_ascii_letter_or_digit(label[i - 1]) && is_ascii_letter_or_digit(label[i])))
+        if (i < label.size() && !(is_ascii_alphanumeric(label[i - 1]) && is_ascii_alphanumeric(label[i])))
             continue;
         std::u32string_view piece = label.substr(start, i - start);
         start = i;
@@ -468,12 +466,13 @@ std::optional<std::u32string> process_long_label(std::u32string_view label) {
     }
     if (is_ascii(mapped)) return mapped;
 
-    auto digit = [](char32_t c) { return c >= '0' && c <= '9'; };
     std::u32string shortened;
     for (std::size_t i = 0; i < mapped.size();) {
         std::size_t j = i + 1;
-        if (is_ascii_letter_or_digit(mapped[i]))
-            while (j < mapped.size() && is_ascii_letter_or_digit(mapped[j]) && digit(mapped[j]) == digit(mapped[i])) ++j;
+        if (is_ascii_alphanumeric(mapped[i]))
+            while (j < mapped.size() && is_ascii_alphanumeric(mapped[j]) &&
+                   is_ascii_digit(mapped[j]) == is_ascii_digit(mapped[i]))
+                ++j;
         if (j - i >= 3) {
             shortened.push_back(mapped[i]);
             shortened.push_back(mapped[j - 1]);
