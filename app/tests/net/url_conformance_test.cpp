@@ -79,7 +79,8 @@ std::string mismatch(const Json& entry) {
     std::string out;
     for (const auto& [key, got] : parts) {
         std::optional<std::string> expected = json_string(entry, key);
-        if (expected && *expected != got) out += std::string(key) + " is \"" + got + "\", expected \"" + *expected + "\"; ";
+        if (expected && *expected != got)
+            out += std::string(key) + " is \"" + got + "\", expected \"" + *expected + "\"; ";
     }
     return out;
 }
