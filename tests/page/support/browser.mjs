@@ -1,0 +1,245 @@
+// Chromium for page tests, and the two bridges a test page can get: the page
+// host's real engine over fetch, or a scripted stand-in whose answers the
+// test decides. Every page also records policy violations and script errors,
+// which `finish` checks together with the uniqueness of element ids.
+import assert from 'node:assert/strict';
+import { mkdir, rm } from 'node:fs/promises';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+import { repoRoot, tempDir } from './processes.mjs';
+
+export const screenshotDir = path.join(repoRoot, 'tests', 'page', 'screenshots');
+
+export async function launchBrowser() {
+  const profile = await tempDir('ledora-chromium-');
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: '/usr/bin/chromium',
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    viewport: { width: 1366, height: 768 },
+  });
+  return {
+    context,
+    async close() {
+      await context.close();
+      await rm(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+// window.ledoraBridge over the page host: POST /invoke answers an envelope;
+// each channel's messages arrive on GET /channel/<id> and are all delivered
+// before the command's promise settles.
+function hostBridge() {
+  class Channel {
+    constructor() {
+      Object.defineProperty(this, 'id', { value: Math.floor(Math.random() * 2147483647), enumerable: true });
+      this.onmessage = null;
+    }
+    toJSON() {
+      return { __channel: this.id };
+    }
+  }
+
+  function channelsIn(value, found) {
+    if (value instanceof Channel) found.push(value);
+    else if (value && typeof value === 'object') for (const member of Object.values(value)) channelsIn(member, found);
+    return found;
+  }
+
+  async function stream(channel) {
+    const response = await fetch('/channel/' + channel.id, { cache: 'no-store' });
+    const reader = response.body.getReader();
+    const decoder = new TextDecoder();
+    let buffer = '';
+    const deliver = event => {
+      const lines = event.split('\n').filter(line => line.startsWith('data:'));
+      if (!lines.length) return;
+      const text = lines.map(line => line.slice(5).replace(/^ /, '')).join('\n');
+      if (typeof channel.onmessage === 'function') channel.onmessage(JSON.parse(text));
+    };
+    for (;;) {
+      const { value, done } = await reader.read();
+      if (done) break;
+      buffer += decoder.decode(value, { stream: true });
+      let end;
+      while ((end = buffer.indexOf('\n\n')) >= 0) {
+        deliver(buffer.slice(0, end));
+        buffer = buffer.slice(end + 2);
+      }
+    }
+    if (buffer.trim()) deliver(buffer);
+  }
+
+  async function invoke(cmd, args) {
+    const streams = channelsIn(args, []).map(channel => stream(channel).catch(() => undefined));
+    let envelope;
+    try {
+      const response = await fetch('/invoke', {
+        method: 'POST',
+        headers: { 'content-type': 'application/json' },
+        body: JSON.stringify({ cmd, args: args === undefined ? {} : args }),
+      });
+      envelope = await response.json();
+    } catch (error) {
+      throw 'The page host could not be reached.';
+    }
+    await Promise.all(streams);
+    if (envelope && typeof envelope === 'object' && Object.prototype.hasOwnProperty.call(envelope, 'error')) {
+      throw String(envelope.error);
+    }
+    return envelope ? envelope.ok : undefined;
+  }
+
+  Object.defineProperty(window, 'ledoraBridge', { value: Object.freeze({ invoke, Channel }), enumerable: true });
+}
+
+// A stand-in bridge: each call is recorded; a rule per command answers it at
+// once ({ok}, {error}), or leaves it waiting ('hold') until the test settles
+// it. A list of rules is used one by one, its last rule staying in force.
+function scriptedBridge(initialRules) {
+  const rules = JSON.parse(JSON.stringify(initialRules || {}));
+  const calls = [];
+
+  function nextRule(cmd) {
+    const rule = rules[cmd];
+    if (Array.isArray(rule)) return rule.length > 1 ? rule.shift() : rule[0];
+    return rule;
+  }
+
+  function settle(call, outcome) {
+    if (call.settled) return false;
+    call.settled = true;
+    if (outcome && Object.prototype.hasOwnProperty.call(outcome, 'error')) call.reject(outcome.error);
+    else call.resolve(outcome ? JSON.parse(JSON.stringify(outcome.ok === undefined ? null : outcome.ok)) : null);
+    return true;
+  }
+
+  class Channel {
+    constructor() {
+      this.onmessage = null;
+    }
+  }
+
+  function invoke(cmd, args) {
+    return new Promise((resolve, reject) => {
+      const call = {
+        cmd,
+        args: args === undefined ? undefined : JSON.parse(JSON.stringify(args)),
+        settled: false,
+        resolve,
+        reject,
+      };
+      calls.push(call);
+      const rule = nextRule(cmd);
+      if (rule && typeof rule === 'object') settle(call, rule);
+      else if (rule === undefined) settle(call, { error: 'No scripted answer for ' + cmd + '.' });
+    });
+  }
+
+  window.__script = {
+    calls: () => calls.map(({ cmd, args, settled }) => ({ cmd, args, settled })),
+    rule(cmd, rule) {
+      rules[cmd] = rule;
+    },
+    // Settles the oldest waiting call of `cmd`.
+    settle(cmd, outcome) {
+      const call = calls.find(c => c.cmd === cmd && !c.settled);
+      return call ? settle(call, outcome) : false;
+    },
+  };
+  Object.defineProperty(window, 'ledoraBridge', { value: Object.freeze({ invoke, Channel }), enumerable: true });
+}
+
+function recordProblems() {
+  window.__problems = [];
+  document.addEventListener('securitypolicyviolation', event => {
+    window.__problems.push('policy violation: ' + event.violatedDirective + ' ' + event.blockedURI);
+  }, true);
+}
+
+// The test's handle on a scripted bridge.
+export class Script {
+  constructor(page) {
+    this.page = page;
+  }
+  async calls(cmd) {
+    const all = await this.page.evaluate(() => window.__script.calls());
+    return cmd ? all.filter(call => call.cmd === cmd) : all;
+  }
+  async commands() {
+    return (await this.calls()).map(call => call.cmd);
+  }
+  async rule(cmd, rule) {
+    await this.page.evaluate(([c, r]) => window.__script.rule(c, r), [cmd, rule]);
+  }
+  async settle(cmd, outcome) {
+    const done = await this.page.evaluate(([c, o]) => window.__script.settle(c, o), [cmd, outcome]);
+    assert.ok(done, `no waiting ${cmd} call to settle`);
+  }
+  async waitForCalls(cmd, count = 1) {
+    await this.page.waitForFunction(([c, n]) => window.__script.calls().filter(call => call.cmd === c).length >= n,
+      [cmd, count], { timeout: 5000 });
+  }
+  async waitUntilSettled(cmd) {
+    await this.page.waitForFunction(c => window.__script.calls().filter(call => call.cmd === c).every(call => call.settled),
+      cmd, { timeout: 5000 });
+  }
+}
+
+// Opens the page of `origin` in a new tab. `rules` selects the scripted
+// bridge (otherwise the page host's); `clock` installs a fake clock first.
+export async function openPage(browser, origin, { rules, clock = false, colorScheme = 'light', viewport } = {}) {
+  const page = await browser.context.newPage();
+  const problems = [];
+  page.on('pageerror', error => problems.push('page error: ' + error.message));
+  page.on('console', entry => {
+    if (/Content Security Policy/i.test(entry.text())) problems.push('console: ' + entry.text());
+  });
+  if (viewport) await page.setViewportSize(viewport);
+  await page.emulateMedia({ colorScheme });
+  if (clock) await page.clock.install(clock === true ? {} : clock);
+  await page.addInitScript(recordProblems);
+  if (rules) await page.addInitScript(scriptedBridge, rules);
+  else await page.addInitScript(hostBridge);
+  await page.goto(origin + '/index.html');
+  return {
+    page,
+    script: rules ? new Script(page) : null,
+    problems,
+    // No policy violation, no script error, no id twice; then the tab closes.
+    async finish() {
+      const found = [...problems, ...await page.evaluate(() => window.__problems || [])];
+      const duplicates = await page.evaluate(() => {
+        const seen = new Set();
+        const twice = new Set();
+        for (const element of document.querySelectorAll('[id]')) {
+          if (seen.has(element.id)) twice.add(element.id);
+          seen.add(element.id);
+        }
+        return [...twice];
+      });
+      await page.close();
+      assert.deepEqual(found, [], 'the page reported problems');
+      assert.deepEqual(duplicates, [], 'element ids are not unique');
+    },
+  };
+}
+
+export async function screenshot(page, name) {
+  await mkdir(screenshotDir, { recursive: true });
+  await page.screenshot({ path: path.join(screenshotDir, name + '.png') });
+}
+
+// Runs `body` with a fresh tab and checks the tab afterwards, also when the
+// body fails (the body's failure is the one reported).
+export async function withPage(browser, origin, options, body) {
+  const session = await openPage(browser, origin, options);
+  try {
+    await body(session);
+  } catch (error) {
+    await session.page.close().catch(() => undefined);
+    throw error;
+  }
+  await session.finish();
+}
