@@ -32,18 +32,21 @@ std::optional<Credential> read_credential(std::string_view text);
 
 // Every load -> change -> save of the record holds this lock, never across
 // a network request; a writer re-loads after an exchange before changing.
+// Lock order: a command that also holds store_lock takes store_lock first.
+// check_offline_access takes it itself: never call it while holding it.
 std::mutex& credential_lock();
 
 // The record, or "Device identity unavailable.", "Windows secure credential
 // storage is unavailable.", "Register this device to continue.", "Secure
 // enrollment could not be read." (and metadata read failures).
 Result<Credential> load_credential(const AppState& s, store::Connection& db);
-// Nothing stored: nullopt (as opposed to a failure of the store).
+// Nothing stored: nullopt. Unlike load_credential, a store that cannot be
+// read is a failure ("Secure enrollment could not be read."), not an absence.
 Result<std::optional<Credential>> load_credential_if_stored(const AppState& s, store::Connection& db);
 Status save_credential(const AppState& s, store::Connection& db, const Credential& c);
 
 // The gate: the record with last_clock brought forward and saved, or the
-// refusal sentence.
+// refusal sentence. Takes credential_lock for its load -> save.
 Result<Credential> check_offline_access(const AppState& s, store::Connection& db);
 
 }  // namespace ledora

@@ -1,5 +1,7 @@
 // The credential store on the Secret Service (libsecret): one item per
-// (service, user), both kept as the item's attributes.
+// (service, user), both kept as the item's attributes, in the default
+// collection. The failure texts are the store's own (callers word the
+// operator's sentence); none of them carries the stored secret.
 #include "platform/platform.h"
 
 #include <libsecret/secret.h>
@@ -31,8 +33,10 @@ class SecretServiceStore final : public CredentialStore {
 public:
     Status open(const std::string&, const std::string&) override {
         GError* error = nullptr;
-        SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
-        if (!service) return fail(take_error(error, "the Secret Service is not running"));
+        SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+        if (!service)
+            return fail("No Secret Service is reachable on the session bus (" +
+                        take_error(error, "no answer") + ").");
         g_object_unref(service);
         return {};
     }
@@ -41,7 +45,7 @@ public:
         GError* error = nullptr;
         gchar* secret = secret_password_lookup_sync(credential_schema(), nullptr, &error, "service", service.c_str(),
                                                     "user", user.c_str(), nullptr);
-        if (error) return fail(take_error(error, "the Secret Service could not be read"));
+        if (error) return fail("The Secret Service could not be read (" + take_error(error, "no answer") + ").");
         if (!secret) return std::optional<std::string>();
         std::string text(secret);
         secret_password_free(secret);
@@ -54,7 +58,8 @@ public:
         gboolean ok = secret_password_store_sync(credential_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
                                                  secret.c_str(), nullptr, &error, "service", service.c_str(), "user",
                                                  user.c_str(), nullptr);
-        if (!ok || error) return fail(take_error(error, "the Secret Service refused the item"));
+        if (!ok || error)
+            return fail("The Secret Service refused the item (" + take_error(error, "no reason given") + ").");
         return {};
     }
 };
