@@ -1,5 +1,9 @@
 #include "base/unicode.h"
 
+#include <algorithm>
+#include <cstddef>
+#include <iterator>
+
 namespace ledora {
 
 bool is_unicode_white_space(char32_t c) {
@@ -116,6 +120,87 @@ std::size_t count_code_points(std::string_view text) {
     std::size_t count = 0;
     for (std::size_t i = 0; i < text.size(); ++count) i += decode_utf8_at(text, i).length;
     return count;
+}
+
+namespace {
+
+struct SimpleMapping {
+    char32_t from;
+    char32_t to;
+};
+
+struct SpecialMapping {
+    char32_t from;
+    char32_t to[3];  // unused places hold 0
+};
+
+struct CodeRange {
+    char32_t lo;
+    char32_t hi;
+};
+
+#include "base/unicode_tables.inc"
+
+template <std::size_t N>
+bool in_ranges(const CodeRange (&table)[N], char32_t c) {
+    auto it = std::upper_bound(std::begin(table), std::end(table), c,
+                               [](char32_t x, const CodeRange& r) { return x < r.lo; });
+    return it != std::begin(table) && c <= std::prev(it)->hi;
+}
+
+bool is_cased(char32_t c) { return in_ranges(kCased, c); }
+bool is_case_ignorable(char32_t c) { return in_ranges(kCaseIgnorable, c); }
+
+constexpr char32_t kCapitalSigma = 0x3A3;
+constexpr char32_t kSmallSigma = 0x3C3;
+constexpr char32_t kFinalSigma = 0x3C2;
+
+// Whether, skipping case-ignorable characters from `from` in the direction
+// `step`, the first other character is cased.
+bool cased_beyond(std::u32string_view text, std::ptrdiff_t from, std::ptrdiff_t step) {
+    for (std::ptrdiff_t i = from; i >= 0 && i < static_cast<std::ptrdiff_t>(text.size()); i += step) {
+        char32_t c = text[static_cast<std::size_t>(i)];
+        if (is_case_ignorable(c)) continue;
+        return is_cased(c);
+    }
+    return false;
+}
+
+}  // namespace
+
+std::u32string to_lower(std::u32string_view text) {
+    std::u32string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char32_t c = text[i];
+        if (c < 0x80) {
+            out.push_back(c >= 'A' && c <= 'Z' ? c + 0x20 : c);
+            continue;
+        }
+        if (c == kCapitalSigma) {
+            // Final_Sigma: after a cased letter, and not before one.
+            auto at = static_cast<std::ptrdiff_t>(i);
+            bool final = cased_beyond(text, at - 1, -1) && !cased_beyond(text, at + 1, 1);
+            out.push_back(final ? kFinalSigma : kSmallSigma);
+            continue;
+        }
+        auto special = std::lower_bound(std::begin(kLowerSpecial), std::end(kLowerSpecial), c,
+                                        [](const SpecialMapping& m, char32_t x) { return m.from < x; });
+        if (special != std::end(kLowerSpecial) && special->from == c) {
+            for (char32_t to : special->to)
+                if (to) out.push_back(to);
+            continue;
+        }
+        auto simple = std::lower_bound(std::begin(kLowerSimple), std::end(kLowerSimple), c,
+                                       [](const SimpleMapping& m, char32_t x) { return m.from < x; });
+        out.push_back(simple != std::end(kLowerSimple) && simple->from == c ? simple->to : c);
+    }
+    return out;
+}
+
+bool is_alphanumeric(char32_t c) {
+    if (c < 0x80) return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+    return in_ranges(kAlphabetic, c) || in_ranges(kNumber, c);
 }
 
 }  // namespace ledora

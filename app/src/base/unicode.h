@@ -1,5 +1,6 @@
 // Small Unicode helpers on UTF-8 text: decoding and encoding code points,
-// the White_Space property, trimming and counting.
+// the White_Space property, trimming and counting; full lower-casing and the
+// letter-or-digit test on the Unicode Character Database's data.
 #pragma once
 
 #include <cstddef>
@@ -41,5 +42,13 @@ std::string_view trim_unicode_white_space(std::string_view text);
 
 // The number of code points, a malformed sequence counting as one.
 std::size_t count_code_points(std::string_view text);
+
+// Full lower-case mapping: each character's lower-case mapping, with the
+// unconditional multi-character ones (U+0130 -> "i\u0307") and the capital
+// sigma written final (U+03C2) at the end of a word; no language rules.
+std::u32string to_lower(std::u32string_view text);
+
+// Alphabetic, or of a Number category (Nd, Nl, No).
+bool is_alphanumeric(char32_t c);
 
 }  // namespace ledora

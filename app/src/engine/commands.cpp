@@ -1,5 +1,6 @@
 #include "engine/commands.h"
 
+#include "catalog/search.h"
 #include "net/server_url.h"
 
 #include <vector>
@@ -23,6 +24,20 @@ std::span<const CommandRow> command_table() {
              LEDORA_ARG(server, a.text("server"));
              return workspace_profile(s.services, server);
          }},
+        {"search_products", Runs::TaskBlocking,
+         [](const Args& a, AppState& s, const CommandCall&) -> Result<Json> {
+             LEDORA_ARG(query, a.text("query"));
+             LEDORA_ARG(category, a.optional_text("category"));
+             LEDORA_ARG(browse, a.boolean("browse"));
+             return catalog::run_product_search(s, query, category, browse);
+         },
+         "Search interrupted."},
+        {"search_customers", Runs::TaskBlocking,
+         [](const Args& a, AppState& s, const CommandCall&) -> Result<Json> {
+             LEDORA_ARG(query, a.text("query"));
+             return catalog::run_customer_search(s, query);
+         },
+         "Customer search interrupted."},
     };
     return table;
 }
