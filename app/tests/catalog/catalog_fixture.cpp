@@ -35,6 +35,17 @@ void CatalogStore::exec(const std::string& sql) {
     if (auto rc = db.exec(sql.c_str()); !rc) throw std::runtime_error(rc.error());
 }
 
+void CatalogStore::put_damaged_product(const std::string& id, const std::string& text, const std::string& name,
+                                       const std::string& sku) {
+    exec("DROP TRIGGER catalog_insert");
+    put("products", id, text);
+    auto db = connect();
+    auto stmt = store::Statement::prepare(db, "INSERT INTO product_search VALUES(CAST(?1 AS INTEGER),?3,?3,?2,'')");
+    if (!stmt || !stmt->bind_text(1, id) || !stmt->bind_text(2, name) || !stmt->bind_text(3, sku) || !stmt->run())
+        throw std::runtime_error(db.error());
+    if (auto rc = store::apply_schema(db); !rc) throw std::runtime_error(rc.error());
+}
+
 std::int64_t CatalogStore::count(const std::string& sql) {
     auto db = connect();
     auto stmt = store::Statement::prepare(db, sql);

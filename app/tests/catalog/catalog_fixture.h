@@ -29,6 +29,10 @@ public:
     void put_product(const std::string& id, const Json& payload);
     void put_customer(const std::string& id, const Json& payload);
     void exec(const std::string& sql);
+    // A product row whose payload is not JSON (the triggers cannot read it),
+    // with a search row of the given name and SKU beside it.
+    void put_damaged_product(const std::string& id, const std::string& text, const std::string& name,
+                             const std::string& sku);
 
     std::int64_t count(const std::string& sql);
     // Column 0 of every row, as text (NULL as "<null>").
