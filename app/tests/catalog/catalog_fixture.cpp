@@ -30,6 +30,20 @@ void CatalogStore::put(const char* table, const std::string& id, const std::stri
 void CatalogStore::put_product(const std::string& id, const Json& payload) { put("products", id, write_json(payload)); }
 void CatalogStore::put_customer(const std::string& id, const Json& payload) { put("customers", id, write_json(payload)); }
 
+void CatalogStore::put_many(const char* table, const std::vector<std::pair<std::string, Json>>& rows) {
+    auto db = connect();
+    auto tx = store::Transaction::begin(db, store::Transaction::Mode::Immediate);
+    if (!tx) throw std::runtime_error(tx.error());
+    auto stmt = store::Statement::prepare(db, std::string("INSERT OR REPLACE INTO ") + table + "(id,payload) VALUES(?,?)");
+    if (!stmt) throw std::runtime_error(stmt.error());
+    for (const auto& [id, payload] : rows) {
+        sqlite3_reset(stmt->get());
+        if (!stmt->bind_text(1, id) || !stmt->bind_text(2, write_json(payload)) || !stmt->run())
+            throw std::runtime_error(db.error());
+    }
+    if (auto rc = tx->commit(); !rc) throw std::runtime_error(rc.error());
+}
+
 void CatalogStore::exec(const std::string& sql) {
     auto db = connect();
     if (auto rc = db.exec(sql.c_str()); !rc) throw std::runtime_error(rc.error());

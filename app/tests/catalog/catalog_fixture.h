@@ -28,6 +28,8 @@ public:
     void put(const char* table, const std::string& id, const std::string& payload_text);
     void put_product(const std::string& id, const Json& payload);
     void put_customer(const std::string& id, const Json& payload);
+    // Many rows in one transaction.
+    void put_many(const char* table, const std::vector<std::pair<std::string, Json>>& rows);
     void exec(const std::string& sql);
     // A product row whose payload is not JSON (the triggers cannot read it),
     // with a search row of the given name and SKU beside it.

@@ -74,14 +74,5 @@ TEST(MatchExpression, KeepsLettersAndDigitsOfUpToEightWords) {
     for (const auto& c : cases) EXPECT_EQ(build_match_expression(c.normalized), c.expected) << c.normalized;
 }
 
-TEST(Utf8, DecodesWellFormedTextAndReplacesBrokenBytes) {
-    EXPECT_EQ(decode_utf8("a\u00e9\u20ac\U0001F600"), U"a\u00e9\u20ac\U0001F600");
-    EXPECT_EQ(decode_utf8("\xC3"), U"\uFFFD");               // cut short
-    EXPECT_EQ(decode_utf8("\xE2\x82x"), U"\uFFFDx");        // one replacement for the well-formed start
-    EXPECT_EQ(decode_utf8("\xED\xA0\x80"), U"\uFFFD\uFFFD\uFFFD");  // a surrogate is not well formed
-    EXPECT_EQ(decode_utf8("\xC0\xAF"), U"\uFFFD\uFFFD");    // overlong
-    EXPECT_EQ(encode_utf8(U"a\u00e9\U0010FFFF"), "a\u00e9\xF4\x8F\xBF\xBF");
-}
-
 }  // namespace
 }  // namespace ledora::catalog

@@ -174,12 +174,14 @@ TEST_F(ProductSearch, TextLongerThan128CodePointsIsRefused) {
 TEST_F(ProductSearch, EachBranchStopsAtFiftyBeforeTheCategoryFilter) {
     // 60 names beginning "mug": the name branch keeps the first 50 by name;
     // products of the category beyond them are not listed.
+    std::vector<std::pair<std::string, Json>> rows;
     for (int i = 0; i < 60; ++i) {
         char name[32];
         std::snprintf(name, sizeof name, "Mug %02d", i);
-        store.put_product(std::to_string(100 + i), product(100 + i, ("M" + std::to_string(i)).c_str(), name,
-                                                           i >= 55 ? "Late" : "Early"));
+        rows.emplace_back(std::to_string(100 + i),
+                          product(100 + i, ("M" + std::to_string(i)).c_str(), name, i >= 55 ? "Late" : "Early"));
     }
+    store.put_many("products", rows);
     auto again = store.connect();
     auto all = search_products_on(again, "mug", std::nullopt, false);
     ASSERT_TRUE(all);
@@ -285,8 +287,10 @@ TEST_F(CustomerSearch, MatchesNameMobileAndCodePrefixes) {
 }
 
 TEST_F(CustomerSearch, AtMost25AndTheLengthBound) {
+    std::vector<std::pair<std::string, Json>> rows;
     for (int i = 0; i < 40; ++i)
-        store.put_customer(std::to_string(100 + i), customer(100 + i, ("Many " + std::to_string(i)).c_str(), "", "M"));
+        rows.emplace_back(std::to_string(100 + i), customer(100 + i, ("Many " + std::to_string(i)).c_str(), "", "M"));
+    store.put_many("customers", rows);
     auto again = store.connect();
     auto many = query_customers(again, "many");
     ASSERT_TRUE(many);
@@ -318,11 +322,13 @@ TEST(Categories, DistinctNonEmptyInByteOrderAtMost100) {
     ASSERT_TRUE(some);
     EXPECT_EQ(*some, (std::vector<std::string>{"Bakery", "Drinks", "drinks", "\u00c9picerie"}));
 
+    std::vector<std::pair<std::string, Json>> rows;
     for (int i = 0; i < 120; ++i) {
         char cat[16];
         std::snprintf(cat, sizeof cat, "C%03d", i);
-        store.put_product(std::to_string(100 + i), product(100 + i, "s", "n", cat));
+        rows.emplace_back(std::to_string(100 + i), product(100 + i, "s", "n", cat));
     }
+    store.put_many("products", rows);
     auto many = list_categories(db);
     ASSERT_TRUE(many);
     ASSERT_EQ(many->size(), 100u);

@@ -218,7 +218,9 @@ TEST_F(CatalogPass, SuppliersOnlyUnderAPolicyVersionOfThreeOrMore) {
 }
 
 TEST_F(CatalogPass, ReconcileSweepsFiveHundredIdsPerCall) {
-    for (int i = 1; i <= 1200; ++i) store.put_product(std::to_string(i), {{"name", "P"}});
+    std::vector<std::pair<std::string, Json>> rows;
+    for (int i = 1; i <= 1200; ++i) rows.emplace_back(std::to_string(i), Json{{"name", "P"}});
+    store.put_many("products", rows);
     store.exec("INSERT INTO catalog_versions VALUES('products','7','stored-7')");
     auto quiet = [](const Json& b, int) { return answer_for(b, false); };
     struct Step {
