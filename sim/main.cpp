@@ -7,11 +7,13 @@
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
 int usage() {
-    std::cerr << "usage: ledora-simserver [--port N]\n";
+    std::cerr << "usage: ledora-simserver [--port N] [--products N] [--customers N] [--suppliers N]\n";
     return 2;
 }
 
@@ -19,13 +21,17 @@ int usage() {
 
 int main(int argc, char** argv) {
     int port = 0;
+    std::vector<std::pair<std::string, long long>> sizes;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--port" && i + 1 < argc) {
-            char* end = nullptr;
-            long v = std::strtol(argv[++i], &end, 10);
-            if (*end != '\0' || v < 0 || v > 65535) return usage();
+        if (i + 1 >= argc) return usage();
+        char* end = nullptr;
+        long long v = std::strtoll(argv[++i], &end, 10);
+        if (*end != '\0' || v < 0) return usage();
+        if (a == "--port" && v <= 65535) {
             port = static_cast<int>(v);
+        } else if (a == "--products" || a == "--customers" || a == "--suppliers") {
+            sizes.emplace_back(a.substr(2), v);
         } else {
             return usage();
         }
@@ -40,6 +46,7 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     sim::Server server;
+    for (const auto& [group, n] : sizes) server.set_catalog_size(group, n);
     int bound = server.start(port);
     if (bound <= 0) {
         std::cerr << "ledora-simserver: cannot listen on 127.0.0.1:" << port << "\n";

@@ -116,6 +116,59 @@ void add_control_routes(Server::Impl& impl, Server& server) {
         detail::answer_json(res, 200, out);
     });
 
+    // ---- the catalog ----
+    post("/_sim/catalog", [](Server& s, const Json& body, httplib::Response& res) {
+        for (const char* group : {"products", "customers", "suppliers"}) {
+            auto it = body.find(group);
+            if (it == body.end()) continue;
+            if (!it->is_number_integer() || it->get<std::int64_t>() < 0)
+                return detail::answer_error(res, 400, "A catalog size must be a whole number.");
+        }
+        for (const char* group : {"products", "customers", "suppliers"})
+            if (body.contains(group)) s.set_catalog_size(group, body[group].get<std::int64_t>());
+        if (auto it = body.find("batch_limit"); it != body.end() && it->is_number_integer() && it->get<std::int64_t>() > 0)
+            s.set_batch_limit(it->get<std::size_t>());
+        detail::answer_json(res, 200,
+                            Json{{"customers", s.catalog_count("customers")}, {"products", s.catalog_count("products")},
+                                 {"suppliers", s.catalog_count("suppliers")}});
+    });
+    post("/_sim/item", [](Server& s, const Json& body, httplib::Response& res) {
+        std::string group = body.value("group", "");
+        auto id = body.find("id");
+        Json members = body.value("members", Json(nullptr));
+        if (id == body.end()) {
+            auto added = s.add_item(group, members);
+            if (!added) return detail::answer_error(res, 400, "Unknown group or members.");
+            return detail::answer_json(res, 200, Json{{"id", *added}});
+        }
+        if (!id->is_number_integer()) return detail::answer_error(res, 400, "id must be an integer.");
+        bool ok = body.value("delete", false) == true ? s.delete_item(group, id->get<std::int64_t>())
+                                                      : s.update_item(group, id->get<std::int64_t>(), members);
+        if (!ok) return detail::answer_error(res, 404, "No such item.");
+        detail::answer_json(res, 200, Json{{"id", *id}});
+    });
+    get("/_sim/item", [](Server& s, const httplib::Request& req, httplib::Response& res) {
+        std::string group = req.get_param_value("group");
+        std::int64_t id = std::atoll(req.get_param_value("id").c_str());
+        auto item = s.item(group, id);
+        if (!item) return detail::answer_error(res, 404, "No such item.");
+        detail::answer_json(res, 200, Json{{"hash", *s.item_hash(group, id)}, {"item", *item}});
+    });
+    post("/_sim/scope", [](Server& s, const Json& body, httplib::Response& res) {
+        std::string group = body.value("group", "");
+        if (!s.change_scope(group, body.value("version", Json(nullptr))))
+            return detail::answer_error(res, 400, "Unknown group.");
+        detail::answer_json(res, 200, Json{{"scope_version", s.scope_version(group)}});
+    });
+    post("/_sim/policy", [](Server& s, const Json& body, httplib::Response& res) {
+        if (body.contains("policy")) s.set_policy(body["policy"]);
+        if (body.contains("patch")) s.patch_policy(body["patch"]);
+        detail::answer_json(res, 200, s.policy());
+    });
+    get("/_sim/policy", [](Server& s, const httplib::Request&, httplib::Response& res) {
+        detail::answer_json(res, 200, s.policy());
+    });
+
     // ---- faults and the log ----
     post("/_sim/fault", [](Server& s, const Json& body, httplib::Response& res) {
         auto fault = Fault::from_json(body);

@@ -8,6 +8,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace sim {
@@ -18,6 +19,8 @@ std::string sha256_hex(std::string_view data);
 std::string random_hex(std::size_t bytes);
 // "2026-12-16T09:13:07+00:00"
 std::string rfc3339(std::chrono::system_clock::time_point t);
+// "2026-12-16T09:13:07.123+00:00"
+std::string rfc3339_ms(std::chrono::sys_time<std::chrono::milliseconds> t);
 std::string html_escape(std::string_view text);
 // The body parsed as JSON, or a discarded value.
 Json parse_json(std::string_view body);
@@ -51,6 +54,45 @@ struct PendingFault {
 struct DeviceRecord {
     Device device;
     std::uint64_t paired_seq = 0;
+};
+
+// One catalog group: the items 1..size made from their ids, edits on top
+// (custom), removals, and the log of changes for the changes feed.
+struct CatalogGroup {
+    std::string name;
+    std::int64_t size = 0;
+    std::map<std::int64_t, Json> custom;
+    std::set<std::int64_t> removed;
+    std::map<std::uint64_t, std::int64_t> changes;      // change number -> id (its latest change)
+    std::map<std::int64_t, std::uint64_t> last_change;  // id -> change number
+    Json scope_version;
+    int scope_counter = 0;
+
+    bool exists(std::int64_t id) const;
+    Json payload(std::int64_t id) const;
+    std::optional<std::int64_t> next_after(std::int64_t after) const;
+    std::int64_t count() const;
+    std::int64_t next_new_id() const;
+};
+
+struct Catalog {
+    std::vector<CatalogGroup> groups;
+    Json policy;
+    std::string epoch;  // makes scope versions differ from one reset to the next
+    std::uint64_t change_seq = 0;
+    // Each server_time handed out, with the change number at that moment.
+    std::map<std::string, std::uint64_t> issued_times;
+    std::chrono::sys_time<std::chrono::milliseconds> last_time{};
+    std::size_t batch_limit = 500;
+
+    void reset();
+    CatalogGroup* group(std::string_view name);
+    const CatalogGroup* group(std::string_view name) const;
+    void log_change(CatalogGroup& g, std::int64_t id);
+    void new_scope(CatalogGroup& g, Json version);
+    void regenerate(CatalogGroup& g, std::int64_t n);
+    std::string server_time();
+    static std::string hash(const Json& payload);
 };
 
 struct Server::Impl {
@@ -90,9 +132,13 @@ struct Server::Impl {
     // Checks the bearer of a device request; on failure the answer is set
     // (401 or 403) and null is returned.
     DeviceRecord* authorize(const httplib::Request& req, httplib::Response& res);
+
+    // ---- catalog (catalog.cpp) ----
+    Catalog catalog;
 };
 
 void add_device_routes(Server::Impl& impl);
+void add_catalog_routes(Server::Impl& impl);
 void add_control_routes(Server::Impl& impl, Server& server);
 
 }  // namespace sim

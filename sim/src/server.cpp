@@ -324,6 +324,7 @@ void deliver_fault(Server::Impl& impl, const httplib::Request& req, httplib::Res
 
 Server::Server() : impl_(std::make_unique<Impl>()) {
     add_device_routes(*impl_);
+    add_catalog_routes(*impl_);
     add_control_routes(*impl_, *this);
     reset();
 }
@@ -414,6 +415,7 @@ void Server::reset() {
     impl.overrides.clear();
     impl.faults.clear();
     impl.reset_devices();
+    impl.catalog.reset();
 }
 
 std::vector<LoggedRequest> Server::requests() const {

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <cstdio>
 #include <ctime>
 #include <random>
 
@@ -45,6 +46,15 @@ std::string rfc3339(std::chrono::system_clock::time_point t) {
     char buf[40];
     std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S+00:00", &tm);
     return buf;
+}
+
+std::string rfc3339_ms(std::chrono::sys_time<std::chrono::milliseconds> t) {
+    std::string whole = rfc3339(std::chrono::time_point_cast<std::chrono::system_clock::duration>(t));
+    auto ms = t.time_since_epoch().count() % 1000;
+    if (ms < 0) ms += 1000;
+    char frac[8];
+    std::snprintf(frac, sizeof frac, ".%03d", static_cast<int>(ms));
+    return whole.insert(19, frac);
 }
 
 std::string html_escape(std::string_view text) {

@@ -179,6 +179,41 @@ public:
     std::optional<Device> device(std::string_view device_uuid) const;
     std::vector<Device> devices() const;  // in pairing order
 
+    // ---- the catalog -------------------------------------------------------
+    //
+    // Groups "products", "customers" and "suppliers". Items are made from
+    // their ids 1..N on demand, so any size costs nothing until read:
+    // products in blocks of ten (six single products, one product in three
+    // sizes, one sold by weight) with SKU, EAN-13 barcode, category, unit,
+    // price, tax and stock; customer 1 is the default walk-in customer.
+    // Default sizes: 240 products, 40 customers, 12 suppliers. Each item's
+    // hash is the SHA-256 of its compact JSON. Every call below except
+    // set_catalog_size and change_scope is a change that the next changes
+    // feed carries.
+
+    // A fresh generated group of `count` items, with a new scope version.
+    bool set_catalog_size(std::string_view group, std::int64_t count);
+    std::int64_t catalog_count(std::string_view group) const;
+    // A new item (the next unused id), a generated one with `members` merged
+    // over it; answers its id.
+    std::optional<std::int64_t> add_item(std::string_view group, Json members = nullptr);
+    // Merges `members` into the item (a null member removes the key).
+    bool update_item(std::string_view group, std::int64_t id, Json members);
+    bool rename_item(std::string_view group, std::int64_t id, std::string name);
+    bool delete_item(std::string_view group, std::int64_t id);
+    std::optional<Json> item(std::string_view group, std::int64_t id) const;
+    std::optional<std::string> item_hash(std::string_view group, std::int64_t id) const;
+    // A new scope version for the group (null: the next one of our own
+    // form), which sends devices back to a full copy.
+    bool change_scope(std::string_view group, Json version = nullptr);
+    Json scope_version(std::string_view group) const;
+    // The Policy sent with every batch; patch_policy merges (RFC 7396).
+    void set_policy(Json policy);
+    void patch_policy(Json members);
+    Json policy() const;
+    // Items per feed batch and per reconcile answer (default 500).
+    void set_batch_limit(std::size_t items);
+
     struct Impl;
 
 private:
