@@ -188,7 +188,7 @@ export class Script {
 }
 
 // Opens the page of `origin` in a new tab. `rules` selects the scripted
-// bridge (otherwise the page host's); `clock` installs a fake clock first.
+// bridge (otherwise the page host's); `clock` installs a paused fake clock.
 export async function openPage(browser, origin, { rules, clock = false, colorScheme = 'light', viewport } = {}) {
   const page = await browser.context.newPage();
   const problems = [];
@@ -198,7 +198,12 @@ export async function openPage(browser, origin, { rules, clock = false, colorSch
   });
   if (viewport) await page.setViewportSize(viewport);
   await page.emulateMedia({ colorScheme });
-  if (clock) await page.clock.install(clock === true ? {} : clock);
+  if (clock) {
+    // Paused: timers fire only when the test runs the clock.
+    const start = new Date('2031-05-03T10:00:00Z').getTime();
+    await page.clock.install({ time: start });
+    await page.clock.pauseAt(start + 1000);
+  }
   await page.addInitScript(recordProblems);
   if (rules) await page.addInitScript(scriptedBridge, rules);
   else await page.addInitScript(hostBridge);
