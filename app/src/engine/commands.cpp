@@ -1,6 +1,7 @@
 #include "engine/commands.h"
 
 #include "catalog/search.h"
+#include "core/enrollment.h"
 #include "net/server_url.h"
 
 #include <vector>
@@ -38,6 +39,14 @@ std::span<const CommandRow> command_table() {
              return catalog::run_customer_search(s, query);
          },
          "Customer search interrupted."},
+        {"enroll", Runs::Task,
+         [](const Args& a, AppState& s, const CommandCall&) -> Result<Json> {
+             LEDORA_ARG(server, a.text("server"));
+             LEDORA_ARG(name, a.text("name"));
+             return enroll(s, server, name);
+         }},
+        {"finish_enrollment", Runs::Task,
+         [](const Args&, AppState& s, const CommandCall&) -> Result<Json> { return finish_enrollment(s); }},
     };
     return table;
 }

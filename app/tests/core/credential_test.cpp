@@ -1,5 +1,5 @@
 #include "core/credential.h"
-#include "support/engine_fixture.h"
+#include "support/enrollment.h"
 
 #include <gtest/gtest.h>
 
@@ -26,12 +26,8 @@ protected:
         EXPECT_TRUE(c) << c.error();
         return std::move(*c);
     }
-    std::string device() {
-        auto d = db();
-        return store::read_metadata(d, "device_uuid")->get<std::string>();
-    }
-    void put(const std::string& text) { fx.credentials.put(kCredentialService, device(), text); }
-    std::optional<std::string> stored() { return fx.credentials.stored(kCredentialService, device()); }
+    void put(const std::string& text) { test::put_credential(fx, text); }
+    std::optional<std::string> stored() { return test::stored_credential(fx); }
     void put(const Credential& c) { put(write_credential(c)); }
     void set_metadata(const char* key, const Json& value) {
         auto d = db();
