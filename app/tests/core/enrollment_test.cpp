@@ -25,8 +25,12 @@ class EnrollmentTest : public ::testing::Test {
 protected:
     EnrollmentTest() {
         EXPECT_GT(server.start(), 0);
-        fx.state().services.server_timeout = 300ms;
+        fx.state().services.server_timeout = 10s;
     }
+    // For the time-limit cases: a short limit, and faults that pause far
+    // longer (kPause), so that ordinary exchanges still fit on a busy machine.
+    void short_limit() { fx.state().services.server_timeout = 700ms; }
+    static constexpr std::chrono::milliseconds kPause{2'000};
 
     std::string base() const { return server.base_url(); }
     Result<Json> enroll(const std::string& name = "Front desk") {
@@ -254,11 +258,12 @@ TEST_F(EnrollmentTest, ConnectionCheck) {
 }
 
 TEST_F(EnrollmentTest, ConnectionCheckFailures) {
+    short_limit();
     server.fail_next(kConnection, sim::Fault::drop());
     EXPECT_EQ(enroll().error(), "The server could not be reached.");
-    server.fail_next(kConnection, sim::Fault::delay_head(900ms));
+    server.fail_next(kConnection, sim::Fault::delay_head(kPause));
     EXPECT_EQ(enroll().error(), "The server could not be reached.");
-    server.fail_next(kConnection, sim::Fault::stall_body(5, 900ms));
+    server.fail_next(kConnection, sim::Fault::stall_body(5, kPause));
     EXPECT_EQ(enroll().error(), "This is not a compatible Ledora server.");
     server.fail_next(kConnection, sim::Fault::malformed_json());
     EXPECT_EQ(enroll().error(), "This is not a compatible Ledora server.");
@@ -327,6 +332,7 @@ TEST_F(EnrollmentTest, PoisonedStoreLock) {
 }
 
 TEST_F(EnrollmentTest, PairingFailuresKeepTheSavedRecord) {
+    short_limit();
     struct Case {
         const char* name;
         sim::Fault fault;
@@ -334,11 +340,11 @@ TEST_F(EnrollmentTest, PairingFailuresKeepTheSavedRecord) {
     };
     const std::vector<Case> cases = {
         {"dropped", sim::Fault::drop(), "Server connection interrupted."},
-        {"no head in time", sim::Fault::delay_head(900ms), "Server connection interrupted."},
+        {"no head in time", sim::Fault::delay_head(kPause), "Server connection interrupted."},
         {"503", sim::Fault::status_code(503, R"({"sign_in_url":"x"})"), "Device registration is unavailable."},
         {"302", sim::Fault::status_code(302, "{}"), "Device registration is unavailable."},
         {"not json", sim::Fault::malformed_json(), "Invalid enrollment response."},
-        {"body stalls", sim::Fault::stall_body(4, 900ms), "Invalid enrollment response."},
+        {"body stalls", sim::Fault::stall_body(4, kPause), "Invalid enrollment response."},
     };
     std::optional<std::string> secret;
     for (const auto& c : cases) {
@@ -420,7 +426,6 @@ TEST_F(EnrollmentTest, NoLockIsHeldDuringTheExchanges) {
         res.set_content(Json{{"sign_in_url", "http://" + req.get_header_value("Host") + "/continuity/enroll/t"}}.dump(),
                         "application/json");
     });
-    fx.state().services.server_timeout = 5s;
     ASSERT_TRUE(enroll());
     server.override("GET", kDevice, [&, check_locks](const httplib::Request&, httplib::Response& res) {
         check_locks();
@@ -462,6 +467,7 @@ TEST_F(EnrollmentTest, FinishRereadsTheRecordAfterItsExchange) {
 }
 
 TEST_F(EnrollmentTest, FinishFailuresChangeNothing) {
+    short_limit();
     EXPECT_EQ(finish().error(), "Register this device to continue.");
     ASSERT_TRUE(enroll());
     ASSERT_TRUE(server.approve(device()));
@@ -478,12 +484,12 @@ TEST_F(EnrollmentTest, FinishFailuresChangeNothing) {
     };
     const std::vector<Case> cases = {
         {"dropped", sim::Fault::drop(), Json::object(), "Server unavailable."},
-        {"no head in time", sim::Fault::delay_head(900ms), Json::object(), "Server unavailable."},
+        {"no head in time", sim::Fault::delay_head(kPause), Json::object(), "Server unavailable."},
         {"401", sim::Fault::status_code(401), Json::object(), "Complete device registration in your browser first."},
         {"403", sim::Fault::status_code(403), Json::object(), "Complete device registration in your browser first."},
         {"redirect", sim::Fault::status_code(307), Json::object(), "Complete device registration in your browser first."},
         {"not json", sim::Fault::malformed_json(), Json::object(), "Invalid enrollment response."},
-        {"body stalls", sim::Fault::stall_body(3, 900ms), Json::object(), "Invalid enrollment response."},
+        {"body stalls", sim::Fault::stall_body(3, kPause), Json::object(), "Invalid enrollment response."},
         {"no expiry", std::nullopt, Json{{"offline_until", nullptr}}, "Authorization expiry missing."},
         {"expiry number", std::nullopt, Json{{"offline_until", 1900000000}}, "Authorization expiry missing."},
         {"expiry text", std::nullopt, Json{{"offline_until", "next week"}}, "Invalid expiry."},

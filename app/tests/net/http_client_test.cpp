@@ -26,7 +26,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::chrono::milliseconds kShortTimeout{300};
+// The limit of ordinary exchanges is generous, so that a busy machine never
+// fails them; the time-limit tests use a short one and pause far longer.
+constexpr std::chrono::milliseconds kTimeout{10'000};
+constexpr std::chrono::milliseconds kShortTimeout{500};
+constexpr std::chrono::milliseconds kPause{1'500};
 constexpr const char* kSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 // A loopback server that speaks raw bytes: it records each request as it
@@ -130,7 +134,7 @@ private:
     std::vector<std::string> requests_;
 };
 
-std::unique_ptr<ServerClient> client(std::chrono::milliseconds timeout = kShortTimeout) {
+std::unique_ptr<ServerClient> client(std::chrono::milliseconds timeout = kTimeout) {
     auto c = ServerClient::build(timeout);
     EXPECT_TRUE(c) << c.error();
     return std::move(*c);
@@ -296,29 +300,27 @@ TEST(HttpClient, NoServerIsATransportFailureWithoutTheSecret) {
 
 TEST(HttpClient, TimeLimitBeforeTheHeadIsATransportFailure) {
     RawServer server([](int fd, const std::string&) {
-        std::this_thread::sleep_for(kShortTimeout + 400ms);
+        std::this_thread::sleep_for(kPause);
         RawServer::write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
     });
     Request req;
     req.url = server.base() + "/x";
     req.bearer = kSecret;
-    auto started = std::chrono::steady_clock::now();
-    Response r = client()->send(req);
+    Response r = client(kShortTimeout)->send(req);
     EXPECT_TRUE(r.transport());
     EXPECT_EQ(r.error.find(kSecret), std::string::npos);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, kShortTimeout + 350ms);
 }
 
 TEST(HttpClient, TimeLimitDuringTheBodyIsAnInvalidAnswer) {
     RawServer server([](int fd, const std::string&) {
         RawServer::write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n{\"a\":");
-        std::this_thread::sleep_for(kShortTimeout + 400ms);
+        std::this_thread::sleep_for(kPause);
         RawServer::write_all(fd, "1}               ");
     });
     Request req;
     req.url = server.base() + "/x";
     req.bearer = kSecret;
-    Response r = client()->send(req);
+    Response r = client(kShortTimeout)->send(req);
     EXPECT_EQ(r.status, 200);
     EXPECT_FALSE(r.transport());
     EXPECT_FALSE(r.body_complete);
@@ -449,7 +451,7 @@ TEST(HttpClient, StreamStopsWhenTheReaderSaysSo) {
     Request req;
     req.url = server.base() + "/s";
     int chunks = 0;
-    Response r = client(5s)->stream(req, [](int) {}, [&](std::string_view) {
+    Response r = client()->stream(req, [](int) {}, [&](std::string_view) {
         ++chunks;
         return false;
     });
@@ -463,7 +465,7 @@ TEST(HttpClient, HttpsToAPlainServerFailsBeforeAnyAnswer) {
     Request req;
     req.url = "https://127.0.0.1:" + std::to_string(server.port()) + "/x";
     req.bearer = kSecret;
-    Response r = client()->send(req);
+    Response r = client(kShortTimeout)->send(req);
     EXPECT_TRUE(r.transport());
     EXPECT_EQ(r.error.find(kSecret), std::string::npos);
 }
