@@ -276,10 +276,12 @@ private:
             if (!has_content_type && !headers.add("Content-Type: application/json")) return not_sent(kCannotStart);
             has_content_type = true;
         }
-        // Nothing the caller did not ask for: curl's own Accept, Expect and
-        // form content type are taken out.
+        // Nothing the caller did not ask for: curl's own Accept, Expect,
+        // Proxy-Connection and form content type are taken out.
         if (!has_accept && !headers.add("Accept:")) return not_sent(kCannotStart);
-        if (!headers.add("Expect:")) return not_sent(kCannotStart);
+        if (!headers.add("Expect:") || !headers.add("Proxy-Connection:")) return not_sent(kCannotStart);
+        HeaderList proxy_headers;  // the tunnel request to a proxy
+        if (!proxy_headers.add("Proxy-Connection:")) return not_sent(kCannotStart);
         if (sends_body && !has_content_type && !headers.add("Content-Type:")) return not_sent(kCannotStart);
 
         ProxyChoice proxy = choose_proxy(lower_scheme(*url));
@@ -290,6 +292,8 @@ private:
         set(curl_easy_setopt(curl_, CURLOPT_PROXY, proxy.proxy.c_str()));
         set(curl_easy_setopt(curl_, CURLOPT_NOPROXY, proxy.no_proxy.c_str()));
         set(curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers.get()));
+        set(curl_easy_setopt(curl_, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE));
+        set(curl_easy_setopt(curl_, CURLOPT_PROXYHEADER, proxy_headers.get()));
         if (request.method == "GET") {
             set(curl_easy_setopt(curl_, CURLOPT_HTTPGET, 1L));
         } else if (request.method == "HEAD") {
@@ -307,8 +311,9 @@ private:
         if (!ok) return not_sent(kCannotStart);
 
         CURLcode rc = curl_easy_perform(curl_);
-        // The header list dies with this call; curl must not keep a pointer.
+        // The header lists die with this call; curl must not keep a pointer.
         curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, nullptr);
+        curl_easy_setopt(curl_, CURLOPT_PROXYHEADER, nullptr);
 
         Response r;
         if (ex.status == 0 && rc == CURLE_OK) {

@@ -3,6 +3,9 @@
 #include "net/proxy.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -470,6 +473,47 @@ TEST(HttpClient, HttpsToAPlainServerFailsBeforeAnyAnswer) {
     EXPECT_EQ(r.error.find(kSecret), std::string::npos);
 }
 
+// A TLS server whose certificate signs itself: no built-in anchor vouches
+// for it, so the client must refuse it after the handshake began.
+TEST(HttpClient, CertificateOutsideTheTrustAnchorsIsRefused) {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    ASSERT_TRUE(key);
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
+                               0);
+    X509_set_issuer_name(cert, name);
+    ASSERT_GT(X509_sign(cert, key, EVP_sha256()), 0);
+
+    httplib::SSLServer server(cert, key);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    ASSERT_TRUE(server.is_valid());
+    std::atomic<int> reached{0};
+    server.Get("/x", [&](const httplib::Request&, httplib::Response& res) {
+        ++reached;
+        res.set_content("{}", "application/json");
+    });
+    int port = server.bind_to_any_port("127.0.0.1");
+    std::thread thread([&] { server.listen_after_bind(); });
+
+    Request req;
+    req.url = "https://127.0.0.1:" + std::to_string(port) + "/x";
+    req.bearer = kSecret;
+    Response r = client()->send(req);
+    server.stop();
+    thread.join();
+    EXPECT_TRUE(r.transport());
+    EXPECT_NE(r.error.find("certificate"), std::string::npos) << r.error;
+    EXPECT_EQ(r.error.find(kSecret), std::string::npos);
+    EXPECT_EQ(reached.load(), 0);
+}
+
 TEST(HttpClient, OtherSchemesAreNotSpoken) {
     Request req;
     req.url = "file:///etc/hostname";
@@ -592,9 +636,8 @@ TEST_F(ProxyEnvironment, HttpRequestGoesThroughTheChosenProxy) {
             ASSERT_EQ(proxy.requests().size(), 1u) << c.name;
             EXPECT_TRUE(proxy.requests()[0].starts_with("GET " + direct.base() + "/continuity/api/v1/device HTTP/1.1"))
                 << proxy.requests()[0];
-            auto names = header_names(proxy.requests()[0]);
-            EXPECT_EQ(std::count(names.begin(), names.end(), "user-agent"), 0);
-            EXPECT_EQ(std::count(names.begin(), names.end(), "accept"), 0);
+            EXPECT_EQ(header_names(proxy.requests()[0]), (std::vector<std::string>{"host", "authorization"}))
+                << proxy.requests()[0];
         } else {
             EXPECT_TRUE(proxy.requests().empty()) << c.name;
         }
@@ -614,7 +657,7 @@ TEST_F(ProxyEnvironment, HttpsRequestTunnelsThroughHttpsProxyWithoutTheSecret) {
     ASSERT_EQ(proxy.requests().size(), 1u);
     const std::string wire = proxy.requests()[0];
     EXPECT_TRUE(wire.starts_with("CONNECT ledora.example:8443 HTTP/1.1\r\n")) << wire;
-    EXPECT_EQ(wire.find(kSecret), std::string::npos) << wire;
+    EXPECT_EQ(header_names(wire), std::vector<std::string>{"host"}) << wire;
 }
 
 TEST_F(ProxyEnvironment, UnreachableProxyIsATransportFailure) {
