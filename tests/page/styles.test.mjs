@@ -1,0 +1,159 @@
+// The style sheet's promises to the scripts: hidden always wins, both colour
+// schemes, the breakpoints, and the print rule that shows the receipt alone.
+import { describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { withPage } from './support/browser.mjs';
+import { sharedHostAndBrowser } from './support/suite.mjs';
+import { authorized } from './support/snapshots.mjs';
+
+const shared = sharedHostAndBrowser();
+const open = (options, body) => withPage(shared.browser, shared.host.origin,
+  { rules: { state: { ok: authorized() } }, clock: true, ...options }, async session => {
+    await session.script.waitUntilSettled('state');
+    await session.page.waitForFunction(() => data.authorized === true);
+    await body(session);
+  });
+
+const display = (page, selector) => page.evaluate(s => getComputedStyle(document.querySelector(s)).display, selector);
+
+describe('hidden always wins', () => {
+  test('over class rules, also inside the back-office fields', async () => {
+    await open({}, async ({ page }) => {
+      const seen = await page.evaluate(() => {
+        document.body.insertAdjacentHTML('beforeend',
+          '<div class="erp-fields" id="probeFields"><label id="probeLabel" hidden>Amount<input></label></div>' +
+          '<p class="modal-message" id="probeAlert" hidden>x</p><div class="metrics" id="probeMetrics" hidden></div>');
+        const renewal = document.getElementById('renewal');
+        renewal.hidden = true;
+        const hiddenRenewal = getComputedStyle(renewal).display;
+        renewal.hidden = false;
+        const shownRenewal = getComputedStyle(renewal).display;
+        const out = ['probeLabel', 'probeAlert', 'probeMetrics'].map(id => getComputedStyle(document.getElementById(id)).display);
+        document.getElementById('probeFields').remove();
+        document.getElementById('probeAlert').remove();
+        document.getElementById('probeMetrics').remove();
+        renewal.hidden = true;
+        return { hiddenRenewal, shownRenewal, out, closeRegister: getComputedStyle(document.getElementById('closeRegister')).display };
+      });
+      assert.equal(seen.hiddenRenewal, 'none');
+      assert.equal(seen.shownRenewal, 'flex');
+      assert.deepEqual(seen.out, ['none', 'none', 'none']);
+      assert.equal(seen.closeRegister, 'none');
+    });
+  });
+});
+
+describe('colour schemes', () => {
+  const schemes = [
+    ['light', { root: 'rgb(23, 59, 52)', background: 'rgb(243, 247, 245)', primary: 'rgb(8, 127, 112)', surface: 'rgb(255, 255, 255)' }],
+    ['dark', { root: 'rgb(228, 241, 236)', background: 'rgb(16, 28, 24)', primary: 'rgb(83, 211, 185)', surface: 'rgb(27, 43, 36)' }],
+  ];
+  for (const [colorScheme, expected] of schemes) {
+    test(`${colorScheme}: colours, and the receipt stays black on white`, async () => {
+      await open({ colorScheme }, async ({ page }) => {
+        const seen = await page.evaluate(() => {
+          const style = e => getComputedStyle(typeof e === 'string' ? document.querySelector(e) : e);
+          document.getElementById('receipt').innerHTML = '<h2>Shop</h2><p>Reference: A1</p>';
+          return {
+            root: style(document.documentElement).color,
+            background: style(document.documentElement).backgroundColor,
+            primary: style('#syncPage').backgroundColor,
+            surface: style('.topbar').backgroundColor,
+            receipt: [style('#receipt').color, style('#receipt').backgroundColor, style('#receipt p').color],
+          };
+        });
+        assert.equal(seen.root, expected.root);
+        assert.equal(seen.background, expected.background);
+        assert.equal(seen.primary, expected.primary);
+        assert.equal(seen.surface, expected.surface);
+        assert.deepEqual(seen.receipt, ['rgb(17, 17, 17)', 'rgb(255, 255, 255)', 'rgb(34, 34, 34)']);
+      });
+    });
+  }
+});
+
+describe('breakpoints', () => {
+  test('at 1150 px the operator block goes and the basket narrows to 340 px', async () => {
+    await open({ viewport: { width: 1150, height: 768 } }, async ({ page }) => {
+      assert.equal(await display(page, '.operator'), 'none');
+      const basket = await page.evaluate(() => document.querySelector('.basket').getBoundingClientRect().width);
+      assert.equal(basket, 340);
+      assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector('.rail')).width), '150px');
+    });
+  });
+
+  test('at 1366 px both stay; fast mode swaps the columns', async () => {
+    await open({ viewport: { width: 1366, height: 768 } }, async ({ page }) => {
+      assert.notEqual(await display(page, '.operator'), 'none');
+      assert.equal(await page.evaluate(() => document.querySelector('.basket').getBoundingClientRect().width), 376);
+      await page.evaluate(() => {
+        document.getElementById('pos').classList.add('fast');
+        document.getElementById('lines').innerHTML = '<div class="qty-controls"><button>−</button><input type="number" value="1"><button>+</button></div>';
+      });
+      assert.equal(await page.evaluate(() => document.querySelector('.catalog').getBoundingClientRect().width), 275);
+      assert.equal(await display(page, '.qty-controls button'), 'none');
+      assert.notEqual(await display(page, '#shortcuts'), 'none');
+    });
+  });
+
+  test('above 1450 px fast mode keeps the quantity buttons and a 330 px catalog', async () => {
+    await open({ viewport: { width: 1600, height: 900 } }, async ({ page }) => {
+      await page.evaluate(() => {
+        document.getElementById('pos').classList.add('fast');
+        document.getElementById('lines').innerHTML = '<div class="qty-controls"><button>−</button><input type="number" value="1"><button>+</button></div>';
+      });
+      assert.equal(await page.evaluate(() => document.querySelector('.catalog').getBoundingClientRect().width), 330);
+      assert.notEqual(await display(page, '.qty-controls button'), 'none');
+      await page.evaluate(() => document.getElementById('pos').classList.remove('fast'));
+      assert.equal(await display(page, '#shortcuts'), 'none');
+    });
+  });
+});
+
+describe('printing', () => {
+  for (const [name, other] of [['the point-of-sale page', null], ['the register dialog', 'registerDialog'], ['a dialog added later', 'erpProbe']]) {
+    test(`prints only the receipt, 80 mm wide, over ${name}`, async () => {
+      await open({ colorScheme: 'dark' }, async ({ page }) => {
+        await page.evaluate(id => {
+          document.getElementById('receipt').innerHTML = '<h2>Harbor Fresh Market</h2><p>Reference: A1</p>';
+          if (id === 'erpProbe') document.body.insertAdjacentHTML('beforeend', '<dialog id="erpProbe"><p>Back office</p></dialog>');
+          if (id) document.getElementById(id).showModal();
+          const receipt = document.getElementById('receiptDialog');
+          if (!id) receipt.showModal();
+          message('Cash sale saved. Provisional receipt ready.');
+        }, other);
+        await page.emulateMedia({ media: 'print' });
+        const seen = await page.evaluate(() => {
+          const visible = [...document.body.children]
+            .filter(e => e.tagName !== 'SCRIPT' && getComputedStyle(e).display !== 'none')
+            .map(e => e.id || e.className);
+          const dialog = document.getElementById('receiptDialog');
+          const inside = [...dialog.children].filter(e => getComputedStyle(e).display !== 'none').map(e => e.id || e.className);
+          const style = getComputedStyle(dialog);
+          const box = dialog.getBoundingClientRect();
+          const article = document.getElementById('receipt').getBoundingClientRect();
+          return {
+            visible,
+            inside,
+            width: box.width,
+            corner: [box.left, box.top + scrollY],
+            extra: box.height - article.height,
+            position: style.position,
+            chrome: [style.borderTopWidth, style.paddingTop, style.boxShadow, style.color, style.backgroundColor],
+            receipt: [getComputedStyle(document.getElementById('receipt')).paddingTop, getComputedStyle(document.getElementById('receipt')).color],
+          };
+        });
+        await page.emulateMedia({ media: 'screen' });
+        assert.deepEqual(seen.visible, ['receiptDialog']);
+        assert.deepEqual(seen.inside, ['receipt']);
+        assert.ok(Math.abs(seen.width - 80 * 96 / 25.4) < 1, `width ${seen.width}`);
+        assert.deepEqual(seen.chrome, ['0px', '0px', 'none', 'rgb(0, 0, 0)', 'rgb(255, 255, 255)']);
+        // A static block, or from the top left corner while modal; as high as the receipt.
+        assert.ok(seen.position === 'static' || seen.position === 'absolute', seen.position);
+        assert.deepEqual(seen.corner, [0, 0]);
+        assert.ok(seen.extra >= 0 && seen.extra < 16, `the dialog is ${seen.extra}px higher than the receipt`);
+        assert.deepEqual(seen.receipt, ['0px', 'rgb(17, 17, 17)']);
+      });
+    });
+  }
+});
