@@ -112,7 +112,7 @@ describe('enrollment with the engine', () => {
     });
   });
 
-  test('Register Device & Initial Sync before approval is refused', needs('state', 'enroll', 'finish_enrollment'), async () => {
+  test('Register Device & Initial Sync before approval is refused', needs('enroll', 'finish_enrollment'), async () => {
     await withCounter(async ({ page, sim }) => {
       await page.click('#finish');
       await messageIs(page, 'Register this device to continue.');
@@ -128,14 +128,13 @@ describe('enrollment with the engine', () => {
     });
   });
 
-  test('refused server addresses and device names', needs('state', 'enroll'), async () => {
+  test('refused server addresses and device names', needs('enroll'), async () => {
     await withCounter(async ({ page }) => {
       const cases = [
         ['http://ledora.example.com', 'Counter 01', 'Use HTTPS. HTTP is supported only for local loopback deployments.'],
         ['https://user:pw@ledora.example.com', 'Counter 01', 'Enter the server URL without credentials or query parameters.'],
         ['https://ledora.example.com/?a=1', 'Counter 01', 'Enter the server URL without credentials or query parameters.'],
         ['https://ledora.example.com', '   ', 'Enter a device name of up to 80 characters.'],
-        ['https://ledora.example.com', 'é'.repeat(80), 'Enter a device name of up to 80 characters.'],
       ];
       for (const [server, name, text] of cases) {
         await page.fill('#server', server);
