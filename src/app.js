@@ -429,22 +429,627 @@ $('settingsRenew').addEventListener('click', () => renew());
 $('settingsButton').addEventListener('click', () => openSettings());
 $('settingsClose').addEventListener('click', () => $('settingsDialog').close());
 
+// ---- Counter: exact decimals and record reading ----
+// Quantities and amounts are decimal texts. Arithmetic on them runs on
+// integers (a BigInt count of units and the number of fraction digits),
+// never on binary floating point, so 0.1 + 0.2 is 0.3 and 2.3 - 1 is 1.3.
+
+const decimalPattern = /^\s*([+-]?)(\d*)(?:\.(\d*))?(?:[eE]([+-]?\d{1,3}))?\s*$/;
+const decimalZero = Object.freeze({ units: 0n, scale: 0 });
+
+// A decimal text or a finite number as {units, scale}; null for anything else.
+function decimal(value) {
+  if (typeof value === 'number') {
+    if (!Number.isFinite(value)) return null;
+    value = String(value);
+  }
+  if (typeof value !== 'string' || value.length > 64) return null;
+  const match = decimalPattern.exec(value);
+  if (!match) return null;
+  const [, sign, whole, fraction = '', exponent] = match;
+  if (!whole && !fraction) return null;
+  let digits = whole + fraction;
+  let scale = fraction.length - Number(exponent || 0);
+  if (scale < 0) {
+    digits += '0'.repeat(-scale);
+    scale = 0;
+  }
+  const units = BigInt(digits);
+  return { units: sign === '-' ? -units : units, scale };
+}
+
+// The decimal of a value, 0 for a missing or unreadable one.
+function decimalOrZero(value) {
+  return decimal(value) || decimalZero;
+}
+
+function decimalAligned(a, b) {
+  const scale = Math.max(a.scale, b.scale);
+  return [a.units * 10n ** BigInt(scale - a.scale), b.units * 10n ** BigInt(scale - b.scale), scale];
+}
+
+function decimalAdd(a, b) {
+  const [x, y, scale] = decimalAligned(a, b);
+  return { units: x + y, scale };
+}
+
+function decimalSubtract(a, b) {
+  const [x, y, scale] = decimalAligned(a, b);
+  return { units: x - y, scale };
+}
+
+function decimalMultiply(a, b) {
+  return { units: a.units * b.units, scale: a.scale + b.scale };
+}
+
+function decimalCompare(a, b) {
+  const [x, y] = decimalAligned(a, b);
+  return x < y ? -1 : x > y ? 1 : 0;
+}
+
+function decimalAbs(a) {
+  return a.units < 0n ? { units: -a.units, scale: a.scale } : a;
+}
+
+// Rounded to `digits` fraction digits, halves away from zero.
+function decimalRound(a, digits) {
+  if (a.scale <= digits) return a;
+  const factor = 10n ** BigInt(a.scale - digits);
+  let units = a.units / factor;
+  const rest = a.units % factor;
+  if ((rest < 0n ? -rest : rest) * 2n >= factor) units += a.units < 0n ? -1n : 1n;
+  return { units, scale: digits };
+}
+
+// Plain decimal text without exponent or trailing fraction zeros.
+function decimalText(a) {
+  const negative = a.units < 0n;
+  let digits = (negative ? -a.units : a.units).toString();
+  if (a.scale > 0) {
+    digits = digits.padStart(a.scale + 1, '0');
+    const fraction = digits.slice(digits.length - a.scale).replace(/0+$/, '');
+    digits = digits.slice(0, digits.length - a.scale) + (fraction ? '.' + fraction : '');
+  }
+  return (negative && digits !== '0' ? '-' : '') + digits;
+}
+
+// An amount for `money`: exact to four fraction digits.
+function amountText(a) {
+  return decimalText(decimalRound(a, 4));
+}
+
+function isRecord(value) {
+  return value !== null && typeof value === 'object' && !Array.isArray(value);
+}
+
+function recordOf(value) {
+  return isRecord(value) ? value : {};
+}
+
+function listOf(value) {
+  return Array.isArray(value) ? value : [];
+}
+
+// A value as display text; null and missing read as the empty text.
+function shown(value) {
+  return value === null || value === undefined ? '' : String(value);
+}
+
+function clampIndex(index, length) {
+  if (length <= 0) return 0;
+  return Math.min(Math.max(index, 0), length - 1);
+}
+
+// The element matching `selector` that holds the event's target, inside `root`.
+function targetIn(event, selector, root) {
+  const found = event.target instanceof Element ? event.target.closest(selector) : null;
+  return found && root.contains(found) ? found : null;
+}
+
+// The cashier's point-of-sale permissions from the policy.
+function posPolicy() {
+  return recordOf(policyOf().pos);
+}
+
+function registerRecord() {
+  return isRecord(data.register) ? data.register : null;
+}
+
+function registerIsOpen() {
+  const register = registerRecord();
+  return register !== null && register.local_status === 'open';
+}
+
+// The alert paragraph a dialog kept from an earlier attempt is cleared when
+// the dialog opens again.
+function openDialog(id) {
+  const dialog = $(id);
+  for (const alert of dialog.querySelectorAll(':scope > .modal-message')) {
+    alert.textContent = '';
+    alert.hidden = true;
+  }
+  if (!dialog.open) dialog.showModal();
+  return dialog;
+}
+
 // ---- Point of sale ----
 // Refresh calls paintStockNotice (the stock notice), paintCategories (the
 // category list), applyMode() and, unless the focus is in the product grid,
 // renderProducts(); start-up calls renderLines() after the first refresh.
 
-function applyMode(next) {}
+const initialSaleDiscount = Object.freeze({ discount_type: 'fixed', discount_amount: '0' });
+
 function modeKey() {
-  return '';
+  const identity = identityOf();
+  return 'ledora:pos-mode:' + shown(identity.device_uuid) + ':' + shown(identity.user_id);
 }
+
+function storedMode() {
+  try {
+    return localStorage.getItem(modeKey());
+  } catch (ignored) {
+    return null;
+  }
+}
+
+function storeMode(value) {
+  try {
+    localStorage.setItem(modeKey(), value);
+  } catch (ignored) {
+    // the mode then follows the policy alone
+  }
+}
+
+// Applies the screen mode: the one a mode button asks for, else the saved
+// one, else the policy's; a policy that forbids switching fixes it.
+function applyMode(next) {
+  const pos = posPolicy();
+  const locked = pos.allow_mode_switch === false;
+  let chosen = locked
+    ? (present(pos.default_mode) ? pos.default_mode : 'touch')
+    : [next, storedMode(), pos.default_mode, 'touch'].find(present);
+  if (chosen !== 'touch' && chosen !== 'fast') chosen = 'touch';
+  const changed = chosen !== mode;
+  mode = chosen;
+  $('pos').classList.toggle('fast', mode === 'fast');
+  $('touchMode').setAttribute('aria-pressed', String(mode === 'touch'));
+  $('fastMode').setAttribute('aria-pressed', String(mode === 'fast'));
+  $('touchMode').disabled = locked && mode !== 'touch';
+  $('fastMode').disabled = locked && mode !== 'fast';
+  if (next !== undefined) storeMode(mode);
+  $('category').hidden = mode === 'fast';
+  if (next !== undefined || changed) renderLines();
+}
+
+function paintStockNotice() {
+  $('stockNotice').textContent = (data.connection === 'ONLINE' ? 'Stock snapshot' : 'Cached stock') +
+    ' · Updated ' + when(data.last_sync);
+}
+
+// The category list, rebuilt only when the snapshot's list changed so an
+// open selector is not disturbed.
+function paintCategories() {
+  const select = $('category');
+  const names = listOf(data.categories).map(shown);
+  const signature = JSON.stringify(names);
+  if (select.dataset.names !== signature) {
+    const previous = select.value;
+    select.innerHTML = '<option value="">All products</option>' +
+      names.map(name => '<option value="' + escape(name) + '">' + escape(name) + '</option>').join('');
+    select.value = names.includes(previous) ? previous : '';
+    select.dataset.names = signature;
+  }
+  select.disabled = names.length === 0;
+}
+
+// Runs the product search for the field and the mode; only the latest
+// search paints.
 function renderProducts() {
-  return Promise.resolve();
+  searchGeneration += 1;
+  const generation = searchGeneration;
+  const query = $('search').value;
+  const fast = mode === 'fast';
+  return invoke('search_products', { query, category: fast ? null : $('category').value, browse: !fast })
+    .then(answer => {
+      if (generation !== searchGeneration) return;
+      results = listOf(recordOf(answer).items);
+      selectedResult = -1;
+      paintProducts();
+      $('productCount').textContent = fast && query === ''
+        ? 'Search by SKU, barcode or name'
+        : results.length + ' results · up to 50';
+    }, error => {
+      if (generation === searchGeneration) message(error, true);
+    });
 }
-function paintProducts() {}
-function renderLines() {}
-function paintStockNotice() {}
-function paintCategories() {}
+
+// A stock figure as a plain number without trailing zeros.
+function stockText(value) {
+  const amount = decimal(value);
+  if (amount) return decimalText(amount);
+  return present(value) ? shown(value) : '0';
+}
+
+function productCard(item, index) {
+  const product = recordOf(item);
+  const variation = present(product.variation) && product.variation !== 'DUMMY' ? ' · ' + shown(product.variation) : '';
+  const stock = product.enable_stock === false ? 'Untracked' : stockText(product.stock) + ' cached';
+  const selected = index === selectedResult;
+  return '<button class="product' + (selected ? ' selected' : '') + '" data-product="' + index +
+    '" aria-selected="' + selected + '">' +
+    '<span class="sku">' + escape(product.sku) + '</span>' +
+    '<b>' + escape(shown(product.name) + variation) + '</b>' +
+    '<span class="price">' + escape(money(product.unit_price_inc_tax)) + '</span>' +
+    '<span class="stock">' + escape(shown(product.unit) + ' · ' + stock) + '</span>' +
+    '</button>';
+}
+
+function paintProducts() {
+  const grid = $('products');
+  if (results.length) {
+    grid.innerHTML = results.map(productCard).join('');
+    return;
+  }
+  const ready = mode === 'fast' && $('search').value === '';
+  grid.innerHTML = '<div class="empty"><span>⌕</span><strong>' + (ready ? 'Ready to scan' : 'No products found') +
+    '</strong><p>Search product or scan barcode. Use ↑ ↓ then Enter to select.</p></div>';
+}
+
+function highlightResult(step) {
+  if (!results.length) return;
+  selectedResult = selectedResult < 0 ? 0 : clampIndex(selectedResult + step, results.length);
+  paintProducts();
+  const card = $('products').querySelector('[data-product="' + selectedResult + '"]');
+  if (card) card.scrollIntoView({ block: 'nearest' });
+}
+
+// Enter in the search field, also the end of a scanned code: the highlighted
+// result, or the one product whose barcode or SKU is exactly the text.
+function scan() {
+  clearTimeout(searchTimer);
+  const field = $('search');
+  const query = field.value.trim();
+  const pick = selectedResult >= 0 ? results[selectedResult] : undefined;
+  field.value = '';
+  searchGeneration += 1;
+  const generation = searchGeneration;
+  results = [];
+  selectedResult = -1;
+  paintProducts();
+  return action(async () => {
+    try {
+      if (pick) {
+        await add(pick);
+        return;
+      }
+      if (!query) return;
+      const answer = recordOf(await invoke('search_products', { query, category: null, browse: false }));
+      const exact = listOf(answer.exact);
+      if (exact.length === 1) {
+        await add(exact[0]);
+        return;
+      }
+      if (generation === searchGeneration) {
+        results = listOf(answer.items);
+        selectedResult = -1;
+        paintProducts();
+      }
+      message(exact.length > 1
+        ? 'Multiple exact matches. Use ↑ ↓ and Enter to choose.'
+        : 'Choose a search result with ↑ ↓ and Enter.');
+    } finally {
+      $('search').focus();
+    }
+  });
+}
+
+// A quantity text moved by a whole step, or null when it is no decimal.
+function steppedQuantity(text, delta) {
+  const amount = decimal(text);
+  return amount ? decimalText(decimalAdd(amount, { units: BigInt(delta), scale: 0 })) : null;
+}
+
+function sameProduct(a, b) {
+  return present(a) && present(b) && String(a) === String(b);
+}
+
+// Adds one unit of a product to the sale (runs on the action chain).
+async function add(product) {
+  if (!registerIsOpen()) {
+    await openRegisterDialog('open');
+    return;
+  }
+  if (!product) return;
+  const item = recordOf(product);
+  const before = lines.slice();
+  const index = lines.findIndex(line => sameProduct(line.variation_id, item.variation_id));
+  if (index >= 0) {
+    lines = lines.map((line, i) => (i === index ? { ...line, quantity: steppedQuantity(line.quantity, 1) || '1' } : line));
+    selectedLine = index;
+  } else {
+    lines = [...lines, { ...item, quantity: '1' }];
+    selectedLine = lines.length - 1;
+  }
+  try {
+    await save();
+  } catch (error) {
+    lines = before;
+    renderLines();
+    throw error;
+  }
+  $('search').focus();
+  message('');
+}
+
+function selectedCustomerId() {
+  const value = $('customer').value;
+  const id = Number(value);
+  return value === '' || !Number.isFinite(id) || id === 0 ? null : id;
+}
+
+function quantityText(value) {
+  return typeof value === 'string' ? value : shown(value);
+}
+
+// Sends the whole sale to the engine, which prices it; the basket then shows
+// what the engine answered. Wrapped below by the held sales.
+async function save(held) {
+  if (!lines.length) return;
+  const answer = await invoke('save_draft', {
+    id: draft && present(draft.id) ? draft.id : null,
+    lines: lines.map(line => {
+      const input = { variation_id: line.variation_id, quantity: quantityText(line.quantity) };
+      if (line.edit_price) input.edit_price = line.edit_price;
+      if (line.edit_discount) input.edit_discount = line.edit_discount;
+      return input;
+    }),
+    customer: selectedCustomerId(),
+    held: held === true,
+    discount: {
+      discount_type: saleDiscount.discount_type,
+      discount_amount: saleDiscount.discount_amount,
+      notes: $('saleNotes').value,
+    },
+  });
+  draft = recordOf(answer);
+  lines = listOf(draft.lines).map(recordOf);
+  renderLines();
+}
+
+function lineTotal(line) {
+  return decimalMultiply(decimalOrZero(line.quantity), decimalOrZero(line.unit_price_inc_tax));
+}
+
+function lineDiscountText(line) {
+  if (line.line_discount_type === 'percentage') {
+    return (present(line.line_discount_amount) ? shown(line.line_discount_amount) : '0') + '%';
+  }
+  return money(line.line_discount_amount);
+}
+
+function quantityControl(line, index) {
+  const step = line.allow_decimal === true ? '0.0001' : '1';
+  return '<span class="qty-controls">' +
+    '<button data-step="' + index + '" data-delta="-1" aria-label="Decrease quantity">−</button>' +
+    '<input type="number" data-qty="' + index + '" aria-label="' + escape('Quantity for ' + shown(line.name)) +
+    '" value="' + escape(quantityText(line.quantity)) + '" min="' + step + '" step="' + step + '">' +
+    '<button data-step="' + index + '" data-delta="1" aria-label="Increase quantity">+</button>' +
+    '</span>';
+}
+
+function basketRow(line, index) {
+  const pos = posPolicy();
+  return '<tr data-line="' + index + '" tabindex="0"' + (index === selectedLine ? ' class="selected"' : '') + '>' +
+    '<td>' + escape(line.sku) + '</td>' +
+    '<td>' + escape(line.name) + '</td>' +
+    '<td>' + escape(line.unit) + '</td>' +
+    '<td>' + quantityControl(line, index) + '</td>' +
+    '<td><button data-price="' + index + '"' + (pos.price_edit === true ? '' : ' disabled') + '>' +
+      escape(money(line.unit_price)) + '</button></td>' +
+    '<td><button data-discount="' + index + '"' + (pos.discount_edit === true ? '' : ' disabled') + '>' +
+      escape(lineDiscountText(line)) + '</button></td>' +
+    '<td>' + escape(money(line.item_tax)) + '</td>' +
+    '<td><b>' + escape(money(amountText(lineTotal(line)))) + '</b></td>' +
+    '<td><button data-remove="' + index + '" aria-label="' + escape('Remove ' + shown(line.name)) + '">×</button></td>' +
+    '</tr>';
+}
+
+function basketCard(line, index) {
+  return '<div class="line' + (index === selectedLine ? ' selected' : '') + '" data-line="' + index + '" tabindex="0">' +
+    '<div class="line-name">' + escape(line.name) +
+      '<small>' + escape(money(line.unit_price_inc_tax) + ' / ' + shown(line.unit)) + '</small></div>' +
+    '<b class="line-price">' + escape(money(amountText(lineTotal(line)))) + '</b>' +
+    quantityControl(line, index) +
+    '<button class="remove" data-remove="' + index + '">Remove</button>' +
+    '</div>';
+}
+
+// Paints the basket and the totals.
+function renderLines() {
+  selectedLine = clampIndex(selectedLine, lines.length);
+  $('itemCount').textContent = lines.length + ' items';
+  const list = $('lines');
+  if (!lines.length) {
+    list.innerHTML = '<div class="empty"><span>＋</span><strong>Your next sale starts here</strong>' +
+      '<p>Search or scan a product to add it.</p></div>';
+  } else if (mode === 'fast') {
+    list.innerHTML = '<table class="sale-table"><thead><tr><th>SKU</th><th>Product</th><th>Unit</th><th>Qty</th>' +
+      '<th>Price</th><th>Discount</th><th>Tax</th><th>Line total</th><th></th></tr></thead><tbody>' +
+      lines.map(basketRow).join('') + '</tbody></table>';
+  } else {
+    list.innerHTML = lines.map(basketCard).join('');
+  }
+  paintTotals();
+  renderChange();
+}
+
+// Display arithmetic only: the engine's total is the one that counts.
+function paintTotals() {
+  let base = decimalZero;
+  let tax = decimalZero;
+  for (const line of lines) {
+    base = decimalAdd(base, lineTotal(line));
+    tax = decimalAdd(tax, decimalMultiply(decimalOrZero(line.item_tax), decimalOrZero(line.quantity)));
+  }
+  const total = draft ? decimalOrZero(draft.total) : decimalZero;
+  $('subtotal').textContent = money(amountText(decimalSubtract(base, tax)));
+  $('discount').textContent = money(amountText(decimalSubtract(base, total)));
+  $('tax').textContent = money(amountText(tax));
+  $('total').textContent = money(amountText(total));
+}
+
+function selectLine(index) {
+  selectedLine = index;
+  for (const element of document.querySelectorAll('[data-line]')) {
+    element.classList.toggle('selected', Number(element.dataset.line) === index);
+  }
+}
+
+// Sets one line's quantity text and saves; a refusal restores the old text.
+async function quantity(index, text) {
+  if (!lines[index]) return;
+  const before = lines.slice();
+  lines = lines.map((line, i) => (i === index ? { ...line, quantity: text } : line));
+  try {
+    await save();
+  } catch (error) {
+    lines = before;
+    renderLines();
+    throw error;
+  }
+}
+
+// Removes a line; removing the last one deletes the draft.
+async function removeLine(index) {
+  if (!lines[index]) return;
+  const before = lines.slice();
+  lines = lines.filter((line, i) => i !== index);
+  try {
+    if (lines.length) {
+      await save();
+    } else {
+      if (draft && present(draft.id)) await invoke('cancel_draft', { id: draft.id });
+      draft = null;
+      renderLines();
+    }
+  } catch (error) {
+    lines = before;
+    renderLines();
+    throw error;
+  }
+}
+
+function holdSale() {
+  return action(async () => {
+    if (!lines.length) return;
+    await save(true);
+    draft = null;
+    lines = [];
+    $('saleNotes').value = '';
+    saleDiscount = { ...initialSaleDiscount };
+    renderLines();
+    await refresh();
+    message('Sale held on this device.');
+    $('search').focus();
+  });
+}
+
+function clearSale() {
+  return action(async () => {
+    if (draft && present(draft.id)) await invoke('cancel_draft', { id: draft.id });
+    draft = null;
+    lines = [];
+    renderLines();
+    await refresh();
+    $('search').focus();
+  });
+}
+
+$('touchMode').addEventListener('click', () => {
+  applyMode('touch');
+  renderProducts();
+});
+$('fastMode').addEventListener('click', () => {
+  applyMode('fast');
+  renderProducts();
+  $('search').focus();
+});
+
+$('search').addEventListener('input', () => {
+  selectedResult = -1;
+  results = [];
+  searchGeneration += 1;
+  clearTimeout(searchTimer);
+  searchTimer = setTimeout(() => renderProducts(), 100);
+});
+$('search').addEventListener('keydown', event => {
+  if (event.key === 'ArrowDown' || event.key === 'ArrowUp') {
+    event.preventDefault();
+    highlightResult(event.key === 'ArrowDown' ? 1 : -1);
+  } else if (event.key === 'Enter') {
+    event.preventDefault();
+    scan();
+  }
+});
+$('category').addEventListener('change', () => renderProducts());
+
+$('products').addEventListener('click', event => {
+  const card = targetIn(event, '[data-product]', $('products'));
+  if (!card) return;
+  const item = results[Number(card.dataset.product)];
+  if (item) action(() => add(item));
+});
+$('products').addEventListener('keydown', event => {
+  if (event.key !== 'ArrowDown' && event.key !== 'ArrowUp') return;
+  const card = targetIn(event, '[data-product]', $('products'));
+  if (!card) return;
+  event.preventDefault();
+  const cards = Array.from($('products').querySelectorAll('[data-product]'));
+  const next = clampIndex(cards.indexOf(card) + (event.key === 'ArrowDown' ? 1 : -1), cards.length);
+  cards[next].focus();
+});
+
+const basketList = $('lines');
+basketList.addEventListener('click', event => {
+  const line = targetIn(event, '[data-line]', basketList);
+  if (line) selectLine(Number(line.dataset.line));
+  const step = targetIn(event, '[data-step]', basketList);
+  if (step) {
+    const index = Number(step.dataset.step);
+    const current = lines[index];
+    const next = current ? steppedQuantity(current.quantity, Number(step.dataset.delta)) : null;
+    if (next !== null && decimalCompare(decimal(next), decimalZero) > 0) action(() => quantity(index, next));
+    return;
+  }
+  const remove = targetIn(event, '[data-remove]', basketList);
+  if (remove) {
+    const index = Number(remove.dataset.remove);
+    action(() => removeLine(index));
+    return;
+  }
+  if (targetIn(event, '[data-price]', basketList)) priceDialog();
+  else if (targetIn(event, '[data-discount]', basketList)) discountDialog();
+});
+basketList.addEventListener('focusin', event => {
+  const line = targetIn(event, '[data-line]', basketList);
+  if (line) selectLine(Number(line.dataset.line));
+});
+basketList.addEventListener('focusout', event => {
+  const input = targetIn(event, '[data-qty]', basketList);
+  if (!input) return;
+  const index = Number(input.dataset.qty);
+  const text = input.value;
+  action(() => quantity(index, text));
+});
+basketList.addEventListener('keydown', event => {
+  if (event.key === 'Enter' && targetIn(event, '[data-qty]', basketList)) {
+    event.preventDefault();
+    $('search').focus();
+  }
+});
+
+$('hold').addEventListener('click', () => holdSale());
+$('cancel').addEventListener('click', () => clearSale());
 
 // ---- Price, discount and customer dialogs ----
 // Refresh calls paintCustomer (customer cache and selection) and
@@ -455,33 +1060,614 @@ function customerName(id) {
   const customer = customerCache.get(Number(id));
   return customer && present(customer.name) ? String(customer.name) : 'Customer';
 }
-function setCustomer(id) {}
-function findCustomer() {}
-function priceDialog() {}
-function discountDialog() {}
-function paintCustomer() {}
-function paintEditTools() {}
+
+// The selector holds exactly the chosen customer, or nothing when the id is
+// not cached.
+function setCustomer(id) {
+  const customer = present(id) ? customerCache.get(Number(id)) : undefined;
+  $('customer').innerHTML = customer
+    ? '<option value="' + escape(Number(id)) + '">' +
+      escape(shown(customer.name) + (customer.is_default === true ? ' · Walk-In' : '')) + '</option>'
+    : '';
+}
+
+function paintCustomer() {
+  const wanted = draft && present(draft.customer_id) ? draft.customer_id : $('customer').value;
+  const customers = listOf(data.customers).filter(isRecord);
+  for (const customer of customers) customerCache.set(Number(customer.id), customer);
+  if (present(wanted) && Number(wanted) !== 0) {
+    setCustomer(wanted);
+  } else {
+    const walkIn = customers.find(customer => customer.is_default === true);
+    setCustomer(walkIn ? walkIn.id : null);
+  }
+}
+
+function findCustomer() {
+  openDialog('customerDialog');
+  $('customerSearch').value = '';
+  searchCustomers();
+  $('customerSearch').focus();
+}
+
+function searchCustomers() {
+  customerGeneration += 1;
+  const generation = customerGeneration;
+  return invoke('search_customers', { query: $('customerSearch').value }).then(answer => {
+    if (generation !== customerGeneration) return;
+    customerResults = listOf(answer).filter(isRecord);
+    customerIndex = 0;
+    paintCustomers();
+  }, error => message(error, true));
+}
+
+function paintCustomers() {
+  $('customerResults').innerHTML = customerResults.length
+    ? customerResults.map((customer, index) => '<button data-customer="' + index + '"' +
+        (index === customerIndex ? ' class="selected"' : '') + '>' + escape(customer.name) +
+        '<small>' + escape(shown(customer.mobile) + ' · ' + shown(customer.contact_id)) + '</small></button>').join('')
+    : '<p>No matching customers.</p>';
+}
+
+function chooseCustomer(index) {
+  const customer = customerResults[index];
+  if (!isRecord(customer)) return Promise.resolve();
+  return action(async () => {
+    const previous = $('customer').value;
+    customerCache.set(Number(customer.id), customer);
+    setCustomer(customer.id);
+    try {
+      await save();
+    } catch (error) {
+      setCustomer(previous);
+      throw error;
+    }
+    $('customerDialog').close();
+    $('search').focus();
+  });
+}
+
+function priceDialog() {
+  const pos = posPolicy();
+  if (!lines.length || pos.price_edit !== true) {
+    message('Select a line. Price adjustment must be permitted by your administrator.', true);
+    return;
+  }
+  const line = lines[clampIndex(selectedLine, lines.length)];
+  $('currentPrice').textContent = shown(line.name) + ' · Current price ' + money(line.unit_price);
+  $('newPrice').value = shown(line.unit_price);
+  $('priceReason').value = '';
+  $('priceReason').required = pos.price_reason_required === true;
+  openDialog('priceDialog');
+  $('newPrice').focus();
+  $('newPrice').select();
+}
+
+function discountDialog() {
+  const pos = posPolicy();
+  if (!lines.length || pos.discount_edit !== true) {
+    message('Discount adjustment is not available for this sale.', true);
+    return;
+  }
+  $('discountLimit').textContent = 'Maximum permitted discount: ' + shown(pos.max_discount_percent) + '%';
+  openDialog('discountDialog');
+  loadDiscount();
+  $('discountAmount').focus();
+  $('discountAmount').select();
+}
+
+function loadDiscount() {
+  let type;
+  let amount;
+  if ($('discountTarget').value === 'sale') {
+    type = saleDiscount.discount_type;
+    amount = saleDiscount.discount_amount;
+  } else {
+    const line = recordOf(lines[clampIndex(selectedLine, lines.length)]);
+    type = line.line_discount_type;
+    amount = line.line_discount_amount;
+  }
+  $('discountType').value = type === 'percentage' ? 'percentage' : 'fixed';
+  $('discountAmount').value = present(amount) ? shown(amount) : '0';
+}
+
+// Puts a one-time request on the selected line and saves; a refusal takes
+// it off again.
+async function editLine(field, value) {
+  const index = clampIndex(selectedLine, lines.length);
+  if (!lines[index]) return;
+  const before = lines.slice();
+  lines = lines.map((line, i) => (i === index ? { ...line, [field]: value } : line));
+  try {
+    await save();
+  } catch (error) {
+    lines = before;
+    renderLines();
+    throw error;
+  }
+}
+
+function paintEditTools() {
+  const pos = posPolicy();
+  $('editPrice').disabled = pos.price_edit !== true;
+  $('editDiscount').disabled = pos.discount_edit !== true;
+  $('discountPolicy').textContent = pos.discount_edit !== true ? 'Not permitted' : '';
+  for (const button of $('lines').querySelectorAll('[data-price]')) button.disabled = pos.price_edit !== true;
+  for (const button of $('lines').querySelectorAll('[data-discount]')) button.disabled = pos.discount_edit !== true;
+}
+
+$('findCustomer').addEventListener('click', () => findCustomer());
+$('customer').addEventListener('change', () => action(() => save()));
+$('customerSearch').addEventListener('input', () => searchCustomers());
+$('customerSearch').addEventListener('keydown', event => {
+  if (event.key === 'ArrowDown' || event.key === 'ArrowUp') {
+    event.preventDefault();
+    customerIndex = clampIndex(customerIndex + (event.key === 'ArrowDown' ? 1 : -1), customerResults.length);
+    paintCustomers();
+  } else if (event.key === 'Enter') {
+    event.preventDefault();
+    chooseCustomer(customerIndex);
+  }
+});
+$('customerResults').addEventListener('click', event => {
+  const button = targetIn(event, '[data-customer]', $('customerResults'));
+  if (button) chooseCustomer(Number(button.dataset.customer));
+});
+
+$('editPrice').addEventListener('click', () => priceDialog());
+$('editDiscount').addEventListener('click', () => discountDialog());
+$('savePrice').addEventListener('click', () => action(async () => {
+  await editLine('edit_price', { amount: $('newPrice').value, reason: $('priceReason').value });
+  $('priceDialog').close();
+  $('search').focus();
+}));
+$('discountTarget').addEventListener('change', () => loadDiscount());
+$('saveDiscount').addEventListener('click', () => action(async () => {
+  const type = $('discountType').value;
+  const amount = $('discountAmount').value;
+  if ($('discountTarget').value === 'sale') {
+    const previous = saleDiscount;
+    saleDiscount = { discount_type: type, discount_amount: amount };
+    try {
+      await save();
+    } catch (error) {
+      saleDiscount = previous;
+      throw error;
+    }
+  } else {
+    await editLine('edit_discount', { type, amount });
+  }
+  $('discountDialog').close();
+  $('search').focus();
+}));
 
 // ---- Payment, receipts and final invoices ----
 // Refresh calls paintCardStatus and, last, renderChange.
 
-function renderChange() {}
-function paintCardStatus() {}
+function renderChange() {
+  const cash = decimalOrZero($('cash').value);
+  const total = draft ? decimalOrZero(draft.total) : decimalZero;
+  const change = decimalSubtract(cash, total);
+  $('change').textContent = money(decimalCompare(change, decimalZero) > 0 ? amountText(change) : 0);
+}
+
+function paintCardStatus() {
+  $('cardStatus').textContent = data.connection === 'ONLINE'
+    ? 'External Card Terminal · No certified integration'
+    : 'Card unavailable offline · No certified terminal flow';
+}
+
+function payCash() {
+  return action(async () => {
+    await save();
+    if (!draft || !present(draft.id)) throw 'Add products first.';
+    const sale = await invoke('pay', { draftId: draft.id, cash: $('cash').value });
+    draft = null;
+    lines = [];
+    $('cash').value = '';
+    renderLines();
+    await refresh();
+    receipt(sale);
+    message('Cash sale saved. Provisional receipt ready.');
+    backgroundSync();
+  });
+}
+
+function receiptLine(line) {
+  const item = recordOf(line);
+  return '<tr><td>' + escape(item.name) + '<br>' +
+    escape(shown(item.quantity) + ' ' + shown(item.unit) + ' × ' + shown(item.unit_price_inc_tax)) + '</td>' +
+    '<td>' + escape(money(amountText(lineTotal(item)))) + '</td></tr>';
+}
+
+// Paints a sale's provisional receipt into the receipt dialog and opens it.
+function receipt(sale) {
+  const record = recordOf(sale);
+  const identity = recordOf(record.receipt_identity);
+  const business = recordOf(identity.business);
+  const location = recordOf(identity.location);
+  const discountAmount = present(record.discount_amount) ? shown(record.discount_amount) : '0';
+  $('receipt').innerHTML =
+    '<h2>' + escape(present(business.name) ? business.name : 'Ledora') + '</h2>' +
+    '<p>' + escape(location.name) + '</p>' +
+    '<h3>OFFLINE SALE</h3>' +
+    '<p>Reference: ' + escape(record.offline_reference) + '<br>Cashier: ' + escape(record.cashier) +
+      '<br>Customer: ' + escape(customerName(record.customer_id)) + '<br>' + escape(when(record.created_at)) + '</p>' +
+    '<table><tbody>' + listOf(record.lines).map(receiptLine).join('') + '</tbody></table>' +
+    '<p>Tax: included in captured item prices<br>Sale discount: ' +
+      escape(discountAmount + ' ' + (record.discount_type === 'percentage' ? '%' : '')) + '</p>' +
+    '<h2>Total: ' + escape(money(record.total)) + '</h2>' +
+    '<p>Cash received: ' + escape(money(record.cash_received)) + '<br>Change: ' + escape(money(record.change)) + '</p>' +
+    '<b>' + (record.status === 'SYNCED' ? 'Synchronized — original provisional receipt' : 'Pending synchronization') + '</b>';
+  $('print').textContent = 'Print provisional';
+  openDialog('receiptDialog');
+}
+
+function saleById(id) {
+  return listOf(data.sales).find(sale => isRecord(sale) && sale.sale_uuid === id);
+}
+
+function receiptRow(sale) {
+  return '<div class="sale"><div><b>' + escape(sale.offline_reference) + '</b>' +
+    '<small>' + escape(customerName(sale.customer_id) + ' · ' + when(sale.created_at)) + '</small></div>' +
+    '<b>' + escape(money(sale.total)) + '</b>' +
+    badge(sale.status) +
+    '<button data-receipt="' + escape(sale.sale_uuid) + '">View / Print</button>' +
+    (sale.status === 'SYNCED' ? '<button data-final="' + escape(sale.sale_uuid) + '">Print final</button>' : '') +
+    '</div>';
+}
+
+// The device's cash sales, newest first, filtered by offline reference.
+function renderReceipts() {
+  const query = $('receiptSearch').value.toLowerCase();
+  const shownSales = listOf(data.sales)
+    .filter(sale => isRecord(sale) && shown(sale.offline_reference).toLowerCase().includes(query))
+    .reverse();
+  $('sales').innerHTML = shownSales.length
+    ? shownSales.map(receiptRow).join('')
+    : '<div class="empty"><span>▧</span><strong>No receipts yet</strong><p>Completed cash sales appear here.</p></div>';
+}
+
+$('pay').addEventListener('click', () => payCash());
+$('cash').addEventListener('input', () => renderChange());
+$('cash').addEventListener('keydown', event => {
+  if (event.key !== 'Enter') return;
+  event.preventDefault();
+  $('pay').click();
+});
+$('print').addEventListener('click', () => action(() => ledoraHardware.receiptPrinter.print()));
+$('receiptClose').addEventListener('click', () => $('receiptDialog').close());
+$('receiptSearch').addEventListener('input', () => renderReceipts());
+$('sales').addEventListener('click', event => {
+  const view = targetIn(event, '[data-receipt]', $('sales'));
+  if (view) {
+    const sale = saleById(view.dataset.receipt);
+    if (sale) receipt(sale);
+    return;
+  }
+  const final = targetIn(event, '[data-final]', $('sales'));
+  if (final) {
+    const saleId = final.dataset.final;
+    action(() => invoke('final_invoice', { saleId }));
+  }
+});
 
 // ---- Held sales ----
-// Refresh and page switching call renderHeld.
+// Refresh and page switching call renderHeld. A held sale's display record
+// (reference, time of the latest hold, cashier) lives in local storage under
+// "ledora:draft:" and the draft id; the engine's draft is the record.
 
-function renderHeld() {}
+const heldPrefix = 'ledora:draft:';
+
+// The display record of a draft; empty when missing, unreadable or no JSON.
+function heldMeta(id) {
+  try {
+    const text = localStorage.getItem(heldPrefix + id);
+    if (!text) return {};
+    return recordOf(JSON.parse(text));
+  } catch (ignored) {
+    return {};
+  }
+}
+
+// "HOLD-" and the UTC time as twelve digits: year (two), month, day, hour,
+// minute, second.
+function holdReference(isoTime) {
+  return 'HOLD-' + isoTime.replace(/[-:TZ.]/g, '').slice(2, 14);
+}
+
+const nativeSave = save;
+save = async function heldSave(held) {
+  await nativeSave(held);
+  if (held !== true || !draft || !present(draft.id)) return;
+  try {
+    const stored = heldMeta(draft.id);
+    const now = new Date().toISOString();
+    const record = { ...stored, reference: present(stored.reference) ? stored.reference : holdReference(now), at: now };
+    const cashier = identityOf().cashier;
+    if (present(cashier)) record.cashier = cashier;
+    else delete record.cashier;
+    localStorage.setItem(heldPrefix + draft.id, JSON.stringify(record));
+  } catch (ignored) {
+    // only display data is lost
+  }
+};
+
+function heldCard(entry) {
+  const { held, meta, reference } = entry;
+  const identity = identityOf();
+  const cashier = present(meta.cashier) ? meta.cashier : present(identity.cashier) ? identity.cashier : 'This counter';
+  return '<article class="held-card">' +
+    '<small>' + escape(reference) + '</small>' +
+    '<h3>' + escape(customerName(held.customer_id)) + '</h3>' +
+    '<p>' + escape(listOf(held.lines).length + ' items · ' + shown(cashier)) + '</p>' +
+    '<b class="held-total">' + escape(money(held.total)) + '</b>' +
+    '<p>' + escape(present(meta.at) ? 'Held ' + when(meta.at) : 'time not recorded') + '</p>' +
+    '<div class="actions"><button class="primary" data-resume="' + escape(held.id) + '">Resume</button>' +
+    '<button data-delete="' + escape(held.id) + '">Delete draft</button></div>' +
+    '</article>';
+}
+
+function renderHeld() {
+  const current = draft && present(draft.id) ? draft.id : undefined;
+  const drafts = listOf(data.drafts).filter(held => isRecord(held) && (current === undefined || held.id !== current));
+  const counter = $('heldCount');
+  if (counter) {
+    counter.textContent = String(drafts.length);
+    counter.hidden = drafts.length === 0;
+  }
+  const query = $('heldSearch').value.toLowerCase();
+  const entries = drafts.map((held, index) => {
+    const meta = heldMeta(held.id);
+    return { held, meta, reference: present(meta.reference) ? shown(meta.reference) : 'Held sale ' + (index + 1) };
+  }).filter(entry => (entry.reference + ' ' + customerName(entry.held.customer_id)).toLowerCase().includes(query));
+  $('heldList').innerHTML = entries.length
+    ? entries.map(heldCard).join('')
+    : '<div class="empty"><span>▤</span><strong>No held sales</strong><p>Hold a sale from POS and return to it here.</p></div>';
+}
+
+// Takes up a held draft; a sale on the screen is held first.
+async function resume(id) {
+  if (lines.length) await save(true);
+  const held = listOf(data.drafts).find(entry => isRecord(entry) && entry.id === id);
+  if (!held) return;
+  draft = held;
+  lines = listOf(held.lines).map(recordOf);
+  $('saleNotes').value = present(held.notes) ? shown(held.notes) : '';
+  saleDiscount = {
+    discount_type: present(held.discount_type) ? held.discount_type : 'fixed',
+    discount_amount: present(held.discount_amount) ? held.discount_amount : '0',
+  };
+  if (present(held.customer_id) && !customerCache.has(Number(held.customer_id))) {
+    customerCache.set(Number(held.customer_id), { id: held.customer_id, name: 'Customer ' + shown(held.customer_id) });
+  }
+  setCustomer(held.customer_id);
+  selectedLine = 0;
+  renderLines();
+  showPage('pos');
+  $('search').focus();
+}
+
+$('heldSearch').addEventListener('input', () => renderHeld());
+$('heldList').addEventListener('click', event => {
+  const resumeButton = targetIn(event, '[data-resume]', $('heldList'));
+  if (resumeButton) {
+    const id = resumeButton.dataset.resume;
+    action(() => resume(id));
+    return;
+  }
+  const deleteButton = targetIn(event, '[data-delete]', $('heldList'));
+  if (deleteButton) {
+    const id = deleteButton.dataset.delete;
+    action(async () => {
+      await invoke('cancel_draft', { id });
+      await refresh();
+    });
+  }
+});
 
 // ---- Register ----
 // Refresh calls paintTopRegister (top bar), paintAccounts (cash accounts of
 // the register dialog), paintRegister (strip, page button, Pay and Hold) and
 // renderReports (the register page, which also paints the receipts list).
 
-function paintTopRegister() {}
-function paintAccounts() {}
-function paintRegister() {}
-function renderReports() {}
+const cashDifferenceTolerance = decimal('0.00005');
+
+function sameNumber(a, b) {
+  return present(a) && present(b) && Number(a) === Number(b);
+}
+
+// The register's sales and figures. Expected cash is the server's figure for
+// this shift (or the opening cash before it is known), plus the cash sales
+// and less the cash purchases of this register that the server has not
+// counted in yet.
+function registerTotals() {
+  const register = registerRecord();
+  const session = register ? register.register_session_uuid : undefined;
+  const sales = register
+    ? listOf(data.sales).filter(sale => isRecord(sale) && sale.register_session_uuid === session)
+    : [];
+  const sumOf = statuses => sales
+    .filter(sale => statuses.includes(sale.status))
+    .reduce((sum, sale) => decimalAdd(sum, decimalRound(decimalOrZero(sale.total), 4)), decimalZero);
+  const opening = register ? decimalOrZero(register.opening_cash) : decimalZero;
+
+  const snapshot = recordOf(recordOf(window.ledoraRegisterSnapshot).data);
+  const canonical = register
+    ? listOf(snapshot.data).find(row => isRecord(row) && sameNumber(row.id, register.server_register_id))
+    : undefined;
+  let expected = canonical ? decimalOrZero(canonical.expected) : opening;
+  const accepted = new Set(listOf(snapshot.accepted_commands).map(shown));
+  if (register) {
+    for (const row of commandRows()) {
+      const command = recordOf(recordOf(row).command);
+      const payload = recordOf(command.payload);
+      if (payload.register_session_uuid !== session || accepted.has(shown(command.command_uuid))) continue;
+      if (statusOf(row) === 'CONFLICT' || statusOf(row) === 'FAILED_REVIEW') continue;
+      if (command.command_type === 'CREATE_CASH_SALE') expected = decimalAdd(expected, decimalOrZero(payload.total));
+      else if (command.command_type === 'CREATE_CASH_PURCHASE') expected = decimalSubtract(expected, decimalOrZero(payload.total));
+    }
+  }
+  return { sales, pending: sumOf(['PENDING', 'SYNCING']), confirmed: sumOf(['SYNCED']), opening, expected };
+}
+
+function paintTopRegister() {
+  $('topRegister').textContent = registerIsOpen() ? 'Register open' : 'Register not opened';
+}
+
+// The cash accounts of the register dialog, the previous choice kept.
+function paintAccounts() {
+  const select = $('accountId');
+  const accounts = listOf(policyOf().cash_accounts).filter(isRecord);
+  const signature = JSON.stringify(accounts.map(account => [shown(account.id), shown(account.name)]));
+  if (select.dataset.accounts === signature) return;
+  const previous = select.value;
+  select.innerHTML = accounts.map(account => '<option value="' + escape(account.id) + '">' + escape(account.name) + '</option>').join('');
+  if (accounts.some(account => shown(account.id) === previous)) select.value = previous;
+  select.dataset.accounts = signature;
+}
+
+function paintRegister() {
+  const register = registerRecord();
+  const open = registerIsOpen();
+  const identity = identityOf();
+  if (!register) {
+    $('registerStatus').textContent = 'Counter not opened';
+  } else {
+    const state = open ? 'Open' : register.local_status === 'closed_locally' ? 'Closed locally — waiting to synchronize' : 'Closed';
+    $('registerStatus').textContent = (present(identity.friendly_name) ? shown(identity.friendly_name) : 'Counter') + ' · ' + state;
+  }
+  $('registerDetails').textContent = open
+    ? 'Opening ' + money(register.opening_cash) + ' · Expected ' + money(amountText(registerTotals().expected)) +
+      ' · ' + shown(identity.cashier)
+    : 'Open your register while connected to begin.';
+  $('openRegister').hidden = open;
+  $('closeRegister').hidden = !open;
+  $('registerPageAction').textContent = open ? 'Close Register' : 'Open Register';
+  $('pay').disabled = !open;
+  $('hold').disabled = !open;
+}
+
+// Opens the register dialog for opening or closing; closing first reads the
+// server's figures for this shift.
+async function openRegisterDialog(which) {
+  if (which === 'close') {
+    try {
+      window.ledoraRegisterSnapshot = await invoke('workspace_read', { resource: 'register', params: {} });
+    } catch (error) {
+      message(error, true);
+      return;
+    }
+  }
+  registerMode = which;
+  const closing = which === 'close';
+  $('registerTitle').textContent = closing ? 'Close Register' : 'Open Register';
+  $('registerHint').textContent = closing
+    ? 'Expected cash ' + money(amountText(registerTotals().expected)) + '. Enter the cash counted in your drawer.'
+    : 'Enter the cash in your drawer at the start of this session.';
+  $('registerCashLabel').textContent = closing ? 'Counted cash' : 'Opening cash';
+  $('registerSubmit').textContent = closing ? 'Close locally' : 'Open Register';
+  $('accountLabel').hidden = closing;
+  $('closeNoteLabel').hidden = !closing;
+  $('registerCash').value = '';
+  $('closeNote').value = '';
+  $('registerConfirm').hidden = true;
+  $('registerReview').textContent = '';
+  openDialog('registerDialog');
+  $('registerCash').focus();
+}
+
+// The counted cash, or the refusal of an empty, unreadable or negative count.
+function countedCash() {
+  const counted = decimal($('registerCash').value);
+  if ($('registerCash').value === '' || !counted || decimalCompare(counted, decimalZero) < 0) throw 'Enter counted cash.';
+  return counted;
+}
+
+function submitRegister() {
+  return action(async () => {
+    if (registerMode !== 'close') {
+      const account = Number($('accountId').value);
+      await invoke('open_register', { opening: $('registerCash').value, account: Number.isFinite(account) ? account : 0 });
+      $('registerDialog').close();
+      await refresh();
+      message('Register open');
+      backgroundSync();
+      return;
+    }
+    const counted = countedCash();
+    const expected = registerTotals().expected;
+    $('registerReview').textContent = 'Expected ' + money(amountText(expected)) + ' · Counted ' + money(amountText(counted)) +
+      ' · Variance ' + money(amountText(decimalSubtract(counted, expected))) +
+      '. Confirm to save the close request for canonical server validation.';
+    $('registerConfirm').hidden = false;
+  });
+}
+
+function confirmClose() {
+  return action(async () => {
+    const counted = decimalOrZero($('registerCash').value);
+    const difference = decimalAbs(decimalSubtract(counted, registerTotals().expected));
+    if (decimalCompare(difference, cashDifferenceTolerance) > 0 && !$('closeNote').value.trim()) {
+      throw 'Explain the cash count difference.';
+    }
+    const button = $('registerConfirm');
+    button.disabled = true;
+    try {
+      await invoke('close_register', { counted: $('registerCash').value, note: $('closeNote').value });
+      $('registerDialog').close();
+      await refresh();
+      await backgroundSync();
+      message('Close request saved. Check Sync for the canonical result.');
+    } finally {
+      button.disabled = false;
+    }
+  });
+}
+
+function identityBlock(caption, value) {
+  return '<div><small>' + escape(caption) + '</small><b>' + escape(value) + '</b></div>';
+}
+
+// The Register page: identity, figures and this register's cash sales.
+function renderReports() {
+  const register = registerRecord();
+  const identity = identityOf();
+  const totals = registerTotals();
+  $('lastSync').textContent = 'Local operational view · Last server sync ' + when(data.last_sync);
+  $('registerIdentity').innerHTML =
+    identityBlock('Counter', present(identity.friendly_name) ? identity.friendly_name : 'This counter') +
+    identityBlock('Cashier', present(identity.cashier) ? identity.cashier : '—') +
+    identityBlock('Opened', when(register ? register.opened_at : undefined)) +
+    identityBlock('Status', registerIsOpen() ? 'Open' : register ? 'Closed' : 'Not opened');
+  let figures =
+    metricTile('Opening cash', money(amountText(totals.opening))) +
+    metricTile('Server-confirmed sales', money(amountText(totals.confirmed))) +
+    metricTile('Pending offline', money(amountText(totals.pending))) +
+    metricTile('Expected cash', money(amountText(totals.expected)));
+  if (register && present(register.counted_cash)) {
+    const counted = decimalOrZero(register.counted_cash);
+    figures += metricTile('Counted cash', money(amountText(counted))) +
+      metricTile('Difference', money(amountText(decimalSubtract(counted, totals.expected))));
+  }
+  $('summary').innerHTML = figures;
+  $('registerActivity').innerHTML = totals.sales.length
+    ? totals.sales.map(sale => '<div class="sale"><div><b>' + escape(sale.offline_reference) + '</b>' +
+        '<small>' + escape(when(sale.created_at)) + '</small></div>' +
+        '<b>' + escape(money(sale.total)) + '</b>' + badge(sale.status) + '</div>').join('')
+    : '<div class="empty"><strong>No cash sales in this register</strong></div>';
+  renderReceipts();
+}
+
+$('openRegister').addEventListener('click', () => openRegisterDialog('open'));
+$('closeRegister').addEventListener('click', () => openRegisterDialog('close'));
+$('registerPageAction').addEventListener('click', () => openRegisterDialog(registerIsOpen() ? 'close' : 'open'));
+$('registerCancel').addEventListener('click', () => $('registerDialog').close());
+$('registerSubmit').addEventListener('click', () => submitRegister());
+$('registerConfirm').addEventListener('click', () => confirmClose());
+$('registerCash').addEventListener('input', () => {
+  $('registerConfirm').hidden = true;
+});
 
 // ---- Sync center ----
 
