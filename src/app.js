@@ -643,8 +643,10 @@ function paintCategories() {
 }
 
 // Runs the product search for the field and the mode; only the latest
-// search paints.
+// search paints. Nothing is searched while the workspace is locked: the
+// engine would only answer its access sentence, on the enrollment card.
 function renderProducts() {
+  if (data.authorized !== true) return Promise.resolve();
   searchGeneration += 1;
   const generation = searchGeneration;
   const query = $('search').value;

@@ -380,6 +380,7 @@ describe('page switching and function keys', () => {
         discountDialog = () => called.push('F6');
         priceDialog = () => called.push('F7');
         document.getElementById('hold').addEventListener('click', () => called.push('F8'));
+        document.getElementById('hold').disabled = false;
       });
       await page.click('[data-page=center]');
       await page.keyboard.press('F2');
@@ -445,6 +446,8 @@ describe('page switching and function keys', () => {
       });
       await page.focus('#newPrice');
       await page.keyboard.press('Enter');
+      // Applying to an empty basket closes the dialog; open it again.
+      await page.evaluate(() => document.getElementById('priceDialog').open || document.getElementById('priceDialog').showModal());
       await page.focus('#priceReason');
       await page.keyboard.press('Enter');
       await page.evaluate(() => { document.getElementById('priceDialog').close(); document.getElementById('discountDialog').showModal(); });

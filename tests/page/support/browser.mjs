@@ -101,8 +101,12 @@ function scriptedBridge(initialRules) {
   const rules = JSON.parse(JSON.stringify(initialRules || {}));
   const calls = [];
 
+  // The product search that every refresh starts beside the operator's
+  // actions finds nothing unless the test scripts it.
+  const quietByDefault = { search_products: { ok: { items: [], exact: [], elapsed_ms: 0 } } };
+
   function nextRule(cmd) {
-    const rule = rules[cmd];
+    const rule = Object.prototype.hasOwnProperty.call(rules, cmd) ? rules[cmd] : quietByDefault[cmd];
     if (Array.isArray(rule)) return rule.length > 1 ? rule.shift() : rule[0];
     return rule;
   }
@@ -167,8 +171,10 @@ export class Script {
     const all = await this.page.evaluate(() => window.__script.calls());
     return cmd ? all.filter(call => call.cmd === cmd) : all;
   }
+  // The commands called, in order, without the product searches that every
+  // refresh starts (ask for those with calls('search_products')).
   async commands() {
-    return (await this.calls()).map(call => call.cmd);
+    return (await this.calls()).map(call => call.cmd).filter(cmd => cmd !== 'search_products');
   }
   async rule(cmd, rule) {
     await this.page.evaluate(([c, r]) => window.__script.rule(c, r), [cmd, rule]);
