@@ -20,6 +20,8 @@ const queue = [
 
 const views = [
   ['enrollment', notEnrolled(), async () => undefined],
+  ['enrollment-signed-in', notEnrolled({ server: 'https://ledora.example.com' }), async page => page.evaluate(() =>
+    message('Sign in and register this device in your browser, then select Register Device & Initial Sync.'))],
   ['enrollment-renewal', notEnrolled({ identity: identity(), server: 'https://ledora.example.com' }), async () => undefined],
   ['settings', authorized({ commands: queue }), async page => page.click('#settingsButton')],
   ['sync-center', authorized({ commands: queue }), async page => page.click('#navigation [data-page=center]')],
