@@ -26,7 +26,7 @@ async function missing(names) {
   }
 }
 
-const known = ['state', 'enroll', 'finish_enrollment', 'sync', 'workspace_profile', 'open_register', 'save_draft', 'pay'];
+const known = ['state', 'enroll', 'finish_enrollment', 'sync', 'workspace_profile', 'open_register', 'save_draft', 'pay', 'ask_ledora'];
 const absent = new Set(await missing(known));
 function needs(...names) {
   const lacking = names.filter(name => absent.has(name));
@@ -239,6 +239,32 @@ describe('sync center with the engine', () => {
         null, { timeout: 15000 });
       assert.equal(await page.textContent('#syncSummary'), 'All changes synchronized');
       assert.equal(await page.textContent('#pendingCount'), 'All changes saved');
+    });
+  });
+});
+
+describe('the test bridge\'s channel', () => {
+  test('every message reaches onmessage, in order, before the call settles', needs('state', 'enroll', 'finish_enrollment', 'sync', 'ask_ledora'), async () => {
+    await withCounter(async ({ page, host, sim }) => {
+      await enroll(page, host, sim);
+      const seen = await page.evaluate(async () => {
+        const events = [];
+        const channel = new ledoraBridge.Channel();
+        channel.onmessage = event => events.push(event);
+        let outcome;
+        try {
+          await invoke('ask_ledora', { content: 'How were sales today?', requestId: crypto.randomUUID(), conversationId: null, onEvent: channel });
+          outcome = 'answered';
+        } catch (error) {
+          outcome = typeof error === 'string' ? 'refused' : 'not a sentence';
+        }
+        const atSettle = events.length;
+        await new Promise(resolve => setTimeout(resolve, 300));
+        return { outcome, atSettle, later: events.length };
+      });
+      assert.notEqual(seen.outcome, 'not a sentence');
+      assert.equal(seen.later, seen.atSettle, 'no message after the call settled');
+      if (seen.outcome === 'answered') assert.ok(seen.atSettle > 0, 'an answered question streamed its events');
     });
   });
 });
