@@ -1,33 +1,123 @@
-// The process entry: wires the engine into the desktop layer.
+// The process entry: builds the configuration on a thread of its own, wires
+// the engine into the desktop layer and runs the window.
 #include "base/app_info.h"
 #include "engine/engine.h"
 #include "platform/platform.h"
-#include "shell/assets.h"
+#include "shell/asset_table.h"
+#include "shell/context.h"
 #include "shell/shell.h"
 
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
 #include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The configuration thread's stack: 8 MiB.
+constexpr std::size_t kContextStackBytes = 8'388'608;
+
+struct ContextJob {
+    std::optional<ledora::Result<ledora::shell::ApplicationContext>> context;
+    std::string failure;  // what escaped the builder, if anything
+};
+
+// The body of the configuration thread: builds the context and hands it
+// back to the thread that waits for it.
+void* run_context_builder(void* data) {
+    auto* job = static_cast<ContextJob*>(data);
+    try {
+        job->context = ledora::shell::build_application_context(ledora::shell::embedded_assets(),
+                                                                ledora::shell::embedded_script_digests());
+    } catch (const std::exception& e) {
+        job->failure = e.what();
+    } catch (...) {
+        job->failure = "an unexpected failure";
+    }
+    return nullptr;
+}
+
+[[noreturn]] void fatal(const std::string& message) {
+    std::cerr << message << std::endl;
+    std::exit(ledora::shell::kFatalExitStatus);
+}
+
+ledora::shell::ApplicationContext build_context_on_own_thread() {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) fatal("unable to create thread with 8MiB stack");
+    ContextJob job;
+    pthread_t thread;
+    bool started = pthread_attr_setstacksize(&attr, kContextStackBytes) == 0 &&
+                   pthread_create(&thread, &attr, run_context_builder, &job) == 0;
+    pthread_attr_destroy(&attr);
+    if (!started) fatal("unable to create thread with 8MiB stack");
+    pthread_join(thread, nullptr);
+    if (!job.failure.empty()) fatal("The generated configuration failed during creation: " + job.failure);
+    if (!job.context || !*job.context)
+        fatal("The generated configuration failed during creation: " +
+              (job.context ? job.context->error() : std::string("no configuration was made")));
+    return std::move(**job.context);
+}
+
+// The user's cache folder (the XDG one), if it can be told.
+std::optional<std::filesystem::path> cache_home() {
+    if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && cache[0] == '/') return cache;
+    if (const char* home = std::getenv("HOME"); home && home[0] == '/') return std::filesystem::path(home) / ".cache";
+    return std::nullopt;
+}
+
+// The web view keeps the page's local storage beside the database it goes
+// with, so that a server profile's window has its own.
+ledora::shell::WebStorage web_storage(const ledora::Result<std::filesystem::path>& app_data,
+                                      const std::vector<std::string>& args) {
+    ledora::shell::WebStorage storage;
+    if (!app_data) return storage;  // the setup hook reports it
+    std::filesystem::path relative;
+    if (auto profile = ledora::engine::server_profile_argument(args)) {
+        if (auto database = ledora::engine::profile_database_path(*app_data, *profile))
+            relative = database->parent_path().lexically_relative(*app_data);
+    }
+    storage.data = *app_data / relative / "webview";
+    if (auto cache = cache_home()) storage.cache = *cache / ledora::kAppIdentifier / relative / "webview";
+    return storage;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
+    // The program's own arguments, read before GTK could see any of them.
     std::vector<std::string> args(argv, argv + argc);
 
-    ledora::shell::ApplicationContext context;
-    context.product_name = ledora::kProductName;
-    context.version = ledora::kVersion;
-    context.identifier = ledora::kAppIdentifier;
-    context.window.title = ledora::kProductName;
-    context.content_security_policy = ledora::shell::content_security_policy(ledora::shell::kWindowConnectSrc);
+    ledora::shell::ApplicationContext context = build_context_on_own_thread();
 
     ledora::Services services;
     services.credentials = &ledora::platform::system_credential_store();
     services.urls = &ledora::platform::system_url_opener();
     services.processes = &ledora::platform::system_process_launcher();
-    ledora::engine::Engine engine(services);
+    auto engine = std::make_unique<ledora::engine::Engine>(services);
 
+    auto app_data = ledora::platform::app_data_folder(context.identifier);
     auto setup = [&]() -> ledora::Status {
-        auto app_data = ledora::platform::app_data_folder(ledora::kAppIdentifier);
         if (!app_data) return ledora::fail(app_data.error());
-        return engine.setup_application(*app_data, args);
+        return engine->setup_application(*app_data, args);
     };
-    auto handler = [&](ledora::CommandCall call) { return engine.dispatch_command(std::move(call)); };
-    return ledora::shell::run(context, setup, handler);
+    auto handler = [&engine](ledora::CommandCall call) { return engine->dispatch_command(std::move(call)); };
+
+    auto app = ledora::shell::Application::build(context, web_storage(app_data, args), setup, handler);
+    if (!app) fatal("Ledora Desktop could not start: " + app.error());
+
+    int status = (*app)->run();
+
+    // The program has no exit steps: every command committed its work when
+    // it ended. Tasks still waiting for the server are not waited for.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
 }

@@ -6,9 +6,9 @@ namespace ledora::shell {
 
 namespace {
 
-const EmbeddedAsset* find(std::string_view key) {
-    for (const auto& a : embedded_assets())
-        if (a.path.size() == key.size() + 1 && a.path.substr(1) == key) return &a;
+const EmbeddedAsset* find(std::span<const EmbeddedAsset> table, std::string_view key) {
+    for (const auto& a : table)
+        if (a.path.size() == key.size() + 1 && a.path.front() == '/' && a.path.substr(1) == key) return &a;
     return nullptr;
 }
 
@@ -18,16 +18,18 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 
 }  // namespace
 
-std::string content_security_policy(std::string_view connect_src) {
+std::string content_security_policy(std::span<const std::string_view> script_digests, std::string_view connect_src) {
     std::string script_src = "script-src 'self'";
-    for (auto digest : embedded_script_digests()) {
+    for (auto digest : script_digests) {
         script_src += ' ';
         script_src += digest;
     }
-    std::string policy = "default-src 'self'; " + script_src +
-                         "; style-src 'self'; img-src 'self' data:; connect-src " + std::string(connect_src) +
-                         "; object-src 'none'; base-uri 'none'; frame-src 'none'";
-    return policy;
+    return "default-src 'self'; " + script_src + "; style-src 'self'; img-src 'self' data:; connect-src " +
+           std::string(connect_src) + "; object-src 'none'; base-uri 'none'; frame-src 'none'";
+}
+
+std::string content_security_policy(std::string_view connect_src) {
+    return content_security_policy(embedded_script_digests(), connect_src);
 }
 
 std::string content_type_for(std::string_view path) {
@@ -48,15 +50,16 @@ std::optional<std::string> decompress(const EmbeddedAsset& asset) {
     return out;
 }
 
-std::optional<ServedAsset> serve_asset(std::string_view request_path, std::string_view connect_src) {
+std::optional<ServedAsset> serve_asset(std::span<const EmbeddedAsset> table, std::string_view request_path,
+                                       std::string_view policy) {
     std::string_view key = request_path;
     if (!key.empty() && key.front() == '/') key.remove_prefix(1);
     if (key.empty()) key = "index.html";
     std::string k(key);
-    const EmbeddedAsset* asset = find(k);
-    if (!asset) asset = find(k + ".html");
-    if (!asset) asset = find(k + "/index.html");
-    if (!asset) asset = find("index.html");
+    const EmbeddedAsset* asset = find(table, k);
+    if (!asset) asset = find(table, k + ".html");
+    if (!asset) asset = find(table, k + "/index.html");
+    if (!asset) asset = find(table, "index.html");
     if (!asset) return std::nullopt;
     auto body = decompress(*asset);
     if (!body) return std::nullopt;
@@ -64,8 +67,12 @@ std::optional<ServedAsset> serve_asset(std::string_view request_path, std::strin
     served.path = std::string(asset->path);
     served.content_type = content_type_for(asset->path);
     served.body = std::move(*body);
-    if (ends_with(asset->path, ".html")) served.content_security_policy = content_security_policy(connect_src);
+    if (ends_with(asset->path, ".html")) served.content_security_policy = std::string(policy);
     return served;
+}
+
+std::optional<ServedAsset> serve_asset(std::string_view request_path, std::string_view connect_src) {
+    return serve_asset(embedded_assets(), request_path, content_security_policy(connect_src));
 }
 
 }  // namespace ledora::shell

@@ -1,0 +1,204 @@
+#include "shell/bridge_protocol.h"
+
+#include <cstdint>
+
+namespace ledora::shell {
+
+namespace {
+
+// Runs at document start in the page's own world, before any page script.
+// It keeps its own references to what it uses, so that page scripts cannot
+// change how the bridge behaves.
+constexpr std::string_view kBridgeScript = R"js((() => {
+  'use strict';
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const handler = handlers && handlers.ledora;
+  if (!handler || Object.prototype.hasOwnProperty.call(window, 'ledoraBridge')) return;
+  const post = handler.postMessage.bind(handler);
+  const stringify = JSON.stringify;
+  const parse = JSON.parse;
+  const hasOwn = Object.prototype.hasOwnProperty;
+  const ids = new WeakMap();
+  // Channels passed to calls that have not settled: id -> {channel, uses}.
+  const live = new Map();
+  let nextId = 1;
+
+  const sentence = (error) =>
+    error !== null && typeof error === 'object' && typeof error.message === 'string' ? error.message : String(error);
+
+  class Channel {
+    constructor() {
+      ids.set(this, nextId++);
+      this.onmessage = null;
+    }
+  }
+  Object.freeze(Channel.prototype);
+  Object.freeze(Channel);
+
+  const hold = (channel) => {
+    const id = ids.get(channel);
+    const entry = live.get(id);
+    if (entry) entry.uses += 1;
+    else live.set(id, { channel, uses: 1 });
+    return id;
+  };
+  const release = (used) => {
+    for (const id of used) {
+      const entry = live.get(id);
+      if (entry && --entry.uses === 0) live.delete(id);
+    }
+  };
+
+  const unreadable = 'The engine answered with an unreadable reply.';
+
+  function invoke(command, args) {
+    return new Promise((resolve, reject) => {
+      if (typeof command !== 'string') {
+        reject('The command name must be text.');
+        return;
+      }
+      const used = [];
+      let message;
+      try {
+        let argsText = stringify(args === undefined || args === null ? {} : args, (key, value) => {
+          if (value instanceof Channel) {
+            const id = hold(value);
+            used.push(id);
+            return { __channel: id };
+          }
+          return value;
+        });
+        if (argsText === undefined) argsText = '{}';
+        message = '{"cmd":' + stringify(command) + ',"args":' + argsText + ',"channels":' + stringify(used) + '}';
+      } catch (error) {
+        release(used);
+        reject(sentence(error));
+        return;
+      }
+      let sent;
+      try {
+        sent = post(message);
+      } catch (error) {
+        release(used);
+        reject(sentence(error));
+        return;
+      }
+      Promise.resolve(sent).then(
+        (reply) => {
+          release(used);
+          let envelope;
+          try {
+            envelope = parse(reply);
+          } catch (error) {
+            reject(unreadable);
+            return;
+          }
+          if (envelope !== null && typeof envelope === 'object') {
+            if (hasOwn.call(envelope, 'ok')) {
+              resolve(envelope.ok);
+              return;
+            }
+            if (typeof envelope.error === 'string') {
+              reject(envelope.error);
+              return;
+            }
+          }
+          reject(unreadable);
+        },
+        (error) => {
+          release(used);
+          reject(sentence(error));
+        });
+    });
+  }
+
+  // Called by the native side, one message at a time, in the order sent.
+  function deliver(id, message) {
+    const entry = live.get(id);
+    if (!entry) return false;
+    const onmessage = entry.channel.onmessage;
+    if (typeof onmessage === 'function') {
+      try {
+        onmessage.call(entry.channel, message);
+      } catch (error) {
+        if (typeof reportError === 'function') reportError(error);
+        else console.error(error);
+      }
+    }
+    return true;
+  }
+
+  Object.defineProperty(window, 'ledoraBridge', {
+    value: Object.freeze({ invoke, Channel }),
+    writable: false,
+    configurable: false,
+    enumerable: true,
+  });
+  Object.defineProperty(window, '__ledoraBridgeDeliver', {
+    value: deliver,
+    writable: false,
+    configurable: false,
+    enumerable: false,
+  });
+})();
+)js";
+
+const char* const kUnreadableCall = "The page sent an unreadable command call.";
+
+}  // namespace
+
+std::string_view bridge_script() { return kBridgeScript; }
+
+Result<PageCall> parse_page_call(std::string_view text) {
+    auto doc = read_json(text);
+    if (!doc || !doc->is_object()) return fail(kUnreadableCall);
+    auto cmd = doc->find("cmd");
+    if (cmd == doc->end() || !cmd->is_string()) return fail(kUnreadableCall);
+    PageCall call;
+    call.name = cmd->get<std::string>();
+    if (auto args = doc->find("args"); args != doc->end() && !args->is_null()) call.args = *args;
+    if (auto channels = doc->find("channels"); channels != doc->end()) {
+        if (!channels->is_array()) return fail(kUnreadableCall);
+        for (const auto& id : *channels) {
+            if (!id.is_number_integer() ||
+                (id.is_number_unsigned() && id.get<std::uint64_t>() > std::uint64_t(INT64_MAX)))
+                return fail(kUnreadableCall);
+            call.channels.push_back(id.get<std::int64_t>());
+        }
+    }
+    return call;
+}
+
+std::string reply_envelope(const Result<Json>& answer) {
+    if (answer) return write_json(Json{{"ok", *answer}});
+    return write_json(Json{{"error", answer.error()}});
+}
+
+std::string delivery_script(std::int64_t channel, const Json& message) {
+    // JSON text is a JavaScript expression; the line and paragraph
+    // separators are escaped anyway, for engines that predate that rule.
+    std::string text = write_json(message);
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text.compare(i, 3, "\xE2\x80\xA8") == 0) {
+            escaped += "\\u2028";
+            i += 2;
+        } else if (text.compare(i, 3, "\xE2\x80\xA9") == 0) {
+            escaped += "\\u2029";
+            i += 2;
+        } else {
+            escaped += text[i];
+        }
+    }
+    return "window.__ledoraBridgeDeliver(" + std::to_string(channel) + "," + escaped + ");";
+}
+
+bool is_page_uri(std::string_view uri) {
+    if (uri.substr(0, kPageOrigin.size()) != kPageOrigin) return false;
+    if (uri.size() == kPageOrigin.size()) return true;
+    char next = uri[kPageOrigin.size()];
+    return next == '/' || next == '?' || next == '#';
+}
+
+}  // namespace ledora::shell

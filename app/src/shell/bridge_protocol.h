@@ -1,0 +1,48 @@
+// The script bridge as text: the page-side script injected before the page's
+// own scripts, the call message it posts, the envelope it gets back and the
+// script that hands a channel message to the page. No GTK or WebKit here.
+#pragma once
+
+#include "base/json.h"
+#include "base/result.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ledora::shell {
+
+// The asset scheme and the page's own origin.
+inline constexpr std::string_view kScheme = "ledora";
+inline constexpr std::string_view kPageOrigin = "ledora://app";
+inline constexpr std::string_view kStartPage = "ledora://app/index.html";
+// The name of the script message handler the bridge posts to.
+inline constexpr std::string_view kMessageHandler = "ledora";
+
+// The user script: defines the frozen `window.ledoraBridge` with
+// `invoke(command, args)` and `Channel`, over the message handler above.
+std::string_view bridge_script();
+
+// One call as the page posted it: {"cmd": name, "args": value, "channels":
+// [ids of the page channels that appear in args]}.
+struct PageCall {
+    std::string name;
+    Json args = Json::object();
+    std::vector<std::int64_t> channels;
+};
+
+// Reads a posted call; the sentence that rejects it when it is unreadable.
+Result<PageCall> parse_page_call(std::string_view text);
+
+// The reply the page's script unwraps: {"ok": value} or {"error": sentence}.
+std::string reply_envelope(const Result<Json>& answer);
+
+// The script that delivers one channel message to the page.
+std::string delivery_script(std::int64_t channel, const Json& message);
+
+// True for an address inside the page's own origin (ledora://app itself,
+// or followed by "/", "?" or "#").
+bool is_page_uri(std::string_view uri);
+
+}  // namespace ledora::shell
