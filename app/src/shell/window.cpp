@@ -12,6 +12,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 namespace ledora::shell {
@@ -28,6 +30,12 @@ struct PageLink {
     std::atomic<std::uint64_t> generation{1};
     std::atomic<bool> window_open{true};
     WebKitWebView* view = nullptr;  // window's thread only
+
+    // Channel messages waiting for the page, with the generation each was
+    // sent for. One queue step delivers all that have gathered, in order.
+    std::mutex deliveries_mutex;
+    std::vector<std::pair<std::uint64_t, std::string>> deliveries;
+    bool delivery_posted = false;
 };
 
 // Answers one posted call exactly once, through the queue, with an
@@ -93,20 +101,39 @@ public:
 
     bool send(const Json& message) override {
         if (settled_->load() || link_->generation.load() != generation_) return false;
-        link_->queue->post([link = link_, generation = generation_, script = delivery_script(id_, message)](
-                               MainQueue::Done done) {
-            // The next step (another message, the call's reply) waits until
-            // the page has run this one.
-            if (!link->view || link->generation.load() != generation) {
-                done();
-                return;
-            }
-            webkit_web_view_evaluate_javascript(link->view, script.data(), static_cast<gssize>(script.size()),
-                                                nullptr, nullptr, nullptr, on_delivered,
-                                                new DeliveryDone{std::move(done)});
-        });
+        std::string script = delivery_script(id_, message);
+        std::lock_guard lock(link_->deliveries_mutex);
+        link_->deliveries.emplace_back(generation_, std::move(script));
+        if (!link_->delivery_posted) {
+            link_->delivery_posted = true;
+            link_->queue->post([link = link_](MainQueue::Done done) { deliver(link, std::move(done)); });
+        }
         return true;
     }
+
+private:
+    // Runs every message gathered so far in one script. The steps behind it
+    // (more messages, the call's reply) wait until the page has run it.
+    static void deliver(const std::shared_ptr<PageLink>& link, MainQueue::Done done) {
+        std::vector<std::pair<std::uint64_t, std::string>> batch;
+        {
+            std::lock_guard lock(link->deliveries_mutex);
+            batch.swap(link->deliveries);
+            link->delivery_posted = false;
+        }
+        std::string script;
+        const std::uint64_t current = link->generation.load();
+        for (auto& [generation, text] : batch)
+            if (generation == current) script += text;
+        if (!link->view || script.empty()) {
+            done();
+            return;
+        }
+        webkit_web_view_evaluate_javascript(link->view, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                            nullptr, nullptr, on_delivered, new DeliveryDone{std::move(done)});
+    }
+
+public:
 
 private:
     std::shared_ptr<PageLink> link_;

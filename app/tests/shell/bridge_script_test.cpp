@@ -1,0 +1,197 @@
+// The page side of the bridge, run in a bare JavaScriptCore context with a
+// stand-in for WebKit's message handler: what it posts, how it settles the
+// page's promises and how channel messages reach `onmessage`.
+#include "shell/bridge_protocol.h"
+
+#include <gtest/gtest.h>
+#include <jsc/jsc.h>
+
+namespace ledora::shell {
+namespace {
+
+// The stand-in handler keeps every posted text and the functions that
+// settle the promise it answered with.
+constexpr const char* kHarness = R"js(
+globalThis.window = globalThis;
+globalThis.posted = [];
+globalThis.replies = [];
+window.webkit = { messageHandlers: { ledora: { postMessage(text) {
+  posted.push(text);
+  return new Promise((resolve, reject) => replies.push({ resolve, reject }));
+} } } };
+globalThis.outcome = {};
+globalThis.track = (name, promise) => {
+  outcome[name] = { state: 'pending' };
+  promise.then(
+    (value) => { outcome[name] = { state: 'resolved', value }; },
+    (reason) => { outcome[name] = { state: 'rejected', type: typeof reason, isError: reason instanceof Error, reason }; });
+};
+)js";
+
+class BridgeScript : public ::testing::Test {
+protected:
+    void SetUp() override {
+        context_ = jsc_context_new();
+        run(kHarness);
+        run(std::string(bridge_script()));
+    }
+    void TearDown() override { g_object_unref(context_); }
+
+    // Evaluates the script and answers its value as JSON text ("undefined"
+    // for no value); an exception fails the test.
+    std::string run(const std::string& script) {
+        JSCValue* value = jsc_context_evaluate(context_, script.c_str(), static_cast<gssize>(script.size()));
+        if (JSCException* exception = jsc_context_get_exception(context_)) {
+            ADD_FAILURE() << "exception: " << jsc_exception_get_message(exception) << "\nin: " << script;
+            jsc_context_clear_exception(context_);
+        }
+        std::string text = "undefined";
+        if (value && !jsc_value_is_undefined(value)) {
+            char* json = jsc_value_to_json(value, 0);
+            if (json) text = json;
+            g_free(json);
+        }
+        if (value) g_object_unref(value);
+        return text;
+    }
+    Json value(const std::string& script) { return Json::parse(run("(" + script + ")")); }
+
+    JSCContext* context_ = nullptr;
+};
+
+TEST_F(BridgeScript, PostsOneCallMessagePerInvoke) {
+    run("track('a', ledoraBridge.invoke('open_register', {opening_cash: '10.0000'}))");
+    run("track('b', ledoraBridge.invoke('state'))");
+    run("track('c', ledoraBridge.invoke('state', null))");
+    Json posted = value("posted");
+    ASSERT_EQ(posted.size(), 3u);
+    EXPECT_EQ(posted[0], R"({"cmd":"open_register","args":{"opening_cash":"10.0000"},"channels":[]})");
+    EXPECT_EQ(posted[1], R"({"cmd":"state","args":{},"channels":[]})");
+    EXPECT_EQ(posted[2], R"({"cmd":"state","args":{},"channels":[]})");
+    for (const auto& text : posted) EXPECT_TRUE(parse_page_call(text.get<std::string>())) << text;
+}
+
+TEST_F(BridgeScript, ResolvesWithTheAnswerAndRejectsWithThePlainSentence) {
+    run("track('ok', ledoraBridge.invoke('state'))");
+    run("track('null', ledoraBridge.invoke('workspace_profile', {server: 'https://x'}))");
+    run("track('error', ledoraBridge.invoke('pay', {}))");
+    run(R"(replies[0].resolve('{"ok":{"authorized":false}}'))");
+    run(R"(replies[1].resolve('{"ok":null}'))");
+    run(R"(replies[2].resolve('{"error":"Open the register first."}'))");
+    EXPECT_EQ(value("outcome.ok"), Json::parse(R"({"state":"resolved","value":{"authorized":false}})"));
+    EXPECT_EQ(value("outcome.null"), Json::parse(R"({"state":"resolved","value":null})"));
+    EXPECT_EQ(value("outcome.error"),
+              Json::parse(R"({"state":"rejected","type":"string","isError":false,"reason":"Open the register first."})"));
+}
+
+TEST_F(BridgeScript, EveryOtherFailureIsAPlainStringToo) {
+    struct Case {
+        const char* setup;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {R"(track('x', ledoraBridge.invoke('state')); replies[replies.length - 1].resolve('not json'))",
+         "The engine answered with an unreadable reply."},
+        {R"(track('x', ledoraBridge.invoke('state')); replies[replies.length - 1].resolve('{"neither":1}'))",
+         "The engine answered with an unreadable reply."},
+        {R"(track('x', ledoraBridge.invoke('state')); replies[replies.length - 1].resolve(undefined))",
+         "The engine answered with an unreadable reply."},
+        {R"(track('x', ledoraBridge.invoke('state')); replies[replies.length - 1].reject(new Error('gone')))", "gone"},
+        {R"(track('x', ledoraBridge.invoke(7)))", "The command name must be text."},
+        {R"(const cycle = {}; cycle.self = cycle; track('x', ledoraBridge.invoke('state', cycle)))", nullptr},
+    };
+    for (const auto& c : cases) {
+        run(std::string("{") + c.setup + "}");
+        Json outcome = value("outcome.x");
+        EXPECT_EQ(outcome["state"], "rejected") << c.setup;
+        EXPECT_EQ(outcome["type"], "string") << c.setup;
+        EXPECT_EQ(outcome["isError"], false) << c.setup;
+        if (c.reason) {
+            EXPECT_EQ(outcome["reason"], c.reason) << c.setup;
+        }
+    }
+    EXPECT_EQ(value("posted.length"), 4) << "nothing is posted for a call that cannot be written";
+}
+
+TEST_F(BridgeScript, ChannelsCrossAsTheirIdsAndAreListed) {
+    run("globalThis.one = new ledoraBridge.Channel(); globalThis.two = new ledoraBridge.Channel();");
+    run("track('a', ledoraBridge.invoke('ask_ledora', {content: 'q', onEvent: one, nested: {list: [two]}}))");
+    Json call = Json::parse(value("posted[0]").get<std::string>());
+    const Json& first = call["args"]["onEvent"];
+    const Json& second = call["args"]["nested"]["list"][0];
+    ASSERT_TRUE(first.is_object());
+    ASSERT_TRUE(first["__channel"].is_number_integer());
+    ASSERT_TRUE(second["__channel"].is_number_integer());
+    EXPECT_NE(first["__channel"], second["__channel"]);
+    EXPECT_EQ(call["channels"], Json::array({first["__channel"], second["__channel"]}));
+    EXPECT_EQ(value("Object.keys(one)"), Json::parse(R"(["onmessage"])"));
+    EXPECT_EQ(value("one.onmessage"), nullptr);
+}
+
+TEST_F(BridgeScript, MessagesReachOnmessageInOrderUntilTheCallSettles) {
+    run("globalThis.got = []; globalThis.ch = new ledoraBridge.Channel(); ch.onmessage = (m) => got.push(m);");
+    run("track('a', ledoraBridge.invoke('ask_ledora', {onEvent: ch}))");
+    std::int64_t id = Json::parse(value("posted[0]").get<std::string>())["channels"][0].get<std::int64_t>();
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(run(delivery_script(id, Json{{"i", i}})), "true");
+    EXPECT_EQ(value("got"), Json::parse(R"([{"i":0},{"i":1},{"i":2},{"i":3},{"i":4}])"));
+    EXPECT_EQ(value("outcome.a.state"), "pending");
+
+    run(R"(replies[0].resolve('{"ok":"done"}'))");
+    EXPECT_EQ(value("outcome.a"), Json::parse(R"({"state":"resolved","value":"done"})"));
+    EXPECT_EQ(run(delivery_script(id, Json{{"i", 5}})), "false") << "a settled call's channel takes no more";
+    EXPECT_EQ(value("got.length"), 5);
+}
+
+TEST_F(BridgeScript, AChannelSharedByTwoCallsLivesUntilBothSettle) {
+    run("globalThis.got = []; globalThis.ch = new ledoraBridge.Channel(); ch.onmessage = (m) => got.push(m);");
+    run("track('a', ledoraBridge.invoke('x', {c: ch})); track('b', ledoraBridge.invoke('y', {c: ch}));");
+    std::int64_t id = Json::parse(value("posted[0]").get<std::string>())["channels"][0].get<std::int64_t>();
+    run(R"(replies[0].resolve('{"ok":1}'))");
+    EXPECT_EQ(run(delivery_script(id, Json(1))), "true");
+    run(R"(replies[1].resolve('{"error":"no"}'))");
+    EXPECT_EQ(run(delivery_script(id, Json(2))), "false");
+    EXPECT_EQ(value("got"), Json::parse("[1]"));
+}
+
+TEST_F(BridgeScript, AFailingHandlerDoesNotStopTheMessagesBehindIt) {
+    run("globalThis.got = []; globalThis.ch = new ledoraBridge.Channel();"
+        "ch.onmessage = (m) => { got.push(m); if (m === 1) throw new Error('boom'); };");
+    run("track('a', ledoraBridge.invoke('x', {c: ch}))");
+    std::int64_t id = Json::parse(value("posted[0]").get<std::string>())["channels"][0].get<std::int64_t>();
+    EXPECT_EQ(run(delivery_script(id, Json(1))), "true");
+    EXPECT_EQ(run(delivery_script(id, Json(2))), "true");
+    EXPECT_EQ(value("got"), Json::parse("[1,2]"));
+}
+
+TEST_F(BridgeScript, UnknownOrUnpassedChannelsTakeNothing) {
+    run("globalThis.got = []; globalThis.ch = new ledoraBridge.Channel(); ch.onmessage = (m) => got.push(m);");
+    EXPECT_EQ(run(delivery_script(1, Json("x"))), "false") << "made but never passed to a call";
+    EXPECT_EQ(run(delivery_script(99, Json("x"))), "false");
+    EXPECT_EQ(value("got.length"), 0);
+}
+
+TEST_F(BridgeScript, TheBridgeObjectIsFrozenAndFixed) {
+    EXPECT_EQ(value("Object.isFrozen(window.ledoraBridge)"), true);
+    EXPECT_EQ(value("Object.isFrozen(ledoraBridge.Channel.prototype)"), true);
+    EXPECT_EQ(value("Object.getOwnPropertyDescriptor(window, 'ledoraBridge').writable"), false);
+    EXPECT_EQ(value("Object.getOwnPropertyDescriptor(window, 'ledoraBridge').configurable"), false);
+    run("window.ledoraBridge = null; ledoraBridge.invoke = null;");
+    EXPECT_EQ(value("typeof window.ledoraBridge.invoke"), "function");
+    // The page takes `invoke` off the object once and calls it bare.
+    run("const bare = ledoraBridge.invoke; track('bare', bare('state'));");
+    EXPECT_EQ(value("posted.length"), 1);
+}
+
+TEST(BridgeScriptWithoutHandler, DefinesNothing) {
+    JSCContext* context = jsc_context_new();
+    std::string script = "globalThis.window = globalThis;" + std::string(bridge_script()) + "typeof window.ledoraBridge";
+    JSCValue* result = jsc_context_evaluate(context, script.c_str(), -1);
+    char* text = jsc_value_to_string(result);
+    EXPECT_STREQ(text, "undefined");
+    g_free(text);
+    g_object_unref(result);
+    g_object_unref(context);
+}
+
+}  // namespace
+}  // namespace ledora::shell
