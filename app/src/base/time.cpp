@@ -1,6 +1,7 @@
 #include "base/time.h"
 
 #include <cstdio>
+#include <limits>
 
 namespace ledora {
 
@@ -51,7 +52,17 @@ std::string format_rfc3339(TimePoint t) {
     return out;
 }
 
-std::optional<TimePoint> parse_rfc3339(std::string_view s) {
+namespace {
+
+// The parts of an RFC 3339 date-time: whole Unix seconds (the offset
+// applied, a leap second read as the last second of its minute) and the
+// fraction in nanoseconds.
+struct ParsedTime {
+    std::int64_t seconds;
+    long long nanos;
+};
+
+std::optional<ParsedTime> parse_parts(std::string_view s) {
     int y, mo, d, h, mi, sec;
     if (!digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
         !digits(s, 8, 2, d))
@@ -89,10 +100,28 @@ std::optional<TimePoint> parse_rfc3339(std::string_view s) {
     if (pos != s.size()) return std::nullopt;
     year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
     if (!ymd.ok() || h > 23 || mi > 59 || sec > 60) return std::nullopt;
-    // A leap second reads as the last second of its minute.
     if (sec == 60) sec = 59;
-    TimePoint t = sys_days{ymd} + hours{h} + minutes{mi} + seconds{sec} + nanoseconds{ns};
-    return t - minutes{offset_minutes};
+    std::int64_t days_since_epoch = sys_days{ymd}.time_since_epoch().count();
+    std::int64_t t = days_since_epoch * 86'400 + h * 3'600 + mi * 60 + sec - std::int64_t{offset_minutes} * 60;
+    return ParsedTime{t, ns};
+}
+
+}  // namespace
+
+std::optional<TimePoint> parse_rfc3339(std::string_view s) {
+    auto parts = parse_parts(s);
+    if (!parts) return std::nullopt;
+    // Nanoseconds since 1970 reach only from 1677 to 2262; later instants
+    // are refused rather than wrapped.
+    constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
+    if (parts->seconds > kLimit || parts->seconds < -kLimit) return std::nullopt;
+    return TimePoint{} + seconds{parts->seconds} + nanoseconds{parts->nanos};
+}
+
+std::optional<std::int64_t> rfc3339_unix_seconds(std::string_view s) {
+    auto parts = parse_parts(s);
+    if (!parts) return std::nullopt;
+    return parts->seconds;
 }
 
 std::int64_t unix_seconds(TimePoint t) {

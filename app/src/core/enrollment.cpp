@@ -27,30 +27,6 @@ std::int64_t now_seconds(const AppState& s) {
     return unix_seconds(clock->now());
 }
 
-int two_digits(std::string_view s, size_t at) { return (s[at] - '0') * 10 + (s[at + 1] - '0'); }
-
-// The instant an RFC 3339 text names, in whole Unix seconds (the offset
-// applied, the fraction dropped). Counted in seconds, so that a far
-// expiry such as the year 9999 is no less exact than a near one.
-std::optional<std::int64_t> rfc3339_unix_seconds(std::string_view text) {
-    if (!parse_rfc3339(text)) return std::nullopt;
-    using namespace std::chrono;
-    const int y = std::stoi(std::string(text.substr(0, 4)));
-    const year_month_day ymd{year{y}, month{static_cast<unsigned>(two_digits(text, 5))},
-                             day{static_cast<unsigned>(two_digits(text, 8))}};
-    const int sec = std::min(two_digits(text, 17), 59);  // a leap second counts as :59
-    std::int64_t t = sys_days{ymd}.time_since_epoch().count() * std::int64_t{86'400} +
-                     two_digits(text, 11) * 3'600 + two_digits(text, 14) * 60 + sec;
-    // "Z" / "z", or a numeric offset "+HH:MM" / "-HH:MM" at the end.
-    const char last = text.back();
-    if (last != 'Z' && last != 'z') {
-        std::string_view offset = text.substr(text.size() - 6);
-        std::int64_t minutes = two_digits(offset, 1) * 60 + two_digits(offset, 4);
-        t -= (offset[0] == '-' ? -60 : 60) * minutes;
-    }
-    return t;
-}
-
 // One request on a client of its own, dropped when the answer is in.
 Result<net::Response> exchange(const AppState& s, const net::Request& request) {
     auto client = net::ServerClient::build(s.services.server_timeout);

@@ -96,3 +96,33 @@ TEST(Sha256, LowerCaseHex) {
 
 }  // namespace
 }  // namespace ledora
+
+namespace ledora {
+namespace {
+
+TEST(Rfc3339, FarInstantsAreExactInSecondsAndNeverWrap) {
+    struct Case {
+        const char* text;
+        std::optional<std::int64_t> seconds;
+        bool fits_time_point;
+    } cases[] = {
+        {"1970-01-01T00:00:00Z", 0, true},
+        {"2026-12-16T09:13:07.900+01:00", 1797408787, true},
+        {"2261-12-31T23:59:59Z", 9214646399, true},
+        {"2300-01-01T00:00:00Z", 10413792000, false},
+        {"9999-12-31T23:59:60Z", 253402300799, false},
+        {"0001-01-01T00:00:00Z", -62135596800, false},
+        {"9999-12-31T23:59:59-01:00", 253402304399, false},
+        {"not a time", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(rfc3339_unix_seconds(c.text), c.seconds) << c.text;
+        EXPECT_EQ(parse_rfc3339(c.text).has_value(), c.fits_time_point) << c.text;
+        if (c.fits_time_point) {
+            EXPECT_EQ(unix_seconds(*parse_rfc3339(c.text)), *c.seconds) << c.text;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace ledora
