@@ -6,6 +6,7 @@
 #include "core/app_state.h"
 #include "core/credential.h"
 #include "net/http_client.h"
+#include "platform/recording.h"
 #include "store/sqlite.h"
 #include "support/temp_dir.h"
 
@@ -21,6 +22,10 @@ public:
     CatalogStore();
 
     AppState& state() { return state_; }
+    platform::MemoryCredentialStore& credentials() { return credentials_; }
+    // Stores an enrollment that lets the offline access check pass for the
+    // next week.
+    void enroll();
     const std::filesystem::path& path() const { return state_.database_path; }
     store::Connection connect(int busy_ms = 5000);
 
@@ -45,6 +50,7 @@ public:
 private:
     TempDir dir_;
     ThreadPool pool_{2};
+    platform::MemoryCredentialStore credentials_;
     AppState state_;
 };
 

@@ -346,5 +346,52 @@ TEST(Categories, NonTextCategoryFailsTheList) {
     EXPECT_EQ(list.error(), "Categories unavailable.");
 }
 
+// ---- behind the offline access check ----
+
+TEST(SearchGate, BothSearchesRunTheOfflineAccessCheckFirst) {
+    test::CatalogStore store;
+    store.put_product("1", product(1, "A-1", "Apple", "Fruit"));
+    store.put_customer("1", customer(1, "Ann", "0700", "C1"));
+
+    auto refused = run_product_search(store.state(), "apple", std::nullopt, false);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Register this device to continue.");
+    // Blank and non-browsing: no statement runs, yet the check still answers.
+    refused = run_product_search(store.state(), " ", std::nullopt, false);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Register this device to continue.");
+    auto customers_refused = run_customer_search(store.state(), "");
+    ASSERT_FALSE(customers_refused);
+    EXPECT_EQ(customers_refused.error(), "Register this device to continue.");
+
+    store.enroll();
+    auto found = run_product_search(store.state(), "apple", std::nullopt, false);
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ((*found)["items"].size(), 1u);
+    auto people = run_customer_search(store.state(), "ann");
+    ASSERT_TRUE(people) << people.error();
+    EXPECT_EQ(*people, Json::array({customer(1, "Ann", "0700", "C1")}));
+    auto too_long = run_customer_search(store.state(), std::string(129, 'a'));
+    ASSERT_FALSE(too_long);
+    EXPECT_EQ(too_long.error(), "Customer search unavailable.");
+
+    store.set_metadata("locked", true);
+    refused = run_product_search(store.state(), "apple", std::nullopt, false);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "This device is no longer authorized. Contact an administrator.");
+}
+
+TEST(SearchGate, StoreThatCannotBeOpened) {
+    test::CatalogStore store;
+    store.enroll();
+    store.state().database_path = store.path().parent_path() / "missing" / "db.sqlite3";
+    auto products = run_product_search(store.state(), "apple", std::nullopt, false);
+    ASSERT_FALSE(products);
+    EXPECT_EQ(products.error(), "Catalog unavailable.");
+    auto customers = run_customer_search(store.state(), "ann");
+    ASSERT_FALSE(customers);
+    EXPECT_EQ(customers.error(), "Customers unavailable.");
+}
+
 }  // namespace
 }  // namespace ledora::catalog
