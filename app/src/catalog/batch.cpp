@@ -138,6 +138,11 @@ std::optional<T> on_blocking_pool(ThreadPool* pool, Job job) {
 Status apply_catalog_batch(const std::filesystem::path& database_path, const Json& answer) {
     auto db = open_catalog_connection(database_path, kBatchBusyMs, "Catalog unavailable.", "Catalog busy.");
     if (!db) return fail(db.error());
+    // Statement journals in memory: every item's upsert fires the search
+    // triggers and journals the pages it touches; past a small size SQLite
+    // would move that journal to a temporary file and pay a system call for
+    // every page of every item. Only speed depends on this.
+    (void)db->exec("PRAGMA temp_store=MEMORY");
     // The batch reads hashes before it writes. A deferred transaction would
     // read from a snapshot that another connection's commit can make stale,
     // and its first write would then fail at once instead of waiting; so the

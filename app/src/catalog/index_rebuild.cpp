@@ -1,5 +1,6 @@
 #include "catalog/index_rebuild.h"
 
+#include <string>
 #include <vector>
 
 namespace ledora::catalog {
@@ -43,6 +44,36 @@ Status touch_all(store::Connection& db, const char* batch_sql, const char* touch
     }
 }
 
+// Settings for the length of the rebuild, restored afterwards: statement
+// journals in memory (each touch fires the search triggers, and a journal
+// that moved to a temporary file would cost a system call for every page of
+// every row) and a page cache of 64 MiB, so that the indexes' pages are not
+// read again for every batch. Only speed depends on them.
+class RebuildSettings {
+public:
+    explicit RebuildSettings(store::Connection& db) : db_(db) {
+        temp_store_ = read("PRAGMA temp_store", temp_store_);
+        cache_size_ = read("PRAGMA cache_size", cache_size_);
+        (void)db.exec("PRAGMA temp_store=MEMORY; PRAGMA cache_size=-65536;");
+    }
+    ~RebuildSettings() {
+        std::string restore = "PRAGMA temp_store=" + std::to_string(temp_store_) +
+                              "; PRAGMA cache_size=" + std::to_string(cache_size_) + ";";
+        (void)db_.exec(restore.c_str());
+    }
+
+private:
+    std::int64_t read(const char* pragma, std::int64_t fallback) {
+        auto stmt = store::Statement::prepare(db_, pragma);
+        if (!stmt || !stmt->step().value_or(false)) return fallback;
+        return sqlite3_column_int64(stmt->get(), 0);
+    }
+
+    store::Connection& db_;
+    std::int64_t temp_store_ = 0;
+    std::int64_t cache_size_ = -2000;
+};
+
 }  // namespace
 
 Status mark_search_index_ready(store::Connection& db) {
@@ -55,6 +86,8 @@ Status rebuild_search_index(store::Connection& db) {
     auto row = marker->step();
     if (!row) return fail(row.error());
     if (*row && sqlite3_column_int(marker->get(), 0) != 0) return {};
+    marker = store::Statement();  // finalised before the passes
+    RebuildSettings settings(db);
     if (auto rc = touch_all(db, "SELECT rowid FROM products WHERE rowid>? ORDER BY rowid LIMIT 500",
                             "UPDATE products SET payload=payload WHERE rowid=?");
         !rc)
