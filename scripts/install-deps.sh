@@ -12,7 +12,7 @@ libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev
 xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools x11-apps
 chromium fonts-dejavu-core
 unicode-data
-librsvg2-bin
+librsvg2-bin x11-utils
 "
 
 missing=""

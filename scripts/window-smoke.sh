@@ -7,6 +7,7 @@
 #     BUILD/artifacts/ when LEDORA_SMOKE_SCREENSHOT is set);
 #   - the database appeared in the data folder;
 #   - what the page keeps in local storage survives a restart;
+#   - the window has its title, class, role, size, minimum size and icon;
 #   - a second process with --server-profile runs beside the first, with its
 #     own window and its own database;
 #   - a failing setup hook and a missing display end the program with their
@@ -29,7 +30,7 @@ fail() {
 }
 
 [ -x "$exe" ] || fail "$exe is missing (build first)"
-for tool in xvfb-run dbus-run-session timeout file sha256sum; do
+for tool in xvfb-run dbus-run-session timeout file sha256sum xwininfo xprop; do
     command -v "$tool" >/dev/null 2>&1 || fail "$tool is not installed (scripts/install-deps.sh)"
 done
 
@@ -115,8 +116,30 @@ profile="http://127.0.0.1:9"
 digest="$(printf '%s' "$profile" | sha256sum | cut -d' ' -f1)"
 "$exe" >"$tmp/first.out" 2>"$tmp/first.err" &
 first=$!
-sleep 1
-kill -0 "$first" 2>/dev/null || fail "profile: the first process ended early ($(cat "$tmp/first.err"))"
+
+# While it runs alone: its window as the window manager sees it.
+line=""
+tries=0
+while [ "$tries" -lt 100 ]; do
+    kill -0 "$first" 2>/dev/null || fail "profile: the first process ended early ($(cat "$tmp/first.err"))"
+    line="$(xwininfo -root -tree | grep '"Ledora Desktop": ("ledora-desktop" "ledora-desktop")' | head -n 1)" || true
+    case "$line" in
+    *" 1366x768+"*) break ;;
+    esac
+    sleep 0.1
+    tries=$((tries + 1))
+done
+[ -n "$line" ] || fail "window: no window titled Ledora Desktop of class ledora-desktop"
+case "$line" in
+*" 1366x768+"*) ;;
+*) fail "window: not 1366x768 ($line)" ;;
+esac
+id="$(echo "$line" | awk '{print $1}')"
+props="$(xprop -id "$id" WM_WINDOW_ROLE WM_NORMAL_HINTS)"
+echo "$props" | grep -q 'WM_WINDOW_ROLE(STRING) = "main"' || fail "window: its role is not main"
+echo "$props" | grep -q 'minimum size: 960 by 640' || fail "window: its minimum size is not 960x640"
+if echo "$props" | grep -q 'maximum size'; then fail "window: it has a maximum size"; fi
+xprop -id "$id" _NET_WM_ICON | head -n 1 | grep -q 'Icon (16 x 16)' || fail "window: it shows no icon"
 status=0
 LEDORA_SMOKE_SCREENSHOT="$artifacts/profile.png" timeout 45 "$exe" --server-profile "$profile" \
     >"$tmp/profile.out" 2>"$tmp/profile.err" || status=$?
@@ -163,5 +186,11 @@ env -u DISPLAY -u WAYLAND_DISPLAY timeout 20 "$exe" >"$tmp/nodisplay.out" 2>"$tm
 grep -q '^Ledora Desktop could not start: ' "$tmp/nodisplay.err" ||
     fail "no display: no 'could not start' message ($(cat "$tmp/nodisplay.err"))"
 passed=$((passed + 1))
+
+# 6. The desktop file, when the validator is at hand.
+if command -v desktop-file-validate >/dev/null 2>&1; then
+    desktop-file-validate "$(dirname "$0")/../app/packaging/ledora-desktop.desktop" || fail "the desktop file is not valid"
+    passed=$((passed + 1))
+fi
 
 echo "window smoke: $passed checks passed; snapshots in $artifacts"

@@ -475,9 +475,11 @@ Result<std::unique_ptr<Application>> Application::build(const ApplicationContext
     if (!gtk_ready) {
         g_set_prgname(context.package_name.c_str());
         g_set_application_name(context.product_name.c_str());
-        gdk_set_program_class(context.package_name.c_str());
         // GTK never sees the process's arguments: they belong to the program.
         if (!gtk_init_check(nullptr, nullptr)) return fail(display_problem());
+        // Both parts of the windows' class name are the program's name, as
+        // the desktop file's StartupWMClass says.
+        gdk_set_program_class(context.package_name.c_str());
         gtk_ready = true;
     }
 

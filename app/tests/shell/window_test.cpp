@@ -7,6 +7,7 @@
 #include "shell/shell.h"
 
 #include <glib.h>
+#include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -282,6 +283,38 @@ TEST_F(Window, PrintRunsThePagesPrint) {
     int before = prints_;
     EXPECT_EQ(page("return await ledoraBridge.invoke('print');"), true);
     EXPECT_TRUE(spin_until([&] { return prints_ > before; })) << "the web view asked to print";
+}
+
+TEST_F(Window, WithoutAHandlerPrintingOpensThePrintDialogOverTheWindow) {
+    struct Seen {
+        bool dialog = false;
+        bool over_window = false;
+    } seen;
+    app_->set_print_handler(nullptr);
+    // The dialog runs a loop of its own; this timer finds and cancels it there.
+    guint timer = g_timeout_add(
+        50,
+        [](gpointer data) -> gboolean {
+            auto* found = static_cast<Seen*>(data);
+            GList* windows = gtk_window_list_toplevels();
+            for (GList* l = windows; l; l = l->next) {
+                if (std::string_view(G_OBJECT_TYPE_NAME(l->data)) != "GtkPrintUnixDialog") continue;
+                found->dialog = true;
+                GtkWindow* parent = gtk_window_get_transient_for(GTK_WINDOW(l->data));
+                found->over_window = parent && std::string_view(gtk_window_get_title(parent)) == "Ledora Desktop";
+                gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_CANCEL);
+            }
+            g_list_free(windows);
+            return found->dialog ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+        },
+        &seen);
+    EXPECT_EQ(page("return await ledoraBridge.invoke('print');"), true);
+    bool opened = spin_until([&] { return seen.dialog; }, 15);
+    if (!opened) g_source_remove(timer);
+    app_->set_print_handler([] { ++prints_; });
+    EXPECT_TRUE(opened) << "no print dialog appeared";
+    EXPECT_TRUE(seen.over_window);
+    EXPECT_EQ(page("return 1;"), 1) << "the page runs on once the dialog is cancelled";
 }
 
 TEST_F(Window, NavigationStaysOnThePageAndOpensNoWindows) {
