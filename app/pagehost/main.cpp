@@ -161,6 +161,14 @@ int main(int argc, char** argv) {
     const std::string origin = "http://127.0.0.1:" + std::to_string(bound);
 
     server.Post("/invoke", [&](const httplib::Request& req, httplib::Response& res) {
+        // Only the page this host serves (or a client that is no web page at
+        // all) may drive the engine: another site open in a browser may not.
+        if (req.has_header("Origin") && req.get_header_value("Origin") != origin) {
+            res.status = 403;
+            res.set_content(ledora::write_json(Json{{"error", "Requests from other origins are refused."}}),
+                            "application/json");
+            return;
+        }
         auto body = ledora::read_json(req.body);
         Json answer;
         if (!body || !body->is_object() || !body->contains("cmd") || !(*body)["cmd"].is_string()) {

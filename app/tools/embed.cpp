@@ -3,8 +3,9 @@
 //   ledora-embed assets OUT.cpp FILE...
 //       compresses each page file with brotli into the asset table and
 //       records the SHA-256 digests of the page's scripts for the policy.
-//   ledora-embed text OUT.cpp NAMESPACE FUNCTION FILE
-//       embeds one text file as `std::string_view FUNCTION()`.
+//   ledora-embed text OUT.cpp NAMESPACE FUNCTION FILE...
+//       embeds the text files, one after the other, as
+//       `std::string_view FUNCTION()`.
 #include <brotli/encode.h>
 #include <openssl/evp.h>
 
@@ -125,13 +126,20 @@ int assets(int argc, char** argv) {
 }
 
 int text(int argc, char** argv) {
-    if (argc != 6) {
-        std::cerr << "usage: ledora-embed text OUT.cpp NAMESPACE FUNCTION FILE\n";
+    if (argc < 6) {
+        std::cerr << "usage: ledora-embed text OUT.cpp NAMESPACE FUNCTION FILE...\n";
         return 2;
     }
-    std::string content = read_file(argv[5]);
+    std::string content;
+    for (int i = 5; i < argc; ++i) {
+        std::string part = read_file(argv[i]);
+        content += part;
+        // Several text files are kept apart by a line break; one file (an
+        // icon, say) is embedded byte for byte.
+        if (argc > 6 && !part.empty() && part.back() != '\n') content += '\n';
+    }
     std::ostringstream out;
-    out << "// Generated at build time by ledora-embed from " << argv[5] << "; do not edit.\n"
+    out << "// Generated at build time by ledora-embed from " << (argc - 5) << " file(s); do not edit.\n"
         << "#include <string_view>\n\nnamespace " << argv[3] << " {\nnamespace {\n";
     write_bytes(out, "bytes", content);
     out << "}  // namespace\n\nstd::string_view " << argv[4] << "() {\n"
@@ -146,6 +154,6 @@ int main(int argc, char** argv) {
     std::string mode = argc > 2 ? argv[1] : "";
     if (mode == "assets") return assets(argc, argv);
     if (mode == "text") return text(argc, argv);
-    std::cerr << "usage: ledora-embed assets OUT.cpp FILE... | text OUT.cpp NAMESPACE FUNCTION FILE\n";
+    std::cerr << "usage: ledora-embed assets OUT.cpp FILE... | text OUT.cpp NAMESPACE FUNCTION FILE...\n";
     return 2;
 }

@@ -51,4 +51,10 @@ std::u32string to_lower(std::u32string_view text);
 // Alphabetic, or of a Number category (Nd, Nl, No).
 bool is_alphanumeric(char32_t c);
 
+// ASCII-only character tests, whatever the process locale says.
+constexpr bool is_ascii_alnum(unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 }  // namespace ledora

@@ -64,6 +64,12 @@ struct AppState {
     Services services;
 };
 
+// The engine's clock reading in whole Unix seconds, the fraction dropped.
+inline std::int64_t now_seconds(const AppState& s) {
+    const Clock* clock = s.services.clock ? s.services.clock : &system_clock();
+    return unix_seconds(clock->now());
+}
+
 // A connection of the command's own to the state's database.
 inline Result<store::Connection> open_store(const AppState& s) {
     return store::open_store_at(s.database_path, store::kBusyTimeoutMs);

@@ -75,11 +75,6 @@ std::optional<Credential> from_fields(const Json& secret, const Json& server, co
     return c;
 }
 
-std::int64_t now_seconds(const AppState& s) {
-    const Clock* clock = s.services.clock ? s.services.clock : &system_clock();
-    return unix_seconds(clock->now());
-}
-
 // The user name of this device's entry, after making sure the store can be
 // reached.
 Result<std::string> open_credential_entry(const AppState& s, store::Connection& db) {

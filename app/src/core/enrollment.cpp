@@ -22,11 +22,6 @@ constexpr const char* kDevicePath = "/continuity/api/v1/device";
 constexpr const char* kSignInPath = "/continuity/enroll/";
 constexpr std::size_t kMaxNameLength = 80;
 
-std::int64_t now_seconds(const AppState& s) {
-    const Clock* clock = s.services.clock ? s.services.clock : &system_clock();
-    return unix_seconds(clock->now());
-}
-
 // One request on a client of its own, dropped when the answer is in.
 Result<net::Response> exchange(const AppState& s, const net::Request& request) {
     auto client = net::ServerClient::build(s.services.server_timeout);

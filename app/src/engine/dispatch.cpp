@@ -61,13 +61,11 @@ bool Engine::dispatch_command(CommandCall call) {
         case Runs::Task:
             tasks_->post([row, &state, call = std::move(call)] { call.respond(run_body(*row, state, call)); });
             break;
-        case Runs::TaskBlocking: {
-            ThreadPool* blocking = blocking_.get();
-            tasks_->post([row, &state, blocking, call = std::move(call)]() mutable {
-                blocking->post([row, &state, call = std::move(call)] { call.respond(run_body(*row, state, call)); });
-            });
+        case Runs::TaskBlocking:
+            // Straight to the blocking pool: the task workers may all be
+            // waiting for the server.
+            blocking_->post([row, &state, call = std::move(call)] { call.respond(run_body(*row, state, call)); });
             break;
-        }
     }
     return true;
 }

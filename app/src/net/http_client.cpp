@@ -1,5 +1,7 @@
 #include "net/http_client.h"
 
+#include "base/unicode.h"
+
 #include "net/proxy.h"
 
 #include <curl/curl.h>
@@ -27,7 +29,7 @@ void global_init() {
 bool ascii_iequal(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+        if (ascii_lower(a[i]) != ascii_lower(b[i]))
             return false;
     return true;
 }
@@ -53,7 +55,7 @@ bool is_field_value(std::string_view s) {
 void append_form_encoded(std::string& out, std::string_view text) {
     static const char* hex = "0123456789ABCDEF";
     for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
+        if (is_ascii_alnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
             out += static_cast<char>(c);
         } else if (c == ' ') {
             out += '+';
@@ -68,7 +70,7 @@ void append_form_encoded(std::string& out, std::string_view text) {
 std::string lower_scheme(std::string_view url) {
     auto colon = url.find(':');
     std::string scheme(url.substr(0, colon == std::string_view::npos ? 0 : colon));
-    for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (auto& c : scheme) c = ascii_lower(c);
     return scheme;
 }
 

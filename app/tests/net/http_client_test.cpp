@@ -3,6 +3,10 @@
 #include "net/proxy.h"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <filesystem>
 #include <httplib.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -529,6 +533,33 @@ TEST(HttpClient, TrustAnchorsAreBuiltIn) {
          pos = pem.find("-----BEGIN CERTIFICATE-----", pos + 1))
         ++count;
     EXPECT_GT(count, 100u);
+}
+
+// Roots a machine adds for itself (an interception proxy, a private
+// authority) must not become anchors of every program built there.
+TEST(HttpClient, LocallyAddedAuthoritiesAreNotAnchors) {
+    std::string pem(trust_anchor_pem());
+    std::error_code ec;
+    int checked = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator("/usr/local/share/ca-certificates", ec)) {
+        if (!entry.is_regular_file()) continue;
+        std::ifstream in(entry.path());
+        std::string line, body;
+        bool inside = false;
+        while (std::getline(in, line)) {
+            if (line.starts_with("-----BEGIN CERTIFICATE")) {
+                inside = true;
+            } else if (line.starts_with("-----END CERTIFICATE")) {
+                break;
+            } else if (inside && body.size() < 200) {
+                body += line + "\n";
+            }
+        }
+        if (body.size() < 64) continue;
+        ++checked;
+        EXPECT_EQ(pem.find(body), std::string::npos) << entry.path() << " is embedded";
+    }
+    if (checked == 0) GTEST_SKIP() << "no locally added authority on this machine";
 }
 
 // ---- proxies ----
