@@ -166,6 +166,13 @@ TEST_F(CredentialTest, MetadataReadFailurePassesThrough) {
     EXPECT_EQ(check_offline_access(fx.state(), d).error(), "Local data could not be read.");
 }
 
+TEST_F(CredentialTest, UnreadableLockedMarkPassesThroughTheGate) {
+    put(enrolled(kNow + 60, kNow));
+    auto d = db();
+    ASSERT_TRUE(d.exec("INSERT INTO metadata VALUES('locked',x'74727565')"));  // not text
+    EXPECT_EQ(check_offline_access(fx.state(), d).error(), "Local data could not be read.");
+}
+
 TEST_F(CredentialTest, GateChecksInOrder) {
     const std::string expired = "Offline access has expired. Sign in again while connected.";
     const std::string clock_changed = "The computer clock changed. Connect and sign in again.";

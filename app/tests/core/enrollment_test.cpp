@@ -508,6 +508,43 @@ TEST_F(EnrollmentTest, FinishFailuresChangeNothing) {
     EXPECT_EQ(metadata("locked"), Json(false));
 }
 
+// A failing write of one metadata key, by a trigger on the table.
+void refuse_metadata_key(store::Connection& d, const char* key) {
+    std::string sql = std::string("CREATE TRIGGER refuse_") + key + " BEFORE INSERT ON metadata WHEN new.key='" + key +
+                      "' BEGIN SELECT RAISE(ABORT,'refused'); END";
+    ASSERT_TRUE(d.exec(sql.c_str()));
+}
+
+TEST_F(EnrollmentTest, ServerWriteFailureKeepsTheSavedRecord) {
+    {
+        auto d = db();
+        refuse_metadata_key(d, "server");
+    }
+    EXPECT_EQ(enroll().error(), "Local data could not be saved.");
+    auto record = stored();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->server, base());
+    EXPECT_TRUE(metadata("server").is_null());
+    EXPECT_TRUE(server.requests("POST", "/continuity/api/v1/pair").empty());
+}
+
+TEST_F(EnrollmentTest, LockedWriteFailureKeepsTheNewDocument) {
+    ASSERT_TRUE(enroll());
+    ASSERT_TRUE(server.approve(device()));
+    {
+        auto d = db();
+        ASSERT_TRUE(store::write_metadata(d, "locked", Json(true)));
+        ASSERT_TRUE(d.exec("CREATE TRIGGER refuse_locked BEFORE UPDATE ON metadata WHEN new.key='locked' "
+                           "BEGIN SELECT RAISE(ABORT,'refused'); END"));
+    }
+    EXPECT_EQ(finish().error(), "Local data could not be saved.");
+    auto record = stored();
+    ASSERT_TRUE(record);
+    EXPECT_FALSE(record->identity.is_null());
+    EXPECT_GT(record->until, 0);
+    EXPECT_EQ(metadata("locked"), Json(true));
+}
+
 TEST_F(EnrollmentTest, ExpiryIsStoredAsWholeUtcSeconds) {
     ASSERT_TRUE(enroll());
     ASSERT_TRUE(server.approve(device()));
