@@ -8,6 +8,7 @@
 
 #include <glib.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -329,6 +330,36 @@ TEST_F(Window, NavigationStaysOnThePageAndOpensNoWindows) {
     spin_for(500);
     EXPECT_EQ(app_->current_uri(), "ledora://app/index.html");
     EXPECT_EQ(loads_, loads_before);
+}
+
+TEST_F(Window, ZoomShortcutsDoNotZoomThePage) {
+    Json before = page("return window.innerWidth;");
+    ASSERT_TRUE(before.is_number());
+    GtkWidget* toplevel = nullptr;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* l = windows; l; l = l->next)
+        if (gtk_widget_get_visible(GTK_WIDGET(l->data)) &&
+            gtk_window_get_title(GTK_WINDOW(l->data)) &&
+            std::string_view(gtk_window_get_title(GTK_WINDOW(l->data))) == "Ledora Desktop")
+            toplevel = GTK_WIDGET(l->data);
+    g_list_free(windows);
+    ASSERT_TRUE(toplevel);
+    GtkWidget* view = gtk_bin_get_child(GTK_BIN(toplevel));
+    ASSERT_TRUE(view);
+    for (guint key : {GDK_KEY_plus, GDK_KEY_equal, GDK_KEY_KP_Add, GDK_KEY_minus, GDK_KEY_KP_Subtract})
+        gtk_test_widget_send_key(view, key, GDK_CONTROL_MASK);
+    GdkWindow* surface = gtk_widget_get_window(view);
+    for (int i = 0; i < 3; ++i) {
+        gdk_test_simulate_button(surface, 100, 100, 4, GDK_CONTROL_MASK, GDK_BUTTON_PRESS);
+        gdk_test_simulate_button(surface, 100, 100, 4, GDK_CONTROL_MASK, GDK_BUTTON_RELEASE);
+    }
+    spin_for(300);
+    EXPECT_EQ(page("return window.innerWidth;"), before);
+    // Nor does anything else that sets the zoom level.
+    webkit_web_view_set_zoom_level(WEBKIT_WEB_VIEW(view), 1.5);
+    spin_for(300);
+    EXPECT_EQ(webkit_web_view_get_zoom_level(WEBKIT_WEB_VIEW(view)), 1.0);
+    EXPECT_EQ(page("return window.innerWidth;"), before);
 }
 
 // Last: reloads the page.
