@@ -21,6 +21,7 @@
 #include "catalog/batch.h"
 #include "catalog/connection.h"
 #include "catalog/search.h"
+#include "catalog/search_sql.h"
 #include "core/app_state.h"
 #include "core/credential.h"
 #include "engine/engine.h"
@@ -353,34 +354,6 @@ struct BareQuery {
     }
 };
 
-// The SQL the command runs for a search (the texts the engine uses).
-constexpr const char* kExactSql =
-    "SELECT p.payload FROM product_search i JOIN products p ON p.id=CAST(i.id AS TEXT) WHERE i.id IN (SELECT id FROM "
-    "product_search WHERE barcode=?1 UNION SELECT id FROM product_search WHERE sku=?1) LIMIT 51";
-constexpr const char* kRankedSql =
-    "WITH candidates AS (\n"
-    "      SELECT * FROM (SELECT id,0 AS rank FROM product_search WHERE barcode=?1 LIMIT 50)\n"
-    "      UNION ALL SELECT * FROM (SELECT id,1 AS rank FROM product_search WHERE sku=?1 LIMIT 50)\n"
-    "      UNION ALL SELECT * FROM (SELECT id,2 AS rank FROM product_search WHERE sku>=?1 AND sku<?2 ORDER BY sku "
-    "LIMIT 50)\n"
-    "      UNION ALL SELECT * FROM (SELECT id,3 AS rank FROM product_search WHERE name>=?1 AND name<?2 ORDER BY name "
-    "LIMIT 50)\n"
-    "      UNION ALL SELECT * FROM (SELECT rowid,4 AS rank FROM product_fts WHERE product_fts MATCH ?3 LIMIT 50)\n"
-    "    ), ranked AS (SELECT id,min(rank) AS rank FROM candidates GROUP BY id)\n"
-    "    SELECT p.payload FROM ranked r JOIN product_search i ON i.id=r.id JOIN products p ON p.id=CAST(i.id AS TEXT) "
-    "WHERE (?4='' OR i.category=?4) ORDER BY r.rank,i.name,i.id LIMIT 50";
-constexpr const char* kBrowseCategorySql =
-    "SELECT p.payload FROM product_search i JOIN products p ON p.id=CAST(i.id AS TEXT) WHERE i.category=? ORDER BY "
-    "i.name LIMIT 50";
-constexpr const char* kCustomersPrefixSql =
-    "WITH ids AS (SELECT * FROM (SELECT id FROM customer_search WHERE name>=?1 AND name<?2 LIMIT 25) UNION SELECT * "
-    "FROM (SELECT id FROM customer_search WHERE mobile>=?1 AND mobile<?2 LIMIT 25) UNION SELECT * FROM (SELECT id "
-    "FROM customer_search WHERE code>=?1 AND code<?2 LIMIT 25)) SELECT p.payload FROM ids JOIN customers p ON "
-    "p.id=CAST(ids.id AS TEXT) LIMIT 25";
-constexpr const char* kCustomersDefaultSql =
-    "SELECT p.payload FROM customer_search i JOIN customers p ON p.id=CAST(i.id AS TEXT) ORDER BY i.is_default "
-    "DESC,i.name LIMIT 25";
-
 enum class Kind { Barcode, Prefix1, Prefix2, Prefix4, ThreeWords, Punctuation, Browse, CustomerName, CustomerMobile, CustomerDefault };
 
 struct Query {
@@ -422,14 +395,17 @@ BareQuery bare_for(const Query& q) {
     BareQuery b;
     if (q.customers) {
         if (normalized.empty())
-            b.statements.push_back({kCustomersDefaultSql, {}});
+            b.statements.push_back({catalog::sql::kCustomersDefault, {}});
         else
-            b.statements.push_back({kCustomersPrefixSql, {normalized, catalog::upper_prefix_bound(normalized)}});
+            b.statements.push_back({catalog::sql::kCustomersPrefix, {normalized, catalog::upper_prefix_bound(normalized)}});
     } else if (normalized.empty()) {
-        b.statements.push_back({kBrowseCategorySql, {q.category.value_or("")}});
+        if (q.category.value_or("").empty())
+            b.statements.push_back({catalog::sql::kBrowseAll, {}});
+        else
+            b.statements.push_back({catalog::sql::kBrowseCategory, {*q.category}});
     } else {
-        b.statements.push_back({kExactSql, {normalized}});
-        b.statements.push_back({kRankedSql,
+        b.statements.push_back({catalog::sql::kExact, {normalized}});
+        b.statements.push_back({catalog::sql::kRanked,
                                 {normalized, catalog::upper_prefix_bound(normalized),
                                  catalog::build_match_expression(normalized), q.category.value_or("")}});
     }

@@ -2,6 +2,7 @@
 
 #include "base/unicode.h"
 #include "catalog/connection.h"
+#include "catalog/search_sql.h"
 #include "core/credential.h"
 
 #include <chrono>
@@ -13,39 +14,6 @@ namespace {
 constexpr const char* kSearchUnavailable = "Search unavailable. Try a shorter product name.";
 constexpr const char* kCustomerSearchUnavailable = "Customer search unavailable.";
 constexpr std::size_t kMaxMatchWords = 8;
-
-constexpr const char* kBrowseAll =
-    "SELECT p.payload FROM product_search i JOIN products p ON p.id=CAST(i.id AS TEXT) ORDER BY i.name LIMIT 50";
-constexpr const char* kBrowseCategory =
-    "SELECT p.payload FROM product_search i JOIN products p ON p.id=CAST(i.id AS TEXT) WHERE i.category=? ORDER BY "
-    "i.name LIMIT 50";
-constexpr const char* kExact =
-    "SELECT p.payload FROM product_search i JOIN products p ON p.id=CAST(i.id AS TEXT) WHERE i.id IN (SELECT id FROM "
-    "product_search WHERE barcode=?1 UNION SELECT id FROM product_search WHERE sku=?1) LIMIT 51";
-constexpr const char* kRanked =
-    "WITH candidates AS (\n"
-    "      SELECT * FROM (SELECT id,0 AS rank FROM product_search WHERE barcode=?1 LIMIT 50)\n"
-    "      UNION ALL SELECT * FROM (SELECT id,1 AS rank FROM product_search WHERE sku=?1 LIMIT 50)\n"
-    "      UNION ALL SELECT * FROM (SELECT id,2 AS rank FROM product_search WHERE sku>=?1 AND sku<?2 ORDER BY sku "
-    "LIMIT 50)\n"
-    "      UNION ALL SELECT * FROM (SELECT id,3 AS rank FROM product_search WHERE name>=?1 AND name<?2 ORDER BY name "
-    "LIMIT 50)\n"
-    "      UNION ALL SELECT * FROM (SELECT rowid,4 AS rank FROM product_fts WHERE product_fts MATCH ?3 LIMIT 50)\n"
-    "    ), ranked AS (SELECT id,min(rank) AS rank FROM candidates GROUP BY id)\n"
-    "    SELECT p.payload FROM ranked r JOIN product_search i ON i.id=r.id JOIN products p ON p.id=CAST(i.id AS TEXT) "
-    "WHERE (?4='' OR i.category=?4) ORDER BY r.rank,i.name,i.id LIMIT 50";
-
-constexpr const char* kCustomersDefault =
-    "SELECT p.payload FROM customer_search i JOIN customers p ON p.id=CAST(i.id AS TEXT) ORDER BY i.is_default "
-    "DESC,i.name LIMIT 25";
-constexpr const char* kCustomersPrefix =
-    "WITH ids AS (SELECT * FROM (SELECT id FROM customer_search WHERE name>=?1 AND name<?2 LIMIT 25) UNION SELECT * "
-    "FROM (SELECT id FROM customer_search WHERE mobile>=?1 AND mobile<?2 LIMIT 25) UNION SELECT * FROM (SELECT id "
-    "FROM customer_search WHERE code>=?1 AND code<?2 LIMIT 25)) SELECT p.payload FROM ids JOIN customers p ON "
-    "p.id=CAST(ids.id AS TEXT) LIMIT 25";
-
-constexpr const char* kCategories =
-    "SELECT DISTINCT category FROM product_search WHERE category<>'' ORDER BY category LIMIT 100";
 
 Json to_array(std::vector<Json> rows) {
     Json out = Json::array();
@@ -125,17 +93,17 @@ Result<Json> search_products_on(store::Connection& db, std::string_view query,
     std::vector<Json> items, exact;
     if (normalized->empty()) {
         if (browse) {
-            auto rows = cat.empty() ? query_search_rows(db, kBrowseAll, {}) : query_search_rows(db, kBrowseCategory, {cat});
+            auto rows = cat.empty() ? query_search_rows(db, sql::kBrowseAll, {}) : query_search_rows(db, sql::kBrowseCategory, {cat});
             if (!rows) return fail(kSearchUnavailable);
             items = std::move(*rows);
         }
     } else {
-        auto exact_rows = query_search_rows(db, kExact, {*normalized});
+        auto exact_rows = query_search_rows(db, sql::kExact, {*normalized});
         if (!exact_rows) return fail(kSearchUnavailable);
         exact = std::move(*exact_rows);
         std::string bound = upper_prefix_bound(*normalized);
         std::string match = build_match_expression(*normalized);
-        auto ranked = query_search_rows(db, kRanked, {*normalized, bound, match, cat});
+        auto ranked = query_search_rows(db, sql::kRanked, {*normalized, bound, match, cat});
         if (!ranked) return fail(kSearchUnavailable);
         items = std::move(*ranked);
     }
@@ -159,8 +127,8 @@ Result<Json> run_product_search(const AppState& s, const std::string& query,
 Result<std::vector<Json>> query_customers(store::Connection& db, std::string_view query) {
     auto normalized = normalize_search_query(query);
     if (!normalized) return fail("search text longer than 128 characters");
-    if (normalized->empty()) return query_search_rows(db, kCustomersDefault, {});
-    return query_search_rows(db, kCustomersPrefix, {*normalized, upper_prefix_bound(*normalized)});
+    if (normalized->empty()) return query_search_rows(db, sql::kCustomersDefault, {});
+    return query_search_rows(db, sql::kCustomersPrefix, {*normalized, upper_prefix_bound(*normalized)});
 }
 
 Result<Json> run_customer_search(const AppState& s, const std::string& query) {
@@ -174,7 +142,7 @@ Result<Json> run_customer_search(const AppState& s, const std::string& query) {
 }
 
 Result<std::vector<std::string>> list_categories(store::Connection& db) {
-    auto stmt = store::Statement::prepare(db, kCategories);
+    auto stmt = store::Statement::prepare(db, sql::kCategories);
     if (!stmt) return fail("Categories unavailable.");
     std::vector<std::string> names;
     for (;;) {
