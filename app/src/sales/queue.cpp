@@ -1,0 +1,80 @@
+#include "sales/queue.h"
+
+namespace ledora::sales {
+
+const char* status_word(CommandStatus status) {
+    switch (status) {
+        case CommandStatus::Pending: return "PENDING";
+        case CommandStatus::Syncing: return "SYNCING";
+        case CommandStatus::Synced: return "SYNCED";
+        case CommandStatus::Conflict: return "CONFLICT";
+        case CommandStatus::FailedReview: return "FAILED_REVIEW";
+    }
+    return "PENDING";
+}
+
+std::optional<CommandStatus> parse_status_word(std::string_view word) {
+    for (auto s : {CommandStatus::Pending, CommandStatus::Syncing, CommandStatus::Synced, CommandStatus::Conflict,
+                   CommandStatus::FailedReview})
+        if (word == status_word(s)) return s;
+    return std::nullopt;
+}
+
+const char* connection_word(ConnectionStatus status) {
+    switch (status) {
+        case ConnectionStatus::Offline: return "OFFLINE";
+        case ConnectionStatus::Syncing: return "SYNCING";
+        case ConnectionStatus::Online: return "ONLINE";
+        case ConnectionStatus::Conflict: return "CONFLICT";
+    }
+    return "OFFLINE";
+}
+
+Json OfflineCommand::to_json() const {
+    return Json{{"command_uuid", command_uuid}, {"command_type", command_type}, {"payload", payload}};
+}
+
+Status queue_command(store::Connection& db, const OfflineCommand& command, const Clock& clock) {
+    auto stmt = store::Statement::prepare(
+        db, "INSERT INTO offline_commands(id,payload,status,created_at) VALUES(?,?,'PENDING',?)");
+    if (!stmt) return fail(stmt.error());
+    if (auto rc = stmt->bind_text(1, command.command_uuid); !rc) return rc;
+    if (auto rc = stmt->bind_text(2, write_json(command.to_json())); !rc) return rc;
+    if (auto rc = stmt->bind_text(3, format_rfc3339(clock.now())); !rc) return rc;
+    return stmt->run();
+}
+
+Status reset_syncing_commands(store::Connection& db) {
+    auto stmt = store::Statement::prepare(db, "UPDATE offline_commands SET status='PENDING' WHERE status='SYNCING'");
+    if (!stmt || !stmt->run()) return fail("Queue recovery failed.");
+    return {};
+}
+
+Result<Json> map_queue_row(const store::Statement& row) {
+    auto payload = row.column_text(0);
+    auto status = row.column_text(1);
+    auto result = row.column_optional_text(2);
+    if (!payload || !status || !result) return fail("Queue unavailable.");
+    auto command = read_json(*payload);
+    std::optional<Json> server_result = *result ? read_json(**result) : std::nullopt;
+    return Json{{"command", command ? std::move(*command) : Json(nullptr)},
+                {"status", std::move(*status)},
+                {"server_result", server_result ? std::move(*server_result) : Json(nullptr)}};
+}
+
+Result<std::vector<Json>> list_queue(store::Connection& db) {
+    auto stmt = store::Statement::prepare(db, kQueueListing);
+    if (!stmt || stmt->parameter_count() != 0) return fail("Queue unavailable.");
+    std::vector<Json> out;
+    for (;;) {
+        auto more = stmt->step();
+        if (!more) return fail("Queue unavailable.");
+        if (!*more) break;
+        auto entry = map_queue_row(*stmt);
+        if (!entry) return fail(entry.error());
+        out.push_back(std::move(*entry));
+    }
+    return out;
+}
+
+}  // namespace ledora::sales
