@@ -2,7 +2,13 @@
 
 #include "catalog/search.h"
 #include "core/enrollment.h"
+#include "engine/state.h"
 #include "net/server_url.h"
+#include "sales/drafts.h"
+#include "sales/payment.h"
+#include "sales/receipts.h"
+#include "sales/register.h"
+#include "sales/sync.h"
 
 #include <vector>
 
@@ -20,6 +26,53 @@ Result<Json> workspace_profile(const Services& services, const std::string& serv
 
 std::span<const CommandRow> command_table() {
     static const std::vector<CommandRow> table = {
+        {"pay", Runs::Window,
+         [](const Args& a, AppState& s, const CommandCall&) -> Result<Json> {
+             LEDORA_ARG(draft_id, a.text("draftId"));
+             LEDORA_ARG(cash, a.text("cash"));
+             return sales::pay(s, draft_id, cash);
+         }},
+        {"sync", Runs::Task, [](const Args&, AppState& s, const CommandCall&) -> Result<Json> { return sales::sync(s); }},
+        {"state", Runs::TaskBlocking,
+         [](const Args&, AppState& s, const CommandCall&) -> Result<Json> {
+             return build_state_snapshot(s.database_path, s.services);
+         },
+         "Workspace interrupted."},
+        {"save_draft", Runs::Window,
+         [](const Args& a, AppState& s, const CommandCall&) -> Result<Json> {
+             LEDORA_ARG(id, a.optional_text("id"));
+             LEDORA_ARG(lines, a.json("lines"));
+             LEDORA_ARG(customer, a.json("customer"));
+             LEDORA_ARG(held, a.boolean("held"));
+             LEDORA_ARG(discount, a.optional_json("discount"));
+             return sales::save_draft(s, id, lines, customer, held, discount);
+         }},
+        {"cancel_draft", Runs::Window,
+         [](const Args& a, AppState& s, const CommandCall&) -> Result<Json> {
+             LEDORA_ARG(id, a.text("id"));
+             return sales::cancel_draft(s, id);
+         }},
+        {"final_invoice", Runs::Window,
+         [](const Args& a, AppState& s, const CommandCall&) -> Result<Json> {
+             LEDORA_ARG(sale_id, a.text("saleId"));
+             return sales::final_invoice(s, sale_id);
+         }},
+        {"print_receipt", Runs::Window,
+         [](const Args&, AppState&, const CommandCall& call) -> Result<Json> {
+             return sales::print_receipt(call.window.get());
+         }},
+        {"open_register", Runs::Task,
+         [](const Args& a, AppState& s, const CommandCall&) -> Result<Json> {
+             LEDORA_ARG(opening, a.text("opening"));
+             LEDORA_ARG(account, a.integer("account"));
+             return sales::open_register(s, opening, account);
+         }},
+        {"close_register", Runs::Window,
+         [](const Args& a, AppState& s, const CommandCall&) -> Result<Json> {
+             LEDORA_ARG(counted, a.text("counted"));
+             LEDORA_ARG(note, a.text("note"));
+             return sales::close_register(s, counted, note);
+         }},
         {"workspace_profile", Runs::Window,
          [](const Args& a, AppState& s, const CommandCall&) -> Result<Json> {
              LEDORA_ARG(server, a.text("server"));
