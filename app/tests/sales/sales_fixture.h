@@ -38,18 +38,21 @@ struct QueueRow {
 
 class SalesFixture : public ::testing::Test {
 protected:
-    SalesFixture() { enroll(); }
+    explicit SalesFixture(bool enrolled = true, std::vector<std::string> argv = {"ledora-desktop"}) : f(std::move(argv)) {
+        if (enrolled) enroll();
+    }
 
     AppState& s() { return f.state(); }
     store::Connection db() { return *open_store(f.state()); }
 
-    // Stores a credential whose offline access lasts another day.
-    void enroll(Json identity = cashier_identity(), std::string server = kServer) {
+    // Stores a credential whose offline access lasts another day (or ended
+    // `valid_for` ago, when negative).
+    void enroll(Json identity = cashier_identity(), std::string server = kServer, std::int64_t valid_for = 86'400) {
         auto conn = db();
         Credential c;
         c.secret = std::string(64, 'a');
         c.server = std::move(server);
-        c.until = unix_seconds(system_clock().now()) + 86'400;
+        c.until = unix_seconds(system_clock().now()) + valid_for;
         c.last_clock = 0;
         c.identity = std::move(identity);
         ASSERT_TRUE(save_credential(s(), conn, c));
