@@ -167,6 +167,7 @@ TEST_F(Snapshot, DamagedRecords) {
 
 TEST_F(Snapshot, AnUncountableSearchTableGivesZero) {
     exec("DROP TABLE product_fts; DROP TABLE product_search");
+    put_metadata("locked", true);  // the category list reads the same table
     auto snap = state();
     ASSERT_TRUE(snap) << snap.error();
     EXPECT_EQ((*snap)["catalog_count"], 0);

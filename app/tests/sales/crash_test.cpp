@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <future>
@@ -297,14 +298,15 @@ TEST(PaymentCrash, AnsweredSalesSurviveKills) {
         ASSERT_GT(child.pid, 0);
         std::string pending;
         auto lines = read_lines(child.read_fd, pending, /*until_ready=*/true);
-        ASSERT_FALSE(lines.empty()) << "the child ended before it was ready";
-        ASSERT_EQ(lines.back(), "READY") << lines.back();
+        ASSERT_NE(std::find(lines.begin(), lines.end(), "READY"), lines.end())
+            << "the child ended before it was ready: " << (lines.empty() ? "" : lines.back());
         std::this_thread::sleep_for(std::chrono::microseconds(5'000 + rng() % 400'000));
         ::kill(child.pid, SIGKILL);
         int status = 0;
         ::waitpid(child.pid, &status, 0);
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child ended on its own";
-        for (auto& line : read_lines(child.read_fd, pending, false)) {
+        for (auto& line : read_lines(child.read_fd, pending, false)) lines.push_back(std::move(line));
+        for (auto& line : lines) {
             if (line.rfind("S ", 0) == 0) {
                 answered.insert(line.substr(2));
                 ++findings.answered;
