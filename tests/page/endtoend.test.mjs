@@ -152,10 +152,12 @@ describe('enrollment with the engine', () => {
       await enroll(page, host, sim);
       // Wait for the offline period to pass, refreshing as the operator's
       // next action would.
-      await page.waitForFunction(async () => {
-        await refresh();
-        return data.authorized === false;
-      }, null, { timeout: 15000, polling: 500 });
+      // (waitForFunction does not wait for an async predicate's answer.)
+      const deadline = Date.now() + 15000;
+      while (await page.evaluate(async () => { await refresh(); return data.authorized; }) !== false) {
+        assert.ok(Date.now() < deadline, 'offline access ran out');
+        await new Promise(resolve => setTimeout(resolve, 500));
+      }
       assert.equal(await page.isVisible('#renewal'), true);
       assert.equal(await page.isVisible('#enrollment'), true);
       assert.equal(await page.isVisible('#workspace'), false);
@@ -166,7 +168,8 @@ describe('enrollment with the engine', () => {
       await sim.control('offline-period', { seconds: 86400 });
       await page.click('#enroll');
       await messageIs(page, signInText);
-      await sim.control('approve', {});
+      // The server still knows the device and its secret: it keeps the
+      // approval, so no second sign-in is needed.
       await page.click('#finish');
       await messageIs(page, readyText);
       assert.equal(await page.isVisible('#renewal'), false);
