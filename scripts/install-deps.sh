@@ -1,6 +1,7 @@
 #!/bin/sh
 # Installs what the build, the tests and the program need on Debian 12,
 # skipping every package that is already there. Safe to run again.
+# (fonts-droid-fallback: the page's full-width signs, which DejaVu lacks.)
 set -eu
 
 PACKAGES="
@@ -10,7 +11,7 @@ libbrotli-dev brotli libidn2-dev libasio-dev libcpp-httplib-dev
 libgtest-dev libgmock-dev libbenchmark-dev
 libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev
 xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools x11-apps
-chromium fonts-dejavu-core
+chromium fonts-dejavu-core fonts-droid-fallback
 unicode-data
 librsvg2-bin x11-utils
 "
