@@ -1,0 +1,552 @@
+// The counter at work: cash payment, alone and while a catalog batch is
+// being written; the status snapshot over a long history; the upload of the
+// queue to the simulated server. Each figure stands beside the same work
+// done bare in the same run, interleaved call by call. Times in ms.
+//
+//   pay/lines:N            the `pay` command through the dispatcher (p50,
+//                          p99), beside one transaction on a connection of
+//                          its own opened for the call that writes the same
+//                          rows from ready texts (the sequence, the sale, its
+//                          lines, the command, the draft's removal) on a
+//                          store of its own made the same way (bare_p50,
+//                          bare_p99); x_bare is p50 over bare_p50.
+//   pay_during_batch/5k    `pay` started at a random moment while another
+//                          thread applies a batch of 5,000 changed products:
+//                          p50, p99, max over the payments that started while
+//                          the batch was being written; after_commit_* how
+//                          long those went on once the batch had committed;
+//                          alone_* a payment right after, with nothing else
+//                          running; batch_p50 the batch itself.
+//   state/N                the `state` command with N sales and N queued
+//                          commands (p50, p99), beside the same listings
+//                          read bare, rows as text (bare_p50, bare_p99);
+//                          answer_mb the answer written as JSON.
+//   sync_upload/1000       a synchronisation pass uploading 1,000 pending
+//                          sales: pass_ms and cmds_per_s; empty_pass_ms the
+//                          pass with nothing to upload, and upload_per_s the
+//                          rate net of it; bare_ms the same 1,000 bodies
+//                          posted one after another by a server client with
+//                          the same settings to the same server and handler;
+//                          x_bare and x_bare_upload the pass (whole, net of
+//                          the empty pass) over bare_ms.
+#include "base/json.h"
+#include "base/time.h"
+#include "catalog/batch.h"
+#include "core/app_state.h"
+#include "core/credential.h"
+#include "net/http_client.h"
+#include "platform/platform.h"
+#include "store/schema.h"
+#include "store/sqlite.h"
+#include "store/store.h"
+#include "support/engine_fixture.h"
+#include "support/enrollment.h"
+#include "support/temp_dir.h"
+
+#include <benchmark/benchmark.h>
+#include <sim/server.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace ledora;
+using Clock_ = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kCommandsPath = "/continuity/api/v1/commands";
+
+void check(const Status& rc, const char* what) {
+    if (!rc) throw std::runtime_error(std::string(what) + ": " + rc.error());
+}
+
+template <class T>
+T must(Result<T> r, const char* what) {
+    if (!r) throw std::runtime_error(std::string(what) + ": " + r.error());
+    return std::move(*r);
+}
+
+double ms_since(Clock_::time_point t) { return std::chrono::duration<double, std::milli>(Clock_::now() - t).count(); }
+double ms_between(Clock_::time_point a, Clock_::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    auto at = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+    return v[std::min(at, v.size() - 1)];
+}
+
+void report(benchmark::State& state, const std::string& prefix, const std::vector<double>& v) {
+    state.counters[prefix + "p50"] = percentile(v, 0.5);
+    state.counters[prefix + "p99"] = percentile(v, 0.99);
+}
+
+store::Connection connect(const std::filesystem::path& path) { return must(store::open_store_at(path), "open"); }
+
+// ---- a counter ready to sell ------------------------------------------------
+
+// An engine enrolled with a simulated server of its own, its catalog brought
+// in by a first synchronisation pass, and a register open.
+struct Counter {
+    sim::Server server;
+    std::unique_ptr<test::EngineFixture> fx;
+    std::int64_t products;
+    std::int64_t drafts_made = 0;
+
+    explicit Counter(std::int64_t product_count) : products(product_count) {
+        if (server.start() < 0) throw std::runtime_error("the simulated server cannot listen");
+        server.set_catalog_size("products", products);
+        // The whole catalog in the first pass.
+        server.set_batch_limit(static_cast<std::size_t>(std::max<std::int64_t>(products, 500)));
+        fx = std::make_unique<test::EngineFixture>();
+        must(test::enroll_device(*fx, server), "enrollment");
+        call("sync");
+        auto db = connect(state().database_path);
+        check(store::write_metadata(db, "register",
+                                    Json{{"local_status", "open"}, {"register_session_uuid", platform::new_uuid()}}),
+              "register");
+    }
+
+    AppState& state() { return fx->state(); }
+
+    Json call(const std::string& name, Json args = Json::object()) {
+        auto answer = fx->call(name, std::move(args));
+        if (!answer) throw std::runtime_error(name + ": " + answer.error());
+        return std::move(*answer);
+    }
+
+    // A saved draft of `lines` different products, one of each, for the
+    // walk-in customer.
+    Json save_draft(int lines) {
+        Json items = Json::array();
+        for (int i = 0; i < lines; ++i) {
+            std::int64_t id = 1 + (drafts_made * lines + i) % products;
+            items.push_back(Json{{"variation_id", id}, {"quantity", "1"}});
+        }
+        ++drafts_made;
+        return call("save_draft", Json{{"lines", items}, {"customer", 1}, {"held", false}});
+    }
+
+    Json pay(const Json& draft) {
+        return call("pay", Json{{"draftId", draft["id"]}, {"cash", "1000000"}});
+    }
+
+    Credential credential() {
+        auto db = connect(state().database_path);
+        return must(load_credential(state(), db), "credential");
+    }
+};
+
+// The queued row of a sale: its id, envelope text and time.
+struct CommandRow {
+    std::string id, payload, created_at;
+};
+
+CommandRow command_of(const std::filesystem::path& path, const std::string& sale_uuid) {
+    auto db = connect(path);
+    auto stmt = must(store::Statement::prepare(
+                         db, "SELECT id,payload,created_at FROM offline_commands WHERE "
+                             "json_extract(payload,'$.payload.sale_uuid')=? ORDER BY rowid DESC LIMIT 1"),
+                     "prepare");
+    check(stmt.bind_text(1, sale_uuid), "bind");
+    if (!must(stmt.step(), "step")) throw std::runtime_error("the sale has no command");
+    return {must(stmt.column_text(0), "id"), must(stmt.column_text(1), "payload"),
+            must(stmt.column_text(2), "created_at")};
+}
+
+// `count` more sales like `sale` (new ids), each with its lines and its
+// PENDING command, in one transaction. Answers the envelopes queued.
+std::vector<Json> seed_sales(const std::filesystem::path& path, const Json& sale, const Json& envelope,
+                             std::int64_t count) {
+    auto db = connect(path);
+    auto tx = must(store::Transaction::begin(db, store::Transaction::Mode::Immediate), "begin");
+    auto sales = must(store::Statement::prepare(db, "INSERT INTO sales(id,payload) VALUES(?,?)"), "prepare");
+    auto lines = must(store::Statement::prepare(db, "INSERT INTO sale_lines(sale_uuid,payload) VALUES(?,?)"), "prepare");
+    auto commands = must(store::Statement::prepare(
+                             db, "INSERT INTO offline_commands(id,payload,status,created_at) VALUES(?,?,'PENDING',?)"),
+                         "prepare");
+    std::vector<std::string> line_texts;
+    for (const Json& line : sale["lines"]) line_texts.push_back(write_json(line));
+    const std::string now = format_rfc3339(system_clock().now());
+    std::vector<Json> queued;
+    Json record = sale, command = envelope;
+    for (std::int64_t i = 0; i < count; ++i) {
+        std::string sale_uuid = platform::new_uuid();
+        record["sale_uuid"] = sale_uuid;
+        command["command_uuid"] = platform::new_uuid();
+        command["payload"]["sale_uuid"] = sale_uuid;
+        sqlite3_reset(sales.get());
+        check(sales.bind_text(1, sale_uuid), "bind");
+        check(sales.bind_text(2, write_json(record)), "bind");
+        check(sales.run(), "sale");
+        for (const auto& text : line_texts) {
+            sqlite3_reset(lines.get());
+            check(lines.bind_text(1, sale_uuid), "bind");
+            check(lines.bind_text(2, text), "bind");
+            check(lines.run(), "line");
+        }
+        sqlite3_reset(commands.get());
+        check(commands.bind_text(1, command["command_uuid"].get<std::string>()), "bind");
+        check(commands.bind_text(2, write_json(command)), "bind");
+        check(commands.bind_text(3, now), "bind");
+        check(commands.run(), "command");
+        queued.push_back(command);
+    }
+    check(tx.commit(), "commit");
+    return queued;
+}
+
+// ---- cash payment -------------------------------------------------------------
+
+Counter& pay_counter() {
+    static Counter counter(5'000);
+    return counter;
+}
+
+// A database with the full schema and nothing in it, made as the engine
+// makes its own (WAL, the connection's default synchronous setting).
+struct BareStore {
+    test::TempDir dir;
+    std::filesystem::path path = dir / "continuity.sqlite3";
+    BareStore() {
+        auto db = connect(path);
+        check(store::apply_schema(db), "schema");
+    }
+};
+
+// What one payment wrote, as text.
+struct PaidTexts {
+    std::string draft_id, draft, sale_uuid, sale;
+    std::vector<std::string> lines;
+    CommandRow command;
+    std::int64_t sequence = 0;
+};
+
+// The writes of one payment, with every text ready: one transaction on a
+// connection opened for it. The draft it removes is put in place first.
+double bare_pay(const std::filesystem::path& path, const PaidTexts& t) {
+    {
+        auto db = connect(path);
+        auto put = must(store::Statement::prepare(db, "INSERT INTO sale_drafts(id,payload) VALUES(?,?)"), "prepare");
+        check(put.bind_text(1, t.draft_id), "bind");
+        check(put.bind_text(2, t.draft), "bind");
+        check(put.run(), "draft");
+    }
+    auto started = Clock_::now();
+    auto db = connect(path);
+    auto tx = must(store::Transaction::begin(db, store::Transaction::Mode::Immediate), "begin");
+    auto sequence = must(store::Statement::prepare(db, "INSERT INTO metadata(key,value) VALUES('sale_sequence',?) "
+                                                       "ON CONFLICT(key) DO UPDATE SET value=excluded.value"),
+                         "prepare");
+    check(sequence.bind_text(1, std::to_string(t.sequence)), "bind");
+    check(sequence.run(), "sequence");
+    auto sale = must(store::Statement::prepare(db, "INSERT INTO sales(id,payload) VALUES(?,?)"), "prepare");
+    check(sale.bind_text(1, t.sale_uuid), "bind");
+    check(sale.bind_text(2, t.sale), "bind");
+    check(sale.run(), "sale");
+    auto line = must(store::Statement::prepare(db, "INSERT INTO sale_lines(sale_uuid,payload) VALUES(?,?)"), "prepare");
+    for (const auto& text : t.lines) {
+        sqlite3_reset(line.get());
+        check(line.bind_text(1, t.sale_uuid), "bind");
+        check(line.bind_text(2, text), "bind");
+        check(line.run(), "line");
+    }
+    auto command = must(store::Statement::prepare(
+                            db, "INSERT INTO offline_commands(id,payload,status,created_at) VALUES(?,?,'PENDING',?)"),
+                        "prepare");
+    check(command.bind_text(1, t.command.id), "bind");
+    check(command.bind_text(2, t.command.payload), "bind");
+    check(command.bind_text(3, t.command.created_at), "bind");
+    check(command.run(), "command");
+    auto remove = must(store::Statement::prepare(db, "DELETE FROM sale_drafts WHERE id=?"), "prepare");
+    check(remove.bind_text(1, t.draft_id), "bind");
+    check(remove.run(), "remove");
+    check(tx.commit(), "commit");
+    return ms_since(started);
+}
+
+PaidTexts texts_of(Counter& c, const Json& draft, const Json& sale, std::int64_t sequence) {
+    PaidTexts t;
+    t.draft_id = draft["id"].get<std::string>();
+    t.draft = write_json(draft);
+    t.sale_uuid = sale["sale_uuid"].get<std::string>();
+    t.sale = write_json(sale);
+    for (const Json& line : sale["lines"]) t.lines.push_back(write_json(line));
+    t.command = command_of(c.state().database_path, t.sale_uuid);
+    t.sequence = sequence;
+    return t;
+}
+
+void BM_Pay(benchmark::State& state, int lines) {
+    Counter& c = pay_counter();
+    BareStore bare;
+    std::vector<double> pay_ms, bare_ms;
+    std::int64_t sequence = 0;
+    for (auto _ : state) {
+        Json draft = c.save_draft(lines);
+        auto t = Clock_::now();
+        Json sale = c.pay(draft);
+        double took = ms_since(t);
+        state.SetIterationTime(took / 1000.0);
+        pay_ms.push_back(took);
+        if (sale["lines"].size() != static_cast<std::size_t>(lines)) throw std::runtime_error("lines lost");
+        bare_ms.push_back(bare_pay(bare.path, texts_of(c, draft, sale, ++sequence)));
+    }
+    report(state, "", pay_ms);
+    report(state, "bare_", bare_ms);
+    double bare50 = percentile(bare_ms, 0.5);
+    state.counters["x_bare"] = bare50 > 0 ? percentile(pay_ms, 0.5) / bare50 : 0;
+    auto db = connect(c.state().database_path);
+    auto sync_mode = must(store::Statement::prepare(db, "PRAGMA synchronous"), "prepare");
+    (void)must(sync_mode.step(), "step");
+    state.counters["synchronous"] = static_cast<double>(must(sync_mode.column_int(0), "synchronous"));
+}
+
+// Every product of the counter's catalog once more, renamed, with hashes of
+// our own so that each application rewrites every item.
+Json renamed_catalog(Counter& c, int version) {
+    Json changed = Json::object(), versions = Json::object();
+    for (std::int64_t id = 1; id <= c.products; ++id) {
+        auto item = c.server.item("products", id);
+        if (!item) throw std::runtime_error("the server has no product " + std::to_string(id));
+        std::string key = std::to_string(id);
+        (*item)["name"] = (*item)["name"].get<std::string>() + " v" + std::to_string(version);
+        changed[key] = std::move(*item);
+        versions[key] = "bench-" + std::to_string(version) + "-" + key;
+    }
+    return {{"group", "products"},
+            {"changed", std::move(changed)},
+            {"versions", std::move(versions)},
+            {"deleted", Json::array()},
+            {"policy", c.server.policy()},
+            {"server_time", format_rfc3339(system_clock().now())}};
+}
+
+void BM_PayDuringBatch(benchmark::State& state) {
+    Counter& c = pay_counter();
+    const auto& path = c.state().database_path;
+    const Json batches[] = {renamed_catalog(c, 1), renamed_catalog(c, 2)};
+    // The batch alone, to place the payments inside it.
+    std::vector<double> warm;
+    for (int i = 0; i < 4; ++i) {
+        auto t = Clock_::now();
+        check(catalog::apply_catalog_batch(path, batches[i % 2]), "batch");
+        warm.push_back(ms_since(t));
+    }
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<double> offset(0.0, 0.9 * percentile(warm, 0.5));
+
+    std::vector<double> waited, after_commit, alone, batch_ms;
+    std::int64_t round = 0, overlapped = 0;
+    for (auto _ : state) {
+        Json draft = c.save_draft(1);
+        Json next = c.save_draft(1);
+        Clock_::time_point batch_start, batch_end;
+        std::atomic<bool> started{false};
+        Status applied;
+        std::thread writer([&] {
+            batch_start = Clock_::now();
+            started.store(true);
+            applied = catalog::apply_catalog_batch(path, batches[round % 2]);
+            batch_end = Clock_::now();
+        });
+        while (!started.load()) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(offset(rng)));
+        auto pay_start = Clock_::now();
+        c.pay(draft);
+        auto pay_end = Clock_::now();
+        writer.join();
+        check(applied, "batch");
+        ++round;
+        double took = ms_between(pay_start, pay_end);
+        state.SetIterationTime(took / 1000.0);
+        batch_ms.push_back(ms_between(batch_start, batch_end));
+        if (pay_start < batch_end) {
+            ++overlapped;
+            waited.push_back(took);
+            after_commit.push_back(std::max(0.0, ms_between(batch_end, pay_end)));
+        }
+        auto t = Clock_::now();
+        c.pay(next);
+        alone.push_back(ms_since(t));
+    }
+    report(state, "", waited);
+    state.counters["max"] = waited.empty() ? 0 : *std::max_element(waited.begin(), waited.end());
+    report(state, "after_commit_", after_commit);
+    state.counters["after_commit_max"] =
+        after_commit.empty() ? 0 : *std::max_element(after_commit.begin(), after_commit.end());
+    report(state, "alone_", alone);
+    state.counters["batch_p50"] = percentile(batch_ms, 0.5);
+    state.counters["overlapped"] = static_cast<double>(overlapped);
+}
+
+// ---- the status snapshot ----------------------------------------------------
+
+// A counter with `n` sales of one line, each with its queued command.
+Counter& history(std::int64_t n) {
+    static std::map<std::int64_t, std::unique_ptr<Counter>> made;
+    auto& slot = made[n];
+    if (!slot) {
+        auto started = Clock_::now();
+        slot = std::make_unique<Counter>(240);
+        Json sale = slot->pay(slot->save_draft(1));
+        auto row = command_of(slot->state().database_path, sale["sale_uuid"].get<std::string>());
+        seed_sales(slot->state().database_path, sale, must(read_json(row.payload), "envelope"), n - 1);
+        std::fprintf(stderr, "history of %lld sales built in %.1f s\n", static_cast<long long>(n),
+                     ms_since(started) / 1000.0);
+    }
+    return *slot;
+}
+
+// The snapshot's two long listings, rows read as text.
+double bare_listings(const std::filesystem::path& path) {
+    auto started = Clock_::now();
+    auto db = connect(path);
+    for (const char* sql : {"SELECT payload FROM sale_drafts ORDER BY rowid", "SELECT payload FROM sales ORDER BY rowid",
+                            "SELECT payload,status,server_result FROM offline_commands ORDER BY rowid"}) {
+        auto stmt = must(store::Statement::prepare(db, sql), "prepare");
+        while (sqlite3_step(stmt.get()) == SQLITE_ROW) benchmark::DoNotOptimize(sqlite3_column_text(stmt.get(), 0));
+    }
+    return ms_since(started);
+}
+
+void BM_State(benchmark::State& state, std::int64_t n) {
+    Counter& c = history(n);
+    std::vector<double> snapshot_ms, bare_ms;
+    std::size_t answer_bytes = 0;
+    for (auto _ : state) {
+        auto t = Clock_::now();
+        Json answer = c.call("state");
+        double took = ms_since(t);
+        state.SetIterationTime(took / 1000.0);
+        snapshot_ms.push_back(took);
+        if (answer["sales"].size() != static_cast<std::size_t>(n) ||
+            answer["commands"].size() != static_cast<std::size_t>(n))
+            throw std::runtime_error("the snapshot lost rows");
+        if (!answer_bytes) answer_bytes = write_json(answer).size();
+        bare_ms.push_back(bare_listings(c.state().database_path));
+    }
+    report(state, "", snapshot_ms);
+    report(state, "bare_", bare_ms);
+    double bare50 = percentile(bare_ms, 0.5);
+    state.counters["x_bare"] = bare50 > 0 ? percentile(snapshot_ms, 0.5) / bare50 : 0;
+    state.counters["answer_mb"] = static_cast<double>(answer_bytes) / 1e6;
+}
+
+// ---- the upload of the queue ------------------------------------------------
+
+void answer_synced(const httplib::Request&, httplib::Response& res) {
+    res.status = 200;
+    res.set_content(R"({"status":"SYNCED"})", "application/json");
+}
+
+std::int64_t count_rows(const std::filesystem::path& path, const char* sql) {
+    auto db = connect(path);
+    auto stmt = must(store::Statement::prepare(db, sql), "prepare");
+    (void)must(stmt.step(), "step");
+    return must(stmt.column_int(0), "count");
+}
+
+// The bodies posted one after another by a client built as the pass builds
+// its own, with the pass's bearer.
+double bare_round_trips(Counter& c, const std::vector<Json>& envelopes) {
+    Credential credential = c.credential();
+    auto started = Clock_::now();
+    auto client = must(net::ServerClient::build(c.state().services.server_timeout), "client");
+    for (const Json& envelope : envelopes) {
+        net::Request post;
+        post.method = "POST";
+        post.url = credential.server + kCommandsPath;
+        post.bearer = credential.secret;
+        post.json_body = envelope;
+        net::Response response = client->send(post);
+        if (!response.success() || !response.json) throw std::runtime_error("bare upload failed: " + response.error);
+    }
+    return ms_since(started);
+}
+
+void BM_SyncUpload(benchmark::State& state, std::int64_t n) {
+    static Counter c(240);
+    c.server.override("POST", kCommandsPath, answer_synced);
+    const auto& path = c.state().database_path;
+    Json sale = c.pay(c.save_draft(1));
+    Json envelope = must(read_json(command_of(path, sale["sale_uuid"].get<std::string>()).payload), "envelope");
+    c.call("sync");
+
+    std::vector<double> pass_ms, empty_ms, bare_ms;
+    for (auto _ : state) {
+        auto queued = seed_sales(path, sale, envelope, n);
+        c.server.clear_requests();
+        auto t = Clock_::now();
+        Json answer = c.call("sync");
+        double took = ms_since(t);
+        state.SetIterationTime(took / 1000.0);
+        pass_ms.push_back(took);
+        if (answer["status"] != "ONLINE") throw std::runtime_error("the pass ended " + write_json(answer));
+        if (count_rows(path, "SELECT COUNT(*) FROM offline_commands WHERE status<>'SYNCED'") != 0)
+            throw std::runtime_error("the pass left commands behind");
+        if (c.server.requests("POST", kCommandsPath).size() != static_cast<std::size_t>(n))
+            throw std::runtime_error("the pass did not upload every command");
+
+        t = Clock_::now();
+        c.call("sync");
+        empty_ms.push_back(ms_since(t));
+
+        c.server.clear_requests();
+        bare_ms.push_back(bare_round_trips(c, queued));
+    }
+    double pass50 = percentile(pass_ms, 0.5), empty50 = percentile(empty_ms, 0.5), bare50 = percentile(bare_ms, 0.5);
+    double per_s = static_cast<double>(n) * 1000.0;
+    state.counters["pass_ms"] = pass50;
+    state.counters["cmds_per_s"] = per_s / pass50;
+    state.counters["empty_pass_ms"] = empty50;
+    state.counters["upload_per_s"] = pass50 > empty50 ? per_s / (pass50 - empty50) : 0;
+    state.counters["bare_ms"] = bare50;
+    state.counters["bare_per_s"] = per_s / bare50;
+    state.counters["x_bare"] = pass50 / bare50;
+    state.counters["x_bare_upload"] = (pass50 - empty50) / bare50;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    for (int lines : {1, 200}) {
+        std::string name = "pay/lines:" + std::to_string(lines);
+        benchmark::RegisterBenchmark(name.c_str(), BM_Pay, lines)
+            ->Iterations(lines == 1 ? 300 : 150)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+    }
+    benchmark::RegisterBenchmark("pay_during_batch/5k", BM_PayDuringBatch)
+        ->Iterations(30)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+    for (std::int64_t n : {1'000, 100'000}) {
+        std::string name = "state/" + std::to_string(n / 1000) + "k";
+        benchmark::RegisterBenchmark(name.c_str(), BM_State, n)
+            ->Iterations(n >= 100'000 ? 5 : 50)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+    }
+    benchmark::RegisterBenchmark("sync_upload/1000", BM_SyncUpload, 1'000)
+        ->Iterations(3)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
