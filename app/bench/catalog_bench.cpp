@@ -16,6 +16,8 @@
 // Batch benchmarks report items per second, the apply time, how long the
 // write lock was held (seen at the WAL write lock itself), and the bare
 // transaction doing the same writes.
+#include "bench_support.h"
+
 #include "base/json.h"
 #include "base/thread_pool.h"
 #include "catalog/batch.h"
@@ -47,7 +49,7 @@
 #include <vector>
 
 using namespace ledora;
-using Clock_ = std::chrono::steady_clock;
+using namespace ledora::bench;
 
 namespace {
 
@@ -223,10 +225,6 @@ Json customer_payload(std::int64_t id, std::mt19937& rng) {
             {"is_default", id == 1}};
 }
 
-void check(const Status& rc, const char* what) {
-    if (!rc) throw std::runtime_error(std::string(what) + ": " + rc.error());
-}
-
 store::Connection connect(const std::filesystem::path& path, int busy_ms = 10'000) {
     auto db = store::open_connection(path, busy_ms);
     if (!db) throw std::runtime_error(db.error());
@@ -302,13 +300,6 @@ struct Sample {
     std::vector<double> command, bare, warm;
 };
 
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    auto at = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-    return v[std::min(at, v.size() - 1)];
-}
-
 void report(benchmark::State& state, const Sample& s) {
     double p50 = percentile(s.command, 0.5), bare50 = percentile(s.bare, 0.5), warm50 = percentile(s.warm, 0.5);
     state.counters["p50"] = p50;
@@ -320,8 +311,6 @@ void report(benchmark::State& state, const Sample& s) {
     state.counters["x_bare"] = bare50 > 0 ? p50 / bare50 : 0;
     state.counters["x_warm"] = warm50 > 0 ? p50 / warm50 : 0;
 }
-
-double ms_since(Clock_::time_point t) { return std::chrono::duration<double, std::milli>(Clock_::now() - t).count(); }
 
 // The statements of one search with their texts bound, run bare: every row
 // stepped and column 0 read as text.
@@ -650,10 +639,7 @@ int main(int argc, char** argv) {
     for (std::int64_t n : {10'000, 100'000, 500'000}) {
         for (const auto& k : kinds) {
             std::string name = std::string("search/") + k.name + "/" + std::to_string(n / 1000) + "k";
-            benchmark::RegisterBenchmark(name.c_str(), BM_Search, k.kind, n)
-                ->Iterations(n >= 500'000 ? 200 : 400)
-                ->UseManualTime()
-                ->Unit(benchmark::kMillisecond);
+            register_timed(name, n >= 500'000 ? 200 : 400, BM_Search, k.kind, n);
         }
     }
     const std::pair<const char*, Phase> phases[] = {
@@ -661,19 +647,9 @@ int main(int argc, char** argv) {
     for (std::int64_t size : {1'000, 20'000}) {
         for (const auto& [pname, phase] : phases) {
             std::string name = std::string("apply/") + pname + "/" + std::to_string(size / 1000) + "k";
-            benchmark::RegisterBenchmark(name.c_str(), BM_Apply, phase, size)
-                ->Iterations(size >= 20'000 ? 3 : 15)
-                ->UseManualTime()
-                ->Unit(benchmark::kMillisecond);
+            register_timed(name, size >= 20'000 ? 3 : 15, BM_Apply, phase, size);
         }
     }
-    benchmark::RegisterBenchmark("startup_rebuild/100k", BM_StartupRebuild, 100'000)
-        ->Iterations(2)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond);
-
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    register_timed("startup_rebuild/100k", 2, BM_StartupRebuild, 100'000);
+    return run_registered(argc, argv);
 }

@@ -28,7 +28,12 @@
 //                          posted one after another by a server client with
 //                          the same settings to the same server and handler;
 //                          x_bare and x_bare_upload the pass (whole, net of
-//                          the empty pass) over bare_ms.
+//                          the empty pass) over bare_ms; store_ms the pass's
+//                          statements for the same number of rows run bare,
+//                          texts ready, nothing sent; x_store_http the pass
+//                          net of the empty pass over store_ms + bare_ms.
+#include "bench_support.h"
+
 #include "base/json.h"
 #include "base/time.h"
 #include "catalog/batch.h"
@@ -60,15 +65,11 @@
 #include <vector>
 
 using namespace ledora;
-using Clock_ = std::chrono::steady_clock;
+using namespace ledora::bench;
 
 namespace {
 
 constexpr const char* kCommandsPath = "/continuity/api/v1/commands";
-
-void check(const Status& rc, const char* what) {
-    if (!rc) throw std::runtime_error(std::string(what) + ": " + rc.error());
-}
 
 template <class T>
 T must(Result<T> r, const char* what) {
@@ -76,16 +77,14 @@ T must(Result<T> r, const char* what) {
     return std::move(*r);
 }
 
-double ms_since(Clock_::time_point t) { return std::chrono::duration<double, std::milli>(Clock_::now() - t).count(); }
-double ms_between(Clock_::time_point a, Clock_::time_point b) {
-    return std::chrono::duration<double, std::milli>(b - a).count();
+Json parsed(const std::string& text) {
+    auto value = read_json(text);
+    if (!value) throw std::runtime_error("not JSON: " + text.substr(0, 80));
+    return std::move(*value);
 }
 
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    auto at = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-    return v[std::min(at, v.size() - 1)];
+double ms_between(Clock_::time_point a, Clock_::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
 void report(benchmark::State& state, const std::string& prefix, const std::vector<double>& v) {
@@ -403,7 +402,7 @@ Counter& history(std::int64_t n) {
         slot = std::make_unique<Counter>(240);
         Json sale = slot->pay(slot->save_draft(1));
         auto row = command_of(slot->state().database_path, sale["sale_uuid"].get<std::string>());
-        seed_sales(slot->state().database_path, sale, must(read_json(row.payload), "envelope"), n - 1);
+        seed_sales(slot->state().database_path, sale, parsed(row.payload), n - 1);
         std::fprintf(stderr, "history of %lld sales built in %.1f s\n", static_cast<long long>(n),
                      ms_since(started) / 1000.0);
     }
@@ -477,15 +476,74 @@ double bare_round_trips(Counter& c, const std::vector<Json>& envelopes) {
     return ms_since(started);
 }
 
+// The pass's own statements for each of the queued commands, with every
+// text ready and nothing sent: take the oldest pending row, mark it SYNCING,
+// then store the answer and the sale's new status in one transaction, each
+// step on a connection opened for it, as the pass does.
+double bare_store_steps(const std::filesystem::path& path, const std::vector<Json>& envelopes, const Json& sale) {
+    struct Ready {
+        std::string id, sale_uuid, sale;
+    };
+    std::vector<Ready> ready;
+    const std::string answer = R"({"status":"SYNCED"})";
+    for (const Json& envelope : envelopes) {
+        Json record = sale;
+        std::string sale_uuid = envelope["payload"]["sale_uuid"].get<std::string>();
+        record["sale_uuid"] = sale_uuid;
+        record["status"] = "SYNCED";
+        record["canonical"] = nullptr;
+        ready.push_back({envelope["command_uuid"].get<std::string>(), sale_uuid, write_json(record)});
+    }
+    auto started = Clock_::now();
+    for (const auto& r : ready) {
+        {
+            auto db = connect(path);
+            auto next = must(store::Statement::prepare(
+                                 db, "SELECT id,payload FROM offline_commands WHERE status='PENDING' ORDER BY rowid LIMIT 1"),
+                             "prepare");
+            if (!must(next.step(), "step") || must(next.column_text(0), "id") != r.id)
+                throw std::runtime_error("the queue is not in seeding order");
+            benchmark::DoNotOptimize(sqlite3_column_text(next.get(), 1));
+        }
+        {
+            auto db = connect(path);
+            auto mark = must(store::Statement::prepare(db, "UPDATE offline_commands SET status='SYNCING',"
+                                                           "retry_count=retry_count+1,last_attempt_at=? WHERE id=?"),
+                             "prepare");
+            check(mark.bind_text(1, format_rfc3339(system_clock().now())), "bind");
+            check(mark.bind_text(2, r.id), "bind");
+            check(mark.run(), "mark");
+        }
+        auto db = connect(path);
+        auto tx = must(store::Transaction::begin(db, store::Transaction::Mode::Immediate), "begin");
+        auto row = must(store::Statement::prepare(
+                            db, "UPDATE offline_commands SET status=?,server_result=?,last_error=NULL WHERE id=?"),
+                        "prepare");
+        check(row.bind_text(1, "SYNCED"), "bind");
+        check(row.bind_text(2, answer), "bind");
+        check(row.bind_text(3, r.id), "bind");
+        check(row.run(), "row");
+        auto read = must(store::Statement::prepare(db, "SELECT payload FROM sales WHERE id=?"), "prepare");
+        check(read.bind_text(1, r.sale_uuid), "bind");
+        if (!must(read.step(), "step")) throw std::runtime_error("no sale");
+        auto write = must(store::Statement::prepare(db, "UPDATE sales SET payload=? WHERE id=?"), "prepare");
+        check(write.bind_text(1, r.sale), "bind");
+        check(write.bind_text(2, r.sale_uuid), "bind");
+        check(write.run(), "sale");
+        check(tx.commit(), "commit");
+    }
+    return ms_since(started);
+}
+
 void BM_SyncUpload(benchmark::State& state, std::int64_t n) {
     static Counter c(240);
     c.server.override("POST", kCommandsPath, answer_synced);
     const auto& path = c.state().database_path;
     Json sale = c.pay(c.save_draft(1));
-    Json envelope = must(read_json(command_of(path, sale["sale_uuid"].get<std::string>()).payload), "envelope");
+    Json envelope = parsed(command_of(path, sale["sale_uuid"].get<std::string>()).payload);
     c.call("sync");
 
-    std::vector<double> pass_ms, empty_ms, bare_ms;
+    std::vector<double> pass_ms, empty_ms, bare_ms, store_ms;
     for (auto _ : state) {
         auto queued = seed_sales(path, sale, envelope, n);
         c.server.clear_requests();
@@ -506,6 +564,9 @@ void BM_SyncUpload(benchmark::State& state, std::int64_t n) {
 
         c.server.clear_requests();
         bare_ms.push_back(bare_round_trips(c, queued));
+        // A fresh batch of rows for the bare statements, which leave them
+        // as the pass would.
+        store_ms.push_back(bare_store_steps(path, seed_sales(path, sale, envelope, n), sale));
     }
     double pass50 = percentile(pass_ms, 0.5), empty50 = percentile(empty_ms, 0.5), bare50 = percentile(bare_ms, 0.5);
     double per_s = static_cast<double>(n) * 1000.0;
@@ -517,36 +578,18 @@ void BM_SyncUpload(benchmark::State& state, std::int64_t n) {
     state.counters["bare_per_s"] = per_s / bare50;
     state.counters["x_bare"] = pass50 / bare50;
     state.counters["x_bare_upload"] = (pass50 - empty50) / bare50;
+    double store50 = percentile(store_ms, 0.5);
+    state.counters["store_ms"] = store50;
+    state.counters["x_store_http"] = (pass50 - empty50) / (store50 + bare50);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    for (int lines : {1, 200}) {
-        std::string name = "pay/lines:" + std::to_string(lines);
-        benchmark::RegisterBenchmark(name.c_str(), BM_Pay, lines)
-            ->Iterations(lines == 1 ? 300 : 150)
-            ->UseManualTime()
-            ->Unit(benchmark::kMillisecond);
-    }
-    benchmark::RegisterBenchmark("pay_during_batch/5k", BM_PayDuringBatch)
-        ->Iterations(30)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond);
-    for (std::int64_t n : {1'000, 100'000}) {
-        std::string name = "state/" + std::to_string(n / 1000) + "k";
-        benchmark::RegisterBenchmark(name.c_str(), BM_State, n)
-            ->Iterations(n >= 100'000 ? 5 : 50)
-            ->UseManualTime()
-            ->Unit(benchmark::kMillisecond);
-    }
-    benchmark::RegisterBenchmark("sync_upload/1000", BM_SyncUpload, 1'000)
-        ->Iterations(3)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond);
-
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    for (int lines : {1, 200}) register_timed("pay/lines:" + std::to_string(lines), lines == 1 ? 300 : 150, BM_Pay, lines);
+    register_timed("pay_during_batch/5k", 25, BM_PayDuringBatch);
+    for (std::int64_t n : {1'000, 100'000})
+        register_timed("state/" + std::to_string(n / 1000) + "k", n >= 100'000 ? 3 : 50, BM_State, n);
+    register_timed("sync_upload/1000", 3, BM_SyncUpload, 1'000);
+    return run_registered(argc, argv);
 }
