@@ -12,6 +12,8 @@
 #include <sim/server.h>
 
 #include <deque>
+#include <functional>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -32,24 +34,29 @@ struct Answer {
 inline Answer json_answer(const Json& body, int status = 200) { return Answer{status, write_json(body)}; }
 
 // Answers an endpoint from a script, one answer per arrival, then with the
-// fallback; keeps every body it received.
+// fallback (a fixed answer, or one made from the request's JSON body); keeps
+// every body it received.
 class ScriptedEndpoint {
 public:
-    ScriptedEndpoint(sim::Server& server, std::string path, Answer fallback) : fallback_(std::move(fallback)) {
+    using Fallback = std::function<Answer(const Json& request)>;
+
+    ScriptedEndpoint(sim::Server& server, std::string path, Answer fallback)
+        : ScriptedEndpoint(server, std::move(path), Fallback([fallback](const Json&) { return fallback; })) {}
+
+    ScriptedEndpoint(sim::Server& server, std::string path, Fallback fallback) : fallback_(std::move(fallback)) {
         server.override("POST", std::move(path), [this](const httplib::Request& req, httplib::Response& res) {
-            Answer a;
+            std::optional<Answer> a;
             {
                 std::lock_guard lock(mu_);
                 received_.push_back(req.body);
-                if (script_.empty()) {
-                    a = fallback_;
-                } else {
+                if (!script_.empty()) {
                     a = script_.front();
                     script_.pop_front();
                 }
             }
-            res.status = a.status;
-            res.set_content(a.body, "application/json");
+            if (!a) a = fallback_(read_json(req.body).value_or(Json(nullptr)));
+            res.status = a->status;
+            res.set_content(a->body, "application/json");
         });
     }
 
@@ -65,7 +72,7 @@ public:
 private:
     mutable std::mutex mu_;
     std::deque<Answer> script_;
-    Answer fallback_;
+    Fallback fallback_;
     std::vector<std::string> received_;
 };
 
