@@ -15,7 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kSession = "11111111-1111-4111-8111-111111111111";
 constexpr const char* kUnreachable = "Connect to open the register. The same request will be retried safely.";
 constexpr const char* kRefused = "The server could not authorize this opening cash or cash account.";
 constexpr const char* kInvalid = "Invalid register response.";

@@ -25,6 +25,9 @@ inline constexpr const char* kCommandsPath = "/continuity/api/v1/commands";
 inline constexpr const char* kRegisterPath = "/continuity/api/v1/register";
 inline constexpr const char* kCatalogPath = "/continuity/api/v1/catalog-batch";
 
+// The session of the register that open_register_locally opens.
+inline constexpr const char* kSession = "11111111-1111-4111-8111-111111111111";
+
 // One scripted answer: a status and a raw body.
 struct Answer {
     int status = 200;
@@ -111,7 +114,7 @@ protected:
     // answers the command's id.
     std::string queue_sale(const std::string& sale_uuid, Json extra = Json::object()) {
         Json sale{{"sale_uuid", sale_uuid}, {"status", "PENDING"}, {"total", "1.0000"},
-                  {"register_session_uuid", "11111111-1111-4111-8111-111111111111"}};
+                  {"register_session_uuid", kSession}};
         for (auto& [k, v] : extra.items()) sale[k] = v;
         put_row("sales", sale_uuid, sale);
         Json payload = sale;

@@ -19,7 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kNotAccepted = "Server could not accept this item.";
-constexpr const char* kSession = "11111111-1111-4111-8111-111111111111";
 
 class SyncPass : public SimCounter {
 protected:
@@ -33,6 +32,17 @@ protected:
     }
 
     std::size_t catalog_requests() { return sent(kCatalogPath); }
+
+    // The pass failed with `failure`, or (when that is null) answered `status`.
+    static void expect_outcome(const Result<Json>& r, const char* failure, const char* status) {
+        if (failure) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), failure);
+        } else {
+            ASSERT_TRUE(r) << r.error();
+            EXPECT_EQ(*r, Json({{"status", status}}));
+        }
+    }
 
     std::unique_ptr<ScriptedEndpoint> commands;
 };
@@ -62,14 +72,7 @@ TEST_P(DeviceCheck, OutcomeLeavesTheQueueAlone) {
     s().services.server_timeout = 500ms;  // for the late answer
 
     server.fail_next(kDevicePath, c.fault);
-    auto r = sync();
-    if (c.failure) {
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), c.failure);
-    } else {
-        ASSERT_TRUE(r) << r.error();
-        EXPECT_EQ(*r, Json({{"status", "OFFLINE"}}));
-    }
+    expect_outcome(sync(), c.failure, "OFFLINE");
     EXPECT_EQ(metadata("connection"), c.connection);
     EXPECT_EQ(metadata("locked") == Json(true), c.locked);
     auto after = *credential();
@@ -238,14 +241,7 @@ TEST_P(UploadOutcome, IsRecordedInTheRowAndTheSale) {
         server.fail_next(kCommandsPath, sim::Fault::drop(), 2);
     }
 
-    auto r = sync();
-    if (c.failure) {
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), c.failure);
-    } else {
-        ASSERT_TRUE(r) << r.error();
-        EXPECT_EQ(*r, Json({{"status", c.status}}));
-    }
+    expect_outcome(sync(), c.failure, c.status);
 
     auto a = row(first);
     EXPECT_EQ(a.status, c.row_status);
@@ -409,61 +405,38 @@ TEST_F(SyncPass, BackOfficeCommandsChangeOnlyTheirRow) {
 // A failure while applying an answer rolls the row, the sale and the register
 // back; the row stays SYNCING and is sent again by the next pass.
 TEST_F(SyncPass, ApplyFailuresRollBackAndRetry) {
+    const char* fails_on_update = "BEGIN SELECT RAISE(ABORT,'x'); END";
     struct Case {
         const char* name;
-        std::function<std::string()> setup;  // queues the command, answers its id
+        const char* type;
+        Json payload;     // the queued payload; null: the sale "sale" and its command
+        std::string sql;  // run once the command is queued
         const char* failure;
-        const char* undo;  // SQL that lets the next pass succeed
+        bool undone;      // dropping trigger f lets the next pass succeed
     } cases[] = {
-        {"sale identity missing",
-         [this] { return queue_command(sales::kCreateCashSale, {{"sale_uuid", 12}}); },
-         "Sale identity missing.", nullptr},
-        {"sale row missing",
-         [this] { return queue_command(sales::kCreateCashSale, {{"sale_uuid", "nowhere"}}); },
-         "Sale result unavailable.", nullptr},
-        {"sale row not JSON",
-         [this] {
-             std::string id = queue_sale("sale-bad");
-             exec("UPDATE sales SET payload='{\"status\":' WHERE id='sale-bad'");
-             return id;
-         },
-         "Sale result invalid.", nullptr},
-        {"sale row not an object",
-         [this] {
-             std::string id = queue_sale("sale-list");
-             exec("UPDATE sales SET payload='[1,2]' WHERE id='sale-list'");
-             return id;
-         },
-         "Sale result invalid.", nullptr},
-        {"sale write fails",
-         [this] {
-             std::string id = queue_sale("sale-locked");
-             exec("CREATE TRIGGER f BEFORE UPDATE ON sales BEGIN SELECT RAISE(ABORT,'x'); END");
-             return id;
-         },
-         "Sale result could not be saved.", "DROP TRIGGER f"},
-        {"row update fails",
-         [this] {
-             std::string id = queue_sale("sale-row");
-             exec("CREATE TRIGGER f BEFORE UPDATE OF server_result ON offline_commands BEGIN SELECT RAISE(ABORT,'x'); "
-                    "END");
-             return id;
-         },
-         "Result could not be saved.", "DROP TRIGGER f"},
-        {"register write fails",
-         [this] {
-             put_metadata("register", {{"local_status", "closed_locally"}, {"register_session_uuid", kSession}});
-             std::string id = queue_command(sales::kRegisterCloseRequest, {{"register_session_uuid", kSession}});
-             exec("CREATE TRIGGER f BEFORE UPDATE ON metadata WHEN new.key='register' BEGIN SELECT RAISE(ABORT,'x'); "
-                    "END");
-             return id;
-         },
-         "Local data could not be saved.", "DROP TRIGGER f"},
+        {"sale identity missing", sales::kCreateCashSale, {{"sale_uuid", 12}}, "", "Sale identity missing.", false},
+        {"sale row missing", sales::kCreateCashSale, {{"sale_uuid", "nowhere"}}, "", "Sale result unavailable.", false},
+        {"sale row not JSON", sales::kCreateCashSale, nullptr, "UPDATE sales SET payload='{\"status\":'",
+         "Sale result invalid.", false},
+        {"sale row not an object", sales::kCreateCashSale, nullptr, "UPDATE sales SET payload='[1,2]'",
+         "Sale result invalid.", false},
+        {"sale write fails", sales::kCreateCashSale, nullptr,
+         std::string("CREATE TRIGGER f BEFORE UPDATE ON sales ") + fails_on_update, "Sale result could not be saved.",
+         true},
+        {"row update fails", sales::kCreateCashSale, nullptr,
+         std::string("CREATE TRIGGER f BEFORE UPDATE OF server_result ON offline_commands ") + fails_on_update,
+         "Result could not be saved.", true},
+        {"register write fails", sales::kRegisterCloseRequest, {{"register_session_uuid", kSession}},
+         std::string("INSERT OR REPLACE INTO metadata(key,value) VALUES('register','{\"local_status\":\"closed_locally\"}');"
+                     "CREATE TRIGGER f BEFORE UPDATE ON metadata WHEN new.key='register' ") +
+             fails_on_update,
+         "Local data could not be saved.", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        exec("DELETE FROM offline_commands");
-        std::string id = c.setup();
+        exec("DELETE FROM offline_commands; DELETE FROM sales");
+        std::string id = c.payload.is_null() ? queue_sale("sale") : queue_command(c.type, c.payload);
+        if (!c.sql.empty()) exec(c.sql);
         const auto sales_before = sale_texts();
         const Json register_before = metadata("register");
         for (int pass = 1; pass <= 2; ++pass) {
@@ -478,8 +451,8 @@ TEST_F(SyncPass, ApplyFailuresRollBackAndRetry) {
             EXPECT_EQ(metadata("register"), register_before);
             EXPECT_EQ(metadata("connection"), "SYNCING");
         }
-        if (c.undo) {
-            exec(c.undo);
+        if (c.undone) {
+            exec("DROP TRIGGER f");
             ASSERT_TRUE(sync());
             EXPECT_EQ(row(id).status, "SYNCED");
         }
