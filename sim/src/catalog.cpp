@@ -22,12 +22,7 @@ std::uint64_t mix(std::uint64_t x) {
 }
 
 // An amount in ten-thousandths as "12.3400".
-std::string amount(std::int64_t ten_thousandths) {
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%lld.%04lld", static_cast<long long>(ten_thousandths / 10000),
-                  static_cast<long long>(ten_thousandths % 10000));
-    return buf;
-}
+std::string amount(std::int64_t ten_thousandths) { return detail::format_amount(ten_thousandths); }
 
 std::string padded(const char* prefix, std::int64_t n, int width) {
     char buf[48];

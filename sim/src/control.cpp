@@ -47,6 +47,52 @@ std::optional<std::string> target_device(const Server& server, const Json& body)
     return all.back().device_uuid;
 }
 
+Json session_json(const RegisterSession& s) {
+    auto or_null = [](const std::string& v) { return v.empty() ? Json(nullptr) : Json(v); };
+    return Json{{"accepted_commands", s.accepted_commands},
+                {"account_id", s.account_id},
+                {"close_command_uuid", or_null(s.close_command_uuid)},
+                {"closed_at", or_null(s.closed_at)},
+                {"closing_note", s.close_command_uuid.empty() ? Json(nullptr) : Json(s.closing_note)},
+                {"counted_cash", or_null(s.counted_cash)},
+                {"device_uuid", s.device_uuid},
+                {"expected_cash", s.expected_cash},
+                {"opened_at", s.opened_at},
+                {"opening_cash", s.opening_cash},
+                {"register_session_uuid", s.register_session_uuid},
+                {"sale_uuids", s.sale_uuids},
+                {"server_register_id", s.server_register_id},
+                {"status", s.open ? "open" : "closed"}};
+}
+
+Json command_json(const ReceivedCommand& c) {
+    return Json{{"answer", c.answer},           {"command_type", c.command_type}, {"command_uuid", c.command_uuid},
+                {"deliveries", c.deliveries},   {"device_uuid", c.device_uuid},   {"envelope", c.envelope},
+                {"received_at", c.received_at}};
+}
+
+// The commands a script is for, and how many: `command_uuid`,
+// `command_type` (absent: any) and `count` (default 1; 0 or less: every).
+std::optional<std::pair<CommandMatch, int>> command_target(const Json& body, httplib::Response& res) {
+    CommandMatch match;
+    for (auto [key, member] : {std::pair{"command_uuid", &CommandMatch::command_uuid},
+                               std::pair{"command_type", &CommandMatch::command_type}}) {
+        auto it = body.find(key);
+        if (it == body.end() || it->is_null()) continue;
+        if (!it->is_string()) {
+            detail::answer_error(res, 400, std::string(key) + " must be text.");
+            return std::nullopt;
+        }
+        match.*member = it->get<std::string>();
+    }
+    auto count = body.find("count");
+    if (count != body.end() && !count->is_number_integer()) {
+        detail::answer_error(res, 400, "count must be an integer.");
+        return std::nullopt;
+    }
+    return std::pair{match, count == body.end() ? 1 : count->get<int>()};
+}
+
 using ControlFn = std::function<void(Server&, const Json&, httplib::Response&)>;
 
 }  // namespace
@@ -167,6 +213,45 @@ void add_control_routes(Server::Impl& impl, Server& server) {
     });
     get("/_sim/policy", [](Server& s, const httplib::Request&, httplib::Response& res) {
         detail::answer_json(res, 200, s.policy());
+    });
+
+    // ---- register sessions and commands ----
+    post("/_sim/command-answer", [](Server& s, const Json& body, httplib::Response& res) {
+        auto word = body.find("word");
+        if (word == body.end() || !word->is_string()) return detail::answer_error(res, 400, "word must be text.");
+        auto target = command_target(body, res);
+        if (!target) return;
+        s.answer_commands(word->get<std::string>(), target->second, target->first);
+        detail::answer_json(res, 200, Json{{"ok", true}});
+    });
+    post("/_sim/command-fault", [](Server& s, const Json& body, httplib::Response& res) {
+        auto fault = Fault::from_json(body);
+        if (!fault) return detail::answer_error(res, 400, "A fault needs a known kind.");
+        auto target = command_target(body, res);
+        if (!target) return;
+        s.fail_commands(*fault, target->second, target->first);
+        detail::answer_json(res, 200, Json{{"ok", true}});
+    });
+    post("/_sim/clear-command-scripts", [](Server& s, const Json&, httplib::Response& res) {
+        s.clear_command_scripts();
+        detail::answer_json(res, 200, Json{{"ok", true}});
+    });
+    get("/_sim/commands", [](Server& s, const httplib::Request& req, httplib::Response& res) {
+        std::string uuid = req.get_param_value("command_uuid");
+        std::string type = req.get_param_value("command_type");
+        Json out = Json::array();
+        for (const auto& c : s.commands())
+            if ((uuid.empty() || c.command_uuid == uuid) && (type.empty() || c.command_type == type))
+                out.push_back(command_json(c));
+        detail::answer_json(res, 200, out);
+    });
+    get("/_sim/registers", [](Server& s, const httplib::Request&, httplib::Response& res) {
+        Json out = Json::array();
+        for (const auto& r : s.register_sessions()) out.push_back(session_json(r));
+        detail::answer_json(res, 200, out);
+    });
+    get("/_sim/sales", [](Server& s, const httplib::Request&, httplib::Response& res) {
+        detail::answer_json(res, 200, Json(s.sales()));
     });
 
     // ---- faults and the log ----

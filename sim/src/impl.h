@@ -29,6 +29,13 @@ std::string dump(const Json& value);
 void answer_json(httplib::Response& res, int status, const Json& body);
 void answer_error(httplib::Response& res, int status, std::string_view message);
 void answer_html(httplib::Response& res, int status, std::string_view title, std::string_view body_html);
+// An amount text (digits, optionally a point and up to four digits, from 0
+// to 1,000,000,000) in ten-thousandths, or nullopt.
+std::optional<std::int64_t> parse_amount(const Json& value);
+// Ten-thousandths as "12.3400" ("-0.5000" below zero).
+std::string format_amount(std::int64_t ten_thousandths);
+// True for a hyphenated 8-4-4-4-12 hexadecimal UUID text.
+bool is_uuid(const Json& value);
 // True when `path` matches `pattern` (exact, or a prefix when the pattern
 // ends in '*').
 bool path_matches(std::string_view pattern, std::string_view path);
@@ -95,6 +102,39 @@ struct Catalog {
     static std::string hash(const Json& payload);
 };
 
+// A scripted answer for the commands endpoint: a status word (for new
+// commands) or a fault (for any arrival).
+struct CommandRule {
+    CommandMatch match;
+    int remaining = 1;  // <= 0: no limit
+    std::optional<std::string> word;
+    std::optional<Fault> fault;
+
+    bool matches(const Json& envelope) const;
+};
+
+// Register sessions, decided commands and accepted sales.
+struct Sales {
+    std::vector<RegisterSession> sessions;
+    std::vector<ReceivedCommand> commands;
+    std::map<std::string, std::size_t, std::less<>> command_index;  // command_uuid -> commands
+    struct Sale {
+        Json canonical;  // the result answered to the device
+        Json payload;    // the sale as the device sent it
+    };
+    std::vector<Sale> sales;
+    std::map<std::string, std::size_t, std::less<>> sale_index;  // sale_uuid -> sales
+    std::vector<CommandRule> rules;
+    std::int64_t next_register_id = 1;
+    std::int64_t next_transaction_id = 1;
+
+    void reset();
+    RegisterSession* session(std::string_view uuid);
+    // The first rule of that kind matching the envelope, used up by one.
+    std::optional<std::string> take_word(const Json& envelope);
+    std::optional<Fault> take_fault(const Json& envelope);
+};
+
 struct Server::Impl {
     // ---- plumbing (server.cpp) ----
     mutable std::mutex mu;  // guards everything below except the plumbing
@@ -135,10 +175,20 @@ struct Server::Impl {
 
     // ---- catalog (catalog.cpp) ----
     Catalog catalog;
+
+    // ---- register sessions and commands (sales.cpp) ----
+    Sales sales;
 };
+
+// Whether the fault takes the place of the answer (status, drop,
+// malformed_json) rather than damaging its delivery.
+bool replaces_answer(const Fault& f);
+// Applies the fault to the answer in `res` (server.cpp).
+void deliver_fault(Server::Impl& impl, const httplib::Request& req, httplib::Response& res, const Fault& f);
 
 void add_device_routes(Server::Impl& impl);
 void add_catalog_routes(Server::Impl& impl);
+void add_sales_routes(Server::Impl& impl);
 void add_control_routes(Server::Impl& impl, Server& server);
 
 }  // namespace sim

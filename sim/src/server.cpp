@@ -68,11 +68,11 @@ std::string content_type_of(const httplib::Response& res) {
     return t.empty() ? "application/json" : t;
 }
 
+}  // namespace
+
 bool replaces_answer(const Fault& f) {
     return f.kind == Fault::Kind::Status || f.kind == Fault::Kind::Drop || f.kind == Fault::Kind::MalformedJson;
 }
-
-}  // namespace
 
 // ---- Fault -----------------------------------------------------------------
 
@@ -234,6 +234,8 @@ void route(Server::Impl& impl, const httplib::Request& req, httplib::Response& r
     }
 }
 
+}  // namespace
+
 void deliver_fault(Server::Impl& impl, const httplib::Request& req, httplib::Response& res, const Fault& f) {
     switch (f.kind) {
         case Fault::Kind::Status:
@@ -318,13 +320,12 @@ void deliver_fault(Server::Impl& impl, const httplib::Request& req, httplib::Res
     }
 }
 
-}  // namespace
-
 // ---- Server ----------------------------------------------------------------
 
 Server::Server() : impl_(std::make_unique<Impl>()) {
     add_device_routes(*impl_);
     add_catalog_routes(*impl_);
+    add_sales_routes(*impl_);
     add_control_routes(*impl_, *this);
     reset();
 }
@@ -416,6 +417,7 @@ void Server::reset() {
     impl.faults.clear();
     impl.reset_devices();
     impl.catalog.reset();
+    impl.sales.reset();
 }
 
 std::vector<LoggedRequest> Server::requests() const {

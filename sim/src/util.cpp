@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <ctime>
 #include <random>
@@ -99,6 +101,46 @@ void answer_html(httplib::Response& res, int status, std::string_view title, std
     page += "\n</body></html>\n";
     res.status = status;
     res.set_content(page, "text/html; charset=utf-8");
+}
+
+std::optional<std::int64_t> parse_amount(const Json& value) {
+    if (!value.is_string()) return std::nullopt;
+    const std::string& text = value.get_ref<const std::string&>();
+    std::size_t point = text.find('.');
+    std::string_view whole = std::string_view(text).substr(0, point);
+    std::string_view frac = point == std::string::npos ? std::string_view() : std::string_view(text).substr(point + 1);
+    auto digits = [](std::string_view s) {
+        return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (whole.empty() || whole.size() > 10 || !digits(whole) || frac.size() > 4 || !digits(frac)) return std::nullopt;
+    std::int64_t units = 0;
+    for (char c : whole) units = units * 10 + (c - '0');
+    std::int64_t parts = 0;
+    for (std::size_t i = 0; i < 4; ++i) parts = parts * 10 + (i < frac.size() ? frac[i] - '0' : 0);
+    std::int64_t total = units * 10000 + parts;
+    if (total > 1'000'000'000LL * 10000) return std::nullopt;
+    return total;
+}
+
+std::string format_amount(std::int64_t ten_thousandths) {
+    bool negative = ten_thousandths < 0;
+    std::uint64_t magnitude = negative ? 0 - static_cast<std::uint64_t>(ten_thousandths)
+                                       : static_cast<std::uint64_t>(ten_thousandths);
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%s%llu.%04llu", negative ? "-" : "",
+                  static_cast<unsigned long long>(magnitude / 10000), static_cast<unsigned long long>(magnitude % 10000));
+    return buf;
+}
+
+bool is_uuid(const Json& value) {
+    if (!value.is_string()) return false;
+    const std::string& text = value.get_ref<const std::string&>();
+    if (text.size() != 36) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
+    }
+    return true;
 }
 
 bool path_matches(std::string_view pattern, std::string_view path) {

@@ -43,12 +43,7 @@ class Catalog : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_GT(server.start(), 0);
-        server.approve_all_pairings(true);
-        // SHA-256 of the 64 'a' characters of kSecret.
-        Json body{{"device_uuid", "6f1c2a8e-1d3b-4c5e-9f70-0a1b2c3d4e5f"},
-                  {"friendly_name", "Till"},
-                  {"secret_hash", "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb"}};
-        ASSERT_EQ(post(server, "/continuity/api/v1/pair", body).status, 200);
+        enroll(server, "6f1c2a8e-1d3b-4c5e-9f70-0a1b2c3d4e5f", kSecret);
         ASSERT_EQ(get(server, "/continuity/api/v1/device", bearer(kSecret)).status, 200);
     }
 

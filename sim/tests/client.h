@@ -4,8 +4,10 @@
 #include "sim/server.h"
 
 #include <httplib.h>
+#include <openssl/evp.h>
 
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -69,5 +71,25 @@ inline Reply post(const Server& server, const std::string& path, const Json& bod
 }
 
 inline httplib::Headers bearer(const std::string& secret) { return {{"Authorization", "Bearer " + secret}}; }
+
+inline std::string sha256(const std::string& s) {
+    unsigned char d[32];
+    unsigned int n = 0;
+    EVP_Digest(s.data(), s.size(), d, &n, EVP_sha256(), nullptr);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < n; ++i) {
+        out += hex[d[i] >> 4];
+        out += hex[d[i] & 15];
+    }
+    return out;
+}
+
+// Pairs the device with that secret and approves it.
+inline void enroll(Server& server, const std::string& device_uuid, const std::string& secret) {
+    Json body{{"device_uuid", device_uuid}, {"friendly_name", "Till"}, {"secret_hash", sha256(secret)}};
+    auto r = post(server, "/continuity/api/v1/pair", body);
+    if (r.status != 200 || !server.approve(device_uuid)) throw std::runtime_error("pairing failed: " + r.body);
+}
 
 }  // namespace sim::test

@@ -2,25 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-
 #include <ctime>
 
 namespace sim::test {
 namespace {
-
-std::string sha256(const std::string& s) {
-    unsigned char d[32];
-    unsigned int n = 0;
-    EVP_Digest(s.data(), s.size(), d, &n, EVP_sha256(), nullptr);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < n; ++i) {
-        out += hex[d[i] >> 4];
-        out += hex[d[i] & 15];
-    }
-    return out;
-}
 
 Json pairing(const std::string& uuid, const std::string& secret, const std::string& name = "Front counter") {
     return Json{{"desktop_version", "3.4.0-rc.3"}, {"device_uuid", uuid}, {"friendly_name", name},

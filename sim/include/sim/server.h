@@ -111,6 +111,45 @@ struct Device {
     std::string sign_in_token;  // the last path segment of its sign-in URL
 };
 
+// A register session that a device opened on the server.
+struct RegisterSession {
+    std::int64_t server_register_id = 0;  // the server's id of the session
+    std::string register_session_uuid;
+    std::string device_uuid;
+    std::int64_t account_id = 0;
+    std::string opening_cash;  // amount text with four fractional digits
+    std::string opened_at;     // RFC 3339
+    bool open = true;
+    // Opening cash plus the accepted cash sales, minus the accepted cash
+    // purchases of this session (four fractional digits).
+    std::string expected_cash;
+    // The commands counted into expected_cash, in the order accepted.
+    std::vector<std::string> accepted_commands;
+    // Set when the close request is accepted; empty (null) before.
+    std::string counted_cash;
+    std::string closing_note;
+    std::string closed_at;
+    std::string close_command_uuid;
+    Json sale_uuids;  // as the close request listed them; null before
+};
+
+// A command the server has decided: the first arrival of its command_uuid.
+struct ReceivedCommand {
+    std::string command_uuid;
+    std::string command_type;
+    std::string device_uuid;
+    Json envelope;       // as it first arrived
+    Json answer;         // the 2xx JSON answer; every repeat gets the same
+    int deliveries = 1;  // arrivals answered (the first and each repeat)
+    std::string received_at;
+};
+
+// Which commands a scripted answer is for: empty members match anything.
+struct CommandMatch {
+    std::string command_uuid;
+    std::string command_type;
+};
+
 class Server {
 public:
     Server();
@@ -213,6 +252,39 @@ public:
     Json policy() const;
     // Items per feed batch and per reconcile answer (default 500).
     void set_batch_limit(std::size_t items);
+
+    // ---- register sessions and commands ---------------------------------
+    //
+    // POST /continuity/api/v1/register opens a session (idempotent by its
+    // register_session_uuid); POST /continuity/api/v1/commands takes one
+    // OfflineCommand (idempotent by its command_uuid) and answers
+    // {"status": word, ...}. A new command is answered SYNCED unless the
+    // business says otherwise (a close of an unknown or closed session is
+    // CONFLICT) or a script below says otherwise. An accepted sale gets a
+    // canonical record whose final_invoice_url is origin +
+    // "/continuity/invoices/<sale_uuid>", a page the server also serves.
+
+    // The next `count` new commands that match (count <= 0: every one from
+    // now on) are answered 2xx with this status word: SYNCED, CONFLICT,
+    // FAILED_REVIEW, NEEDS_ATTENTION, or any other text to test how a device
+    // takes an unknown word. Only SYNCED has effects (sale recorded, session
+    // closed, cash counted). A command already decided keeps its answer.
+    void answer_commands(std::string word, int count = 1, CommandMatch match = {});
+    // The next `count` arrivals of matching commands (count <= 0: every
+    // one) meet `fault`, repeats included; as with fail_next, a status, drop
+    // or malformed_json fault leaves the command undecided unless it is
+    // processed() (the command is then decided and only its answer lost).
+    void fail_commands(Fault fault, int count = 1, CommandMatch match = {});
+    // Drops every scripted answer and command fault.
+    void clear_command_scripts();
+
+    std::vector<RegisterSession> register_sessions() const;  // in opening order
+    std::optional<RegisterSession> register_session(std::string_view register_session_uuid) const;
+    std::vector<ReceivedCommand> commands() const;  // in arrival order
+    std::optional<ReceivedCommand> command(std::string_view command_uuid) const;
+    // The canonical records of the accepted sales, in acceptance order.
+    std::vector<Json> sales() const;
+    std::optional<Json> sale(std::string_view sale_uuid) const;
 
     struct Impl;
 
