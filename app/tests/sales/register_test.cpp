@@ -526,5 +526,74 @@ TEST_F(CloseRegister, AnotherWriterDoesNotFailTheClose) {
     EXPECT_EQ(metadata("register")["local_status"], "closed_locally");
 }
 
+// ---- against the server's own register endpoint ------------------------------------
+
+using RegisterOnTheServer = ServerCounter;
+
+// The server opens the session but its answer is lost: the next opening
+// sends the same request and the server answers with the same session.
+TEST_F(RegisterOnTheServer, OpeningWhoseAnswerWasLostOpensOneSession) {
+    server.fail_next(kRegisterPath, sim::Fault::drop().processed());
+    EXPECT_EQ(open("50", 1).error(), kUnreachable);
+    const Json stored = metadata("register_open_request");
+    ASSERT_EQ(server.register_sessions().size(), 1u);
+    EXPECT_EQ(server.register_sessions()[0].register_session_uuid, stored["register_session_uuid"]);
+
+    auto r = open("80", 2);
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(server.register_sessions().size(), 1u);
+    const auto session = server.register_sessions()[0];
+    EXPECT_EQ((*r)["register_session_uuid"], session.register_session_uuid);
+    EXPECT_EQ((*r)["opening_cash"], "50.0000");
+    EXPECT_EQ(session.account_id, 1);
+    EXPECT_EQ((*r)["local_status"], "open");
+    EXPECT_EQ((*r)["server_register_id"], session.server_register_id);
+    EXPECT_TRUE(metadata("register_open_request").is_null());
+}
+
+// The server refuses an account it does not know; the operator picks
+// another and a new request is made for it.
+TEST_F(RegisterOnTheServer, RefusedAccountIsForgottenAndAnotherOpens) {
+    EXPECT_EQ(open("50", 99).error(), kRefused);
+    EXPECT_TRUE(metadata("register_open_request").is_null());
+    EXPECT_TRUE(server.register_sessions().empty());
+    auto r = open("60", 2);
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(server.register_sessions().size(), 1u);
+    EXPECT_EQ(server.register_sessions()[0].account_id, 2);
+    EXPECT_EQ(server.register_sessions()[0].opening_cash, "60.0000");
+}
+
+// A whole session: opened on the server, two sales, closed locally, and
+// closed on the server by the next pass with the sales it listed.
+TEST_F(RegisterOnTheServer, SessionClosesOnTheServerThroughTheQueue) {
+    ASSERT_TRUE(open("50", 1));
+    Json sold = Json::array({sell("2")["sale_uuid"], sell()["sale_uuid"]});
+    EXPECT_EQ(f.call("close_register", Json{{"counted", "1"}, {"note", ""}}).error(), kUnsynchronised);
+    ASSERT_TRUE(sync());
+
+    auto closed = f.call("close_register", Json{{"counted", "70.5"}, {"note", " short "}});
+    ASSERT_TRUE(closed) << closed.error();
+    EXPECT_EQ((*closed)["local_status"], "closed_locally");
+    const std::string session = (*closed)["register_session_uuid"];
+    EXPECT_TRUE(server.register_session(session)->open);
+
+    ASSERT_TRUE(sync());
+    EXPECT_EQ(metadata("register")["local_status"], "closed");
+    auto on_server = *server.register_session(session);
+    EXPECT_FALSE(on_server.open);
+    EXPECT_EQ(on_server.counted_cash, "70.5000");
+    EXPECT_EQ(on_server.closing_note, " short ");
+    EXPECT_EQ(on_server.sale_uuids, sold);
+    EXPECT_EQ(queue().back().status, "SYNCED");
+    EXPECT_EQ(metadata("connection"), "ONLINE");
+
+    // The next session is a new one.
+    auto reopened = open("10", 1);
+    ASSERT_TRUE(reopened) << reopened.error();
+    EXPECT_NE((*reopened)["register_session_uuid"], session);
+    EXPECT_EQ(server.register_sessions().size(), 2u);
+}
+
 }  // namespace
 }  // namespace ledora::test

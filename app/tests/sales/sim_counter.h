@@ -11,11 +11,13 @@
 
 #include <sim/server.h>
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <optional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ledora::test {
@@ -154,6 +156,45 @@ protected:
     std::size_t sent(const char* path) { return server.requests("", path).size(); }
 
     sim::Server server;
+};
+
+// A counter working against the server's own register and commands
+// endpoints, with the catalog and the policy (its cash accounts) brought by
+// a first pass.
+class ServerCounter : public SimCounter {
+protected:
+    void SetUp() override {
+        SimCounter::SetUp();
+        if (HasFatalFailure()) return;
+        auto first = sync();
+        ASSERT_TRUE(first) << first.error();
+        server.clear_requests();
+    }
+
+    Result<Json> open(const char* opening, std::int64_t account) {
+        return f.call("open_register", Json{{"opening", opening}, {"account", account}});
+    }
+
+    // One cash sale of product 1 to the walk-in customer; answers the sale.
+    Json sell(const char* quantity = "1") {
+        auto draft = f.call("save_draft", Json{{"lines", Json::array({Json{{"variation_id", 1}, {"quantity", quantity}}})},
+                                               {"customer", 1},
+                                               {"held", false}});
+        EXPECT_TRUE(draft) << draft.error();
+        if (!draft) return nullptr;
+        auto sale = f.call("pay", Json{{"draftId", (*draft)["id"]}, {"cash", "100000"}});
+        EXPECT_TRUE(sale) << sale.error();
+        return sale ? *sale : Json(nullptr);
+    }
+
+    // Waits (up to ten seconds) until the server has decided `count` commands.
+    bool server_has_commands(std::size_t count) {
+        for (int i = 0; i < 1000; ++i) {
+            if (server.commands().size() >= count) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
 };
 
 }  // namespace ledora::test

@@ -656,5 +656,117 @@ TEST_F(SyncPass, FlagIsReleasedAfterEveryOutcome) {
     }
 }
 
+// ---- against the server's own commands endpoint ----------------------------------------
+
+// With the register open on the server.
+class OnTheServer : public ServerCounter {
+protected:
+    void SetUp() override {
+        ServerCounter::SetUp();
+        if (HasFatalFailure()) return;
+        auto opened = open("50", 1);
+        ASSERT_TRUE(opened) << opened.error();
+        server.clear_requests();
+    }
+};
+
+// The server decides the sale and its answer is lost (twice: the client
+// tries a dropped reused connection once more by itself). The next pass
+// sends the same command again and the server takes it as the one it has.
+TEST_F(OnTheServer, CommandSentAgainAfterALostAnswerIsAcceptedOnce) {
+    Json sold = sell();
+    const std::string sale_uuid = sold["sale_uuid"];
+    server.fail_commands(sim::Fault::drop().processed(), 2);
+
+    auto lost = sync();
+    ASSERT_TRUE(lost) << lost.error();
+    EXPECT_EQ(*lost, Json({{"status", "OFFLINE"}}));
+    auto row_after = queue().at(0);
+    EXPECT_EQ(row_after.status, "PENDING");
+    EXPECT_EQ(sale(sale_uuid)["status"], "PENDING");
+    ASSERT_EQ(server.commands().size(), 1u);  // decided, though the device does not know it
+
+    auto again = sync();
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(*again, Json({{"status", "ONLINE"}}));
+    auto uploads = server.requests("POST", kCommandsPath);
+    ASSERT_EQ(uploads.size(), 3u);
+    for (const auto& u : uploads) EXPECT_EQ(u.body, uploads[0].body);
+    auto decided = server.commands();
+    ASSERT_EQ(decided.size(), 1u);
+    EXPECT_EQ(decided[0].command_uuid, row_after.id);
+    EXPECT_EQ(decided[0].deliveries, 3);
+    ASSERT_EQ(server.sales().size(), 1u);
+
+    auto r = queue().at(0);
+    EXPECT_EQ(r.status, "SYNCED");
+    EXPECT_EQ(r.retry_count, 2);
+    EXPECT_EQ(r.server_result, decided[0].answer);
+    Json local = sale(sale_uuid);
+    EXPECT_EQ(local["status"], "SYNCED");
+    EXPECT_EQ(local["canonical"], *server.sale(sale_uuid));
+
+    // The final invoice is the server's page for that sale.
+    ASSERT_TRUE(f.call("final_invoice", Json{{"saleId", sale_uuid}}));
+    EXPECT_EQ(f.urls.opened().back(), server.base_url() + "/continuity/invoices/" + sale_uuid);
+}
+
+// The device check passes, then the server withdraws the device while the
+// first upload's answer is on its way: the second upload is refused.
+TEST_F(OnTheServer, DeviceWithdrawnDuringTheUploadsIsLocked) {
+    std::string first = sell()["sale_uuid"];
+    std::string second = sell()["sale_uuid"];
+    server.fail_commands(sim::Fault::delay_head(std::chrono::milliseconds(400)), 1);
+    std::thread admin([&] {
+        if (server_has_commands(1)) server.revoke(device_uuid(f));
+    });
+    auto r = sync();
+    admin.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), sales::kDeviceRefused);
+    EXPECT_EQ(sale(first)["status"], "SYNCED");
+    EXPECT_EQ(sale(second)["status"], "PENDING");
+    auto rows = queue();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].status, "SYNCED");
+    EXPECT_EQ(rows[1].status, "PENDING");
+    EXPECT_EQ(rows[1].retry_count, 1);
+    EXPECT_EQ(metadata("locked"), true);
+    EXPECT_EQ(credential()->until, 0);
+    EXPECT_EQ(metadata("connection"), "SYNCING");
+    EXPECT_EQ(sent(kCatalogPath), 0u);
+    EXPECT_EQ(server.commands().size(), 1u);
+
+    // Offline access has ended (the gate tests `until` before `locked`): the
+    // next pass stops at the access check and sends nothing.
+    server.clear_requests();
+    auto next = sync();
+    ASSERT_FALSE(next);
+    EXPECT_EQ(next.error(), "Offline access has expired. Sign in again while connected.");
+    EXPECT_TRUE(server.requests().empty());
+}
+
+// While a slow answer keeps one pass waiting, a second call answers at once
+// and sends nothing; the server sees each request once.
+TEST_F(OnTheServer, PassNeverRunsTwiceAtOnce) {
+    sell();
+    server.fail_commands(sim::Fault::delay_head(std::chrono::milliseconds(800)), 1);
+    auto running = std::async(std::launch::async, [&] { return f.call("sync"); });
+    ASSERT_TRUE(server_has_commands(1));
+    for (int i = 0; i < 3; ++i) {
+        auto second = f.call("sync");
+        ASSERT_TRUE(second) << second.error();
+        EXPECT_EQ(*second, Json({{"status", "SYNCING"}}));
+    }
+    auto done = running.get();
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(*done, Json({{"status", "ONLINE"}}));
+    EXPECT_FALSE(s().sync_running.load());
+    EXPECT_EQ(server.requests("GET", kDevicePath).size(), 1u);
+    EXPECT_EQ(server.requests("POST", kCommandsPath).size(), 1u);
+    EXPECT_EQ(server.commands().at(0).deliveries, 1);
+    EXPECT_EQ(queue().at(0).status, "SYNCED");
+}
+
 }  // namespace
 }  // namespace ledora::test
