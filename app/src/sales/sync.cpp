@@ -91,13 +91,18 @@ Status apply_to_sale(store::Connection& db, const Json& envelope, CommandStatus 
 }
 
 // A closed register's part of an accepted close request.
-Status apply_to_register(store::Connection& db) {
+Status apply_to_register(store::Connection& db, const Json& envelope) {
     auto record = store::read_metadata(db, "register");
     if (!record) return fail(record.error());
     if (record->is_null()) *record = Json::object();
     // A record that is no object cannot come from this program; it is left
     // as it is rather than replaced.
     if (!record->is_object()) return {};
+    // The request closes the session it was made for. A later session,
+    // opened while the request waited in the queue, stays open.
+    if (!record->empty() && json_member(*record, "register_session_uuid") !=
+                                json_member(json_member(envelope, "payload"), "register_session_uuid"))
+        return {};
     (*record)["local_status"] = "closed";
     return store::write_metadata(db, "register", *record);
 }
@@ -123,7 +128,7 @@ Status apply_answer(const AppState& s, const std::string& id, const Json& envelo
     if (type == kCreateCashSale) {
         if (auto rc = apply_to_sale(*db, envelope, *word, answer); !rc) return rc;
     } else if (type == kRegisterCloseRequest && *word == CommandStatus::Synced) {
-        if (auto rc = apply_to_register(*db); !rc) return rc;
+        if (auto rc = apply_to_register(*db, envelope); !rc) return rc;
     }
     if (!tx->commit()) return fail("Result could not be committed. Retry is safe.");
     return {};

@@ -595,5 +595,26 @@ TEST_F(RegisterOnTheServer, SessionClosesOnTheServerThroughTheQueue) {
     EXPECT_EQ(server.register_sessions().size(), 2u);
 }
 
+// A close request still queued when the next session opens: its late
+// acceptance closes the session it was made for, not the one now open.
+TEST_F(RegisterOnTheServer, LateAcceptedCloseLeavesTheNewSessionOpen) {
+    ASSERT_TRUE(open("50", 1));
+    const std::string first = metadata("register")["register_session_uuid"];
+    ASSERT_TRUE(f.call("close_register", Json{{"counted", "50"}, {"note", ""}}));
+    server.fail_commands(sim::Fault::status_code(503), 1);
+    ASSERT_TRUE(sync());
+    EXPECT_EQ(queue().back().status, "PENDING");  // to be sent again later
+
+    auto second = open("20", 1);
+    ASSERT_TRUE(second) << second.error();
+    ASSERT_TRUE(sync());
+    EXPECT_EQ(queue().back().status, "SYNCED");
+    EXPECT_FALSE(server.register_session(first)->open);
+    EXPECT_TRUE(server.register_session((*second)["register_session_uuid"].get<std::string>())->open);
+    EXPECT_EQ(metadata("register"), *second);
+    Json sold = sell();
+    EXPECT_EQ(sold["register_session_uuid"], (*second)["register_session_uuid"]);
+}
+
 }  // namespace
 }  // namespace ledora::test

@@ -377,6 +377,10 @@ TEST_F(SyncPass, CloseRequestClosesTheRegisterOnlyWhenSynced) {
         {"FAILED_REVIEW", closing, closing},
         {"NEEDS_ATTENTION", closing, closing},
         {"SYNCED", nullptr, Json{{"local_status", "closed"}}},
+        // A later session opened while the request waited stays open.
+        {"SYNCED", Json{{"local_status", "open"}, {"register_session_uuid", "later"}},
+         Json{{"local_status", "open"}, {"register_session_uuid", "later"}}},
+        {"SYNCED", Json{{"local_status", "open"}}, Json{{"local_status", "open"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.word);
@@ -427,9 +431,9 @@ TEST_F(SyncPass, ApplyFailuresRollBackAndRetry) {
          std::string("CREATE TRIGGER f BEFORE UPDATE OF server_result ON offline_commands ") + fails_on_update,
          "Result could not be saved.", true},
         {"register write fails", sales::kRegisterCloseRequest, {{"register_session_uuid", kSession}},
-         std::string("INSERT OR REPLACE INTO metadata(key,value) VALUES('register','{\"local_status\":\"closed_locally\"}');"
-                     "CREATE TRIGGER f BEFORE UPDATE ON metadata WHEN new.key='register' ") +
-             fails_on_update,
+         "INSERT OR REPLACE INTO metadata(key,value) VALUES('register','" +
+             write_json({{"local_status", "closed_locally"}, {"register_session_uuid", kSession}}) +
+             "');CREATE TRIGGER f BEFORE UPDATE ON metadata WHEN new.key='register' " + fails_on_update,
          "Local data could not be saved.", true},
     };
     for (const auto& c : cases) {
