@@ -1,11 +1,14 @@
 // The page with the real engine (page host) and the simulated continuity
 // server: enrollment through the browser sign-in, the first synchronisation,
-// settings, renewal after the offline period and the sync center's queue.
+// settings, renewal after the offline period, the sync center's queue, and
+// one cash sale from the product search to the final invoice and the close
+// of its register.
 // A test whose engine commands are not built yet is skipped, naming them.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startPageHost, startSimServer } from './support/processes.mjs';
 import { launchBrowser, withPage } from './support/browser.mjs';
+import { settled } from './support/counter.mjs';
 
 const signInText = 'Sign in and register this device in your browser, then select Register Device & Initial Sync.';
 const readyText = 'Counter connected. Your workspace is ready.';
@@ -26,7 +29,9 @@ async function missing(names) {
   }
 }
 
-const known = ['state', 'enroll', 'finish_enrollment', 'sync', 'workspace_profile', 'open_register', 'save_draft', 'pay', 'ask_ledora'];
+const known = ['state', 'enroll', 'finish_enrollment', 'sync', 'workspace_profile', 'open_register', 'save_draft', 'pay',
+  'cancel_draft', 'search_products', 'search_customers', 'print_receipt', 'final_invoice', 'close_register', 'workspace_read',
+  'ask_ledora'];
 const absent = new Set(await missing(known));
 function needs(...names) {
   const lacking = names.filter(name => absent.has(name));
@@ -242,6 +247,275 @@ describe('sync center with the engine', () => {
         null, { timeout: 15000 });
       assert.equal(await page.textContent('#syncSummary'), 'All changes synchronized');
       assert.equal(await page.textContent('#pendingCount'), 'All changes saved');
+    });
+  });
+});
+
+describe('a cash sale with the engine', () => {
+  // Waits for a condition in the page; the engine and the server answer
+  // within a few seconds.
+  const until = (page, fn, arg) => page.waitForFunction(fn, arg, { timeout: 15000 });
+  const textOf = (page, selector) => page.evaluate(s => document.querySelector(s).textContent, selector);
+  const alertOf = (page, dialog) => page.evaluate(id => {
+    const alert = document.querySelector('#' + id + ' > .modal-message');
+    return alert && !alert.hidden ? alert.textContent : '';
+  }, dialog);
+  const basket = page => page.evaluate(() => ({
+    ids: lines.map(l => l.variation_id),
+    quantities: lines.map(l => l.quantity),
+    draft: draft && draft.id,
+    total: draft && draft.total,
+  }));
+
+  // The index of a product among the cards on screen, once it shows.
+  async function cardOf(page, id) {
+    await until(page, v => results.some(r => r.variation_id === v), id);
+    return page.evaluate(v => results.findIndex(r => r.variation_id === v), id);
+  }
+
+  const saleSteps = needs('state', 'enroll', 'finish_enrollment', 'sync', 'open_register', 'search_products', 'save_draft',
+    'search_customers', 'cancel_draft', 'pay', 'print_receipt', 'final_invoice');
+
+  test('open, search, build, hold, resume, pay, print, synchronise, final invoice, close', saleSteps, async t => {
+    await withCounter(async ({ page, host, sim }) => {
+      const bread = (await sim.read('item?group=products&id=3')).item;
+      const scanned = (await sim.read('item?group=products&id=5')).item;
+      const customer = (await sim.read('item?group=customers&id=2')).item;
+      await enroll(page, host, sim);
+      await until(page, () => !syncing);
+
+      await t.test('adding a product before the register is open asks to open it', async () => {
+        await page.fill('#search', scanned.barcode);
+        await page.press('#search', 'Enter');
+        await until(page, () => document.getElementById('registerDialog').open);
+        assert.equal(await textOf(page, '#registerTitle'), 'Open Register');
+        assert.deepEqual((await basket(page)).ids, []);
+      });
+
+      await t.test('the register opens with the server', async () => {
+        await page.fill('#registerCash', '100');
+        assert.equal(await page.inputValue('#accountId'), '1');
+        await page.click('#registerSubmit');
+        await messageIs(page, 'Register open');
+        assert.equal(await page.evaluate(() => document.getElementById('registerDialog').open), false);
+        assert.equal(await textOf(page, '#topRegister'), 'Register open');
+        assert.equal(await textOf(page, '#registerStatus'), 'Counter 01 · Open');
+        assert.equal(await page.isEnabled('#pay'), true);
+        assert.equal(await page.isEnabled('#hold'), true);
+        const register = await page.evaluate(() => data.register);
+        assert.equal(register.local_status, 'open');
+        assert.equal(register.opening_cash, '100.0000');
+      });
+
+      await t.test('a product found by its name, another by its barcode', async () => {
+        await page.fill('#search', bread.name);
+        const index = await cardOf(page, bread.variation_id);
+        await page.click(`#products [data-product="${index}"]`);
+        await until(page, () => lines.length === 1 && draft !== null);
+
+        await page.fill('#search', scanned.barcode);
+        await page.press('#search', 'Enter');
+        await until(page, () => lines.length === 2);
+        await settled(page);
+        const seen = await basket(page);
+        assert.deepEqual(seen.ids, [bread.variation_id, scanned.variation_id]);
+        assert.deepEqual(seen.quantities, ['1', '1']);
+        assert.equal(await page.inputValue('#search'), '');
+        assert.equal(await textOf(page, '#itemCount'), '2 items');
+        assert.equal(await textOf(page, '#total'), await page.evaluate(() => money(draft.total)));
+      });
+
+      await t.test('quantities: a step and a typed one', async () => {
+        await page.click('#lines [data-step="0"][data-delta="1"]');
+        await until(page, () => lines[0].quantity === '2');
+        await page.fill('#lines [data-qty="1"]', '3');
+        await page.press('#lines [data-qty="1"]', 'Enter');
+        await until(page, () => lines[1].quantity === '3');
+        await settled(page);
+        const seen = await page.evaluate(() => ({
+          quantities: lines.map(l => l.quantity),
+          inputs: [...document.querySelectorAll('#lines [data-qty]')].map(i => i.value),
+          focus: document.activeElement.id,
+        }));
+        assert.deepEqual(seen, { quantities: ['2', '3'], inputs: ['2', '3'], focus: 'search' });
+      });
+
+      await t.test('a price change needs its reason; then the line keeps it with an audit', async () => {
+        await page.click('#lines [data-line="0"] .line-name');
+        await page.click('#editPrice');
+        assert.equal(await textOf(page, '#currentPrice'), await page.evaluate(() => lines[0].name + ' · Current price ' + money(lines[0].unit_price)));
+        const lowered = (Number(bread.unit_price) * 0.9).toFixed(2);
+        await page.fill('#newPrice', lowered);
+        await page.click('#savePrice');
+        await until(page, () => document.querySelector('#priceDialog > .modal-message:not([hidden])'));
+        assert.equal(await alertOf(page, 'priceDialog'), 'Enter a reason for this price change.');
+        assert.notEqual(await page.evaluate(() => lines[0].unit_price), Number(lowered).toFixed(4));
+
+        await page.fill('#priceReason', 'Damaged packaging');
+        await page.click('#savePrice');
+        await until(page, () => !document.getElementById('priceDialog').open);
+        const edited = await page.evaluate(() => lines[0]);
+        assert.equal(edited.unit_price, Number(lowered).toFixed(4));
+        assert.equal(edited.catalog_unit_price, bread.unit_price);
+        assert.ok(edited.price_audit, 'the price change is audited');
+        assert.equal(edited.edit_price, undefined);
+      });
+
+      await t.test('a sale discount within the limit', async () => {
+        const before = await basket(page);
+        await page.click('#editDiscount');
+        await page.selectOption('#discountTarget', 'sale');
+        await page.selectOption('#discountType', 'percentage');
+        assert.equal(await textOf(page, '#discountLimit'), 'Maximum permitted discount: 20%');
+        await page.fill('#discountAmount', '25');
+        await page.click('#saveDiscount');
+        await until(page, () => document.querySelector('#discountDialog > .modal-message:not([hidden])'));
+        assert.equal(await alertOf(page, 'discountDialog'), 'Discount exceeds your permitted limit.');
+        assert.equal((await basket(page)).total, before.total);
+
+        await page.fill('#discountAmount', '10');
+        await page.click('#saveDiscount');
+        await until(page, () => !document.getElementById('discountDialog').open);
+        const seen = await page.evaluate(() => ({ type: draft.discount_type, amount: draft.discount_amount, total: draft.total, saleDiscount }));
+        assert.equal(seen.type, 'percentage');
+        assert.equal(Number(seen.amount), 10);
+        assert.ok(Math.abs(Number(seen.total) - Number(before.total) * 0.9) < 0.0001, `${seen.total} is 90% of ${before.total}`);
+        assert.deepEqual(seen.saleDiscount, { discount_type: 'percentage', discount_amount: '10' });
+      });
+
+      await t.test('a customer picked from the cached customers', async () => {
+        assert.match(await textOf(page, '#customer'), / · Walk-In$/);
+        await page.click('#findCustomer');
+        await page.fill('#customerSearch', customer.name);
+        await until(page, id => customerResults.some(c => c.id === id), customer.id);
+        const index = await page.evaluate(id => customerResults.findIndex(c => c.id === id), customer.id);
+        await page.click(`#customerResults [data-customer="${index}"]`);
+        await until(page, () => !document.getElementById('customerDialog').open);
+        await settled(page);
+        assert.equal(await textOf(page, '#customer'), customer.name);
+        assert.equal(await page.evaluate(() => draft.customer_id), customer.id);
+      });
+
+      let sale;
+      await t.test('hold the sale and resume it', async () => {
+        const before = await basket(page);
+        const totalText = await textOf(page, '#total');
+        await page.click('#hold');
+        await messageIs(page, 'Sale held on this device.');
+        assert.deepEqual((await basket(page)).ids, []);
+        assert.equal(await textOf(page, '#heldCount'), '1');
+        assert.equal(await page.evaluate(() => saleDiscount.discount_amount), '0');
+
+        await page.click('#navigation [data-page=held]');
+        const card = await page.evaluate(() => {
+          const article = document.querySelector('#heldList .held-card');
+          return { reference: article.querySelector('small').textContent, customer: article.querySelector('h3').textContent,
+            items: article.querySelector('p').textContent, total: article.querySelector('.held-total').textContent };
+        });
+        assert.match(card.reference, /^HOLD-\d{12}$/);
+        assert.equal(card.customer, customer.name);
+        assert.match(card.items, /^2 items · /);
+        assert.equal(card.total, totalText);
+
+        await page.click('#heldList [data-resume]');
+        await until(page, () => currentPage === 'pos' && lines.length === 2);
+        await settled(page);
+        const after = await basket(page);
+        assert.deepEqual(after, before);
+        assert.equal(await textOf(page, '#total'), totalText);
+        assert.equal(await textOf(page, '#customer'), customer.name);
+        const discount = await page.evaluate(() => saleDiscount);
+        assert.equal(discount.discount_type, 'percentage');
+        assert.equal(Number(discount.discount_amount), 10);
+        assert.equal(await page.evaluate(() => document.getElementById('heldCount').hidden), true);
+      });
+
+      await t.test('pay cash: the change and the provisional receipt', async () => {
+        const total = await page.evaluate(() => draft.total);
+        const cash = String(Math.ceil(Number(total)) + 20);
+        await page.fill('#cash', cash);
+        const change = (Number(cash) - Number(total)).toFixed(4);
+        assert.equal(await textOf(page, '#change'), await page.evaluate(c => money(c), change));
+        await page.click('#pay');
+        await until(page, () => document.getElementById('receiptDialog').open);
+        await messageIs(page, 'Cash sale saved. Provisional receipt ready.');
+        sale = await page.evaluate(() => data.sales.at(-1));
+        assert.equal(sale.total, total);
+        assert.equal(sale.change, change);
+        assert.equal(sale.customer_id, customer.id);
+        const receipt = await page.evaluate(() => document.getElementById('receipt').innerText);
+        const expected = await page.evaluate(s => [
+          'Harbour Street Market', 'Main Counter', 'OFFLINE SALE', 'Reference: ' + s.offline_reference,
+          'Customer: ' + customerName(s.customer_id), 'Total: ' + money(s.total), 'Cash received: ' + money(s.cash_received),
+          'Change: ' + money(s.change), 'Sale discount: ' + s.discount_amount + ' %', 'Pending synchronization',
+        ], sale);
+        for (const part of expected) assert.ok(receipt.includes(part), `the receipt shows "${part}":\n${receipt}`);
+        assert.equal(await textOf(page, '#print'), 'Print provisional');
+        assert.deepEqual((await basket(page)).ids, []);
+        assert.equal(await page.inputValue('#cash'), '');
+      });
+
+      await t.test('print the receipt', async () => {
+        assert.equal(await host.printed(), 0);
+        await page.click('#print');
+        await until(page, async () => (await fetch('/printed').then(r => r.json())) === 1);
+        await page.click('#receiptClose');
+        assert.equal(await page.evaluate(() => document.activeElement.id), 'search');
+      });
+
+      await t.test('synchronise: the server accepts the sale', async () => {
+        await until(page, () => !syncing);
+        await page.click('#sync');
+        await until(page, id => !syncing && data.sales.find(s => s.sale_uuid === id).status === 'SYNCED', sale.sale_uuid);
+        const uploads = (await sim.read('requests?path=/continuity/api/v1/commands&method=POST')).map(r => JSON.parse(r.body));
+        const mine = uploads.filter(body => body.payload && body.payload.sale_uuid === sale.sale_uuid);
+        assert.ok(mine.length >= 1, 'the sale was uploaded');
+        assert.equal(mine[0].command_type, 'CREATE_CASH_SALE');
+        await page.click('#navigation [data-page=center]');
+        assert.equal(await textOf(page, '#syncSummary'), 'All changes synchronized');
+        assert.equal(await textOf(page, '#queue .queueItem .badge'), 'Synchronized');
+      });
+
+      await t.test('the final invoice of the accepted sale opens in the browser', async () => {
+        await page.click('#navigation [data-page=receipts]');
+        const address = await page.evaluate(id => data.sales.find(s => s.sale_uuid === id).canonical.final_invoice_url, sale.sale_uuid);
+        assert.ok(address.startsWith(sim.origin + '/'), address);
+        const before = (await host.opened()).length;
+        await page.click(`#sales [data-final="${sale.sale_uuid}"]`);
+        await until(page, n => fetch('/opened').then(r => r.json()).then(list => list.length > n), before);
+        assert.equal((await host.opened()).at(-1), address);
+        assert.equal(await page.isVisible('#message'), false);
+      });
+
+      await t.test('close the register with a counted difference and a note', needs('close_register', 'workspace_read'), async () => {
+        await page.click('#navigation [data-page=reports]');
+        await page.click('#registerPageAction');
+        await until(page, () => document.getElementById('registerDialog').open);
+        assert.equal(await textOf(page, '#registerTitle'), 'Close Register');
+        const expected = await page.evaluate(() => amountText(registerTotals().expected));
+        assert.equal(Number(expected), 100 + Number(sale.total), 'the opening cash and the sale');
+        const counted = (Number(expected) - 2.5).toFixed(2);
+        await page.fill('#registerCash', counted);
+        await page.click('#registerSubmit');
+        await until(page, () => !document.getElementById('registerConfirm').hidden);
+        assert.match(await textOf(page, '#registerReview'), / · Variance /);
+        await page.click('#registerConfirm');
+        await until(page, () => document.querySelector('#registerDialog > .modal-message:not([hidden])'));
+        assert.equal(await alertOf(page, 'registerDialog'), 'Explain the cash count difference.');
+
+        await page.fill('#closeNote', 'Two coins and a note short');
+        await page.click('#registerConfirm');
+        await messageIs(page, 'Close request saved. Check Sync for the canonical result.');
+        const close = await page.evaluate(() => data.commands.map(row => row.command).find(c => c.command_type === 'REGISTER_CLOSE_REQUEST'));
+        assert.equal(close.payload.counted_cash, Number(counted).toFixed(4));
+        assert.equal(close.payload.closing_note, 'Two coins and a note short');
+        assert.deepEqual(close.payload.sale_uuids, [sale.sale_uuid]);
+        const tiles = await page.evaluate(() => [...document.querySelectorAll('#summary .metric')].map(m => m.querySelector('span').textContent));
+        assert.deepEqual(tiles.slice(-2), ['Counted cash', 'Difference']);
+        assert.match(await textOf(page, '#registerStatus'), /^Counter 01 · Closed/);
+        assert.equal(await textOf(page, '#topRegister'), 'Register not opened');
+        assert.equal(await page.isEnabled('#pay'), false);
+      });
     });
   });
 });

@@ -105,6 +105,12 @@ export async function startSimServer() {
       const text = await response.text();
       return text ? JSON.parse(text) : null;
     },
+    // GETs a control read under /_sim/ (route with its query).
+    async read(route) {
+      const response = await fetch(origin + '/_sim/' + route);
+      if (!response.ok) throw new Error(`/_sim/${route} answered ${response.status}: ${await response.text()}`);
+      return response.json();
+    },
     async stop() {
       await stopChild(child);
       await rm(home, { recursive: true, force: true });
