@@ -881,6 +881,10 @@ function renderLines() {
   } else {
     list.innerHTML = lines.map(basketCard).join('');
   }
+  // The line just added or changed is the selected one; it stays in view
+  // when the basket is longer than its list.
+  const chosen = list.querySelector('[data-line="' + selectedLine + '"]');
+  if (chosen) chosen.scrollIntoView({ block: 'nearest' });
   paintTotals();
   renderChange();
 }

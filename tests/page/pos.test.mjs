@@ -357,6 +357,42 @@ describe('basket', () => {
     });
   });
 
+  test('the line just added stays in view in a long basket, in both modes', async () => {
+    const many = Array.from({ length: 14 }, (_, i) => product(201 + i, { name: 'Item ' + (i + 1) }));
+    const rules = {
+      search_products: searchAnswer([many[13], many[0]]),
+      save_draft: [
+        { ok: saleDraft({ lines: many.map(item => line(item, '1')), total: '168.0000' }) },
+        { ok: saleDraft({ lines: many.map((item, i) => line(item, i === 0 ? '2' : '1')), total: '180.0000' }) },
+      ],
+    };
+    await withCounter(shared, rules, async ({ page }) => {
+      const inView = () => page.evaluate(() => {
+        const list = document.getElementById('lines').getBoundingClientRect();
+        const chosen = document.querySelector('#lines [data-line="' + selectedLine + '"]').getBoundingClientRect();
+        return { selected: selectedLine, visible: chosen.top >= list.top - 0.5 && chosen.bottom <= list.bottom + 0.5 };
+      });
+      await page.evaluate(items => { lines = items.slice(0, 13).map(item => ({ ...item, quantity: '1' })); }, many);
+      await page.click('#products [data-product="0"]');
+      await settled(page);
+      assert.deepEqual(await inView(), { selected: 13, visible: true });
+      assert.ok(await page.evaluate(() => document.getElementById('lines').scrollTop > 0), 'the list scrolled down');
+
+      // Back at the top for the first line, below the sticky table head in fast mode.
+      await page.click('#fastMode');
+      await page.evaluate(() => { document.getElementById('lines').scrollTop = 10000; });
+      await page.evaluate(() => { results = [lines[0]]; paintProducts(); });
+      await page.click('#products [data-product="0"]');
+      await settled(page);
+      assert.deepEqual(await inView(), { selected: 0, visible: true });
+      const covered = await page.evaluate(() => {
+        const head = document.querySelector('#lines thead').getBoundingClientRect();
+        return document.querySelector('#lines [data-line="0"]').getBoundingClientRect().top < head.bottom - 0.5;
+      });
+      assert.equal(covered, false, 'the first row is not under the table head');
+    });
+  });
+
   // Steps run on exact decimals: binary floating point would give 1.2999999999999998 for 2.3 - 1.
   const steps = [
     ['2.3', 1, '3.3'], ['2.3', -1, '1.3'], ['2.5', -1, '1.5'], ['0.1', 1, '1.1'], ['1', -1, null], ['0.5', -1, null],

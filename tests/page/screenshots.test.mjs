@@ -87,8 +87,8 @@ const counter = counterState({
   policy: policy({ pos: { allow_mode_switch: true, default_mode: 'touch', price_edit: true, discount_edit: true, max_discount_percent: '10' } }),
 });
 
-// Fills the basket through the page's own path: a card click saved as the
-// full draft.
+// Fills the basket through the page's own path: six lines on screen, then
+// the card of the seventh clicked and the sale saved as the full draft.
 async function fullBasket(page, script, chosenMode) {
   await page.click(chosenMode === 'fast' ? '#fastMode' : '#touchMode');
   if (chosenMode === 'fast') {
@@ -96,9 +96,9 @@ async function fullBasket(page, script, chosenMode) {
     await page.clock.runFor(100);
   }
   await script.waitUntilSettled('search_products');
-  await page.click('#products [data-product="3"]');
+  await page.evaluate(six => { lines = six; }, basketLines.slice(0, 6));
+  await page.click('#products [data-product="7"]');
   await settled(page);
-  await page.evaluate(() => selectLine(2));
   await page.fill('#cash', '100');
   await page.dispatchEvent('#cash', 'input');
   await page.evaluate(() => document.activeElement.blur());
@@ -124,7 +124,7 @@ const counterViews = [
     }, heldRecords);
     await page.click('#navigation [data-page=held]');
   }],
-  ['register', { state: { ok: counterState({ register: { ...register, local_status: 'closed_locally', counted_cash: '1312.0000' }, sales, commands: registerCommands }) } },
+  ['register', { state: { ok: counterState({ register: { ...register, local_status: 'closed_locally', counted_cash: '193.0000' }, sales, commands: registerCommands }) } },
     async ({ page }) => page.click('#navigation [data-page=reports]')],
 ];
 

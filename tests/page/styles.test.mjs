@@ -110,6 +110,38 @@ describe('breakpoints', () => {
   });
 });
 
+describe('the receipt dialog', () => {
+  test('a long receipt opens at its heading with Print in view; amounts stay on one line', async () => {
+    await open({ viewport: { width: 1366, height: 768 } }, async ({ page }) => {
+      const seen = await page.evaluate(() => {
+        const rows = Array.from({ length: 14 }, (_, i) =>
+          '<tr><td>Harbour Espresso Beans Single Origin ' + i + '<br>1 pcs × 15.1200</td><td>EUR 1,014.5861</td></tr>').join('');
+        document.getElementById('receipt').innerHTML = '<h2>Harbor Fresh Market</h2><table><tbody>' + rows + '</tbody></table><h2>Total: EUR 1.00</h2>';
+        document.getElementById('receiptDialog').showModal();
+        const dialog = document.getElementById('receiptDialog').getBoundingClientRect();
+        const heading = document.querySelector('#receipt h2').getBoundingClientRect();
+        const print = document.getElementById('print').getBoundingClientRect();
+        const amount = document.querySelector('#receipt td:last-child');
+        const lineBoxes = element => {
+          const range = document.createRange();
+          range.selectNodeContents(element);
+          return new Set([...range.getClientRects()].map(r => Math.round(r.top))).size;
+        };
+        return {
+          focused: document.activeElement.id,
+          heading: heading.top >= dialog.top && heading.bottom <= dialog.bottom,
+          print: print.top >= dialog.top && print.bottom <= dialog.bottom,
+          amountLines: lineBoxes(amount),
+        };
+      });
+      assert.equal(seen.focused, 'print');
+      assert.equal(seen.heading, true, 'the heading shows');
+      assert.equal(seen.print, true, 'the Print button shows');
+      assert.equal(seen.amountLines, 1, 'the amount stays on one line');
+    });
+  });
+});
+
 describe('printing', () => {
   for (const [name, other] of [['the point-of-sale page', null], ['the register dialog', 'registerDialog'], ['a dialog added later', 'erpProbe']]) {
     test(`prints only the receipt, 80 mm wide, over ${name}`, async () => {
