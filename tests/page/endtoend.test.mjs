@@ -277,6 +277,21 @@ describe('a cash sale with the engine', () => {
     'search_customers', 'cancel_draft', 'pay', 'print_receipt', 'final_invoice');
 
   test('open, search, build, hold, resume, pay, print, synchronise, final invoice, close', saleSteps, async t => {
+    // Each step builds on the ones before it: after a failure the rest are
+    // skipped rather than failing for the same reason.
+    let failed = null;
+    const step = async (name, options, body) => {
+      if (typeof options === 'function') [options, body] = [{}, options];
+      const skip = options.skip || (failed && `after the failed step "${failed}"`);
+      await t.test(name, { skip }, async () => {
+        try {
+          await body();
+        } catch (error) {
+          failed = name;
+          throw error;
+        }
+      });
+    };
     await withCounter(async ({ page, host, sim }) => {
       const bread = (await sim.read('item?group=products&id=3')).item;
       const scanned = (await sim.read('item?group=products&id=5')).item;
@@ -284,7 +299,7 @@ describe('a cash sale with the engine', () => {
       await enroll(page, host, sim);
       await until(page, () => !syncing);
 
-      await t.test('adding a product before the register is open asks to open it', async () => {
+      await step('adding a product before the register is open asks to open it', async () => {
         await page.fill('#search', scanned.barcode);
         await page.press('#search', 'Enter');
         await until(page, () => document.getElementById('registerDialog').open);
@@ -292,7 +307,7 @@ describe('a cash sale with the engine', () => {
         assert.deepEqual((await basket(page)).ids, []);
       });
 
-      await t.test('the register opens with the server', async () => {
+      await step('the register opens with the server', async () => {
         await page.fill('#registerCash', '100');
         assert.equal(await page.inputValue('#accountId'), '1');
         await page.click('#registerSubmit');
@@ -307,7 +322,7 @@ describe('a cash sale with the engine', () => {
         assert.equal(register.opening_cash, '100.0000');
       });
 
-      await t.test('a product found by its name, another by its barcode', async () => {
+      await step('a product found by its name, another by its barcode', async () => {
         await page.fill('#search', bread.name);
         const index = await cardOf(page, bread.variation_id);
         await page.click(`#products [data-product="${index}"]`);
@@ -325,7 +340,7 @@ describe('a cash sale with the engine', () => {
         assert.equal(await textOf(page, '#total'), await page.evaluate(() => money(draft.total)));
       });
 
-      await t.test('quantities: a step and a typed one', async () => {
+      await step('quantities: a step and a typed one', async () => {
         await page.click('#lines [data-step="0"][data-delta="1"]');
         await until(page, () => lines[0].quantity === '2');
         await page.fill('#lines [data-qty="1"]', '3');
@@ -340,7 +355,7 @@ describe('a cash sale with the engine', () => {
         assert.deepEqual(seen, { quantities: ['2', '3'], inputs: ['2', '3'], focus: 'search' });
       });
 
-      await t.test('a price change needs its reason; then the line keeps it with an audit', async () => {
+      await step('a price change needs its reason; then the line keeps it with an audit', async () => {
         await page.click('#lines [data-line="0"] .line-name');
         await page.click('#editPrice');
         assert.equal(await textOf(page, '#currentPrice'), await page.evaluate(() => lines[0].name + ' · Current price ' + money(lines[0].unit_price)));
@@ -361,7 +376,7 @@ describe('a cash sale with the engine', () => {
         assert.equal(edited.edit_price, undefined);
       });
 
-      await t.test('a sale discount within the limit', async () => {
+      await step('a sale discount within the limit', async () => {
         const before = await basket(page);
         await page.click('#editDiscount');
         await page.selectOption('#discountTarget', 'sale');
@@ -383,7 +398,7 @@ describe('a cash sale with the engine', () => {
         assert.deepEqual(seen.saleDiscount, { discount_type: 'percentage', discount_amount: '10' });
       });
 
-      await t.test('a customer picked from the cached customers', async () => {
+      await step('a customer picked from the cached customers', async () => {
         assert.match(await textOf(page, '#customer'), / · Walk-In$/);
         await page.click('#findCustomer');
         await page.fill('#customerSearch', customer.name);
@@ -397,7 +412,7 @@ describe('a cash sale with the engine', () => {
       });
 
       let sale;
-      await t.test('hold the sale and resume it', async () => {
+      await step('hold the sale and resume it', async () => {
         const before = await basket(page);
         const totalText = await textOf(page, '#total');
         await page.click('#hold');
@@ -430,7 +445,7 @@ describe('a cash sale with the engine', () => {
         assert.equal(await page.evaluate(() => document.getElementById('heldCount').hidden), true);
       });
 
-      await t.test('pay cash: the change and the provisional receipt', async () => {
+      await step('pay cash: the change and the provisional receipt', async () => {
         const total = await page.evaluate(() => draft.total);
         const cash = String(Math.ceil(Number(total)) + 20);
         await page.fill('#cash', cash);
@@ -455,7 +470,7 @@ describe('a cash sale with the engine', () => {
         assert.equal(await page.inputValue('#cash'), '');
       });
 
-      await t.test('print the receipt', async () => {
+      await step('print the receipt', async () => {
         assert.equal(await host.printed(), 0);
         await page.click('#print');
         await until(page, async () => (await fetch('/printed').then(r => r.json())) === 1);
@@ -463,7 +478,7 @@ describe('a cash sale with the engine', () => {
         assert.equal(await page.evaluate(() => document.activeElement.id), 'search');
       });
 
-      await t.test('synchronise: the server accepts the sale', async () => {
+      await step('synchronise: the server accepts the sale', async () => {
         await until(page, () => !syncing);
         await page.click('#sync');
         await until(page, id => !syncing && data.sales.find(s => s.sale_uuid === id).status === 'SYNCED', sale.sale_uuid);
@@ -476,7 +491,7 @@ describe('a cash sale with the engine', () => {
         assert.equal(await textOf(page, '#queue .queueItem .badge'), 'Synchronized');
       });
 
-      await t.test('the final invoice of the accepted sale opens in the browser', async () => {
+      await step('the final invoice of the accepted sale opens in the browser', async () => {
         await page.click('#navigation [data-page=receipts]');
         const address = await page.evaluate(id => data.sales.find(s => s.sale_uuid === id).canonical.final_invoice_url, sale.sale_uuid);
         assert.ok(address.startsWith(sim.origin + '/'), address);
@@ -487,7 +502,7 @@ describe('a cash sale with the engine', () => {
         assert.equal(await page.isVisible('#message'), false);
       });
 
-      await t.test('close the register with a counted difference and a note', needs('close_register', 'workspace_read'), async () => {
+      await step('close the register with a counted difference and a note', needs('close_register', 'workspace_read'), async () => {
         await page.click('#navigation [data-page=reports]');
         await page.click('#registerPageAction');
         await until(page, () => document.getElementById('registerDialog').open);
