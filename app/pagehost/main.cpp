@@ -28,6 +28,18 @@ namespace {
 
 using ledora::Json;
 
+// A body sent as it is. Given with set_content, the HTTP library compresses
+// it for any browser that accepts brotli, which on loopback only costs time:
+// tens of milliseconds for one product search's answer, more for the page's
+// script. A body of known length from a provider goes out uncompressed.
+void set_plain(httplib::Response& res, std::string body, const std::string& content_type) {
+    auto shared = std::make_shared<const std::string>(std::move(body));
+    res.set_content_provider(shared->size(), content_type,
+                             [shared](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 return sink.write(shared->data() + offset, length);
+                             });
+}
+
 // Messages sent on one page channel, kept until its stream has read them.
 class HostChannel final : public ledora::Channel {
 public:
@@ -153,6 +165,9 @@ int main(int argc, char** argv) {
     httplib::Server server;
     // Channel streams and long commands each hold a connection.
     server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+    // Answers go out at once: without this a kept-alive connection waits for
+    // the client's delayed acknowledgement (some 40 ms) on every answer.
+    server.set_tcp_nodelay(true);
     int bound = port == 0 ? server.bind_to_any_port("127.0.0.1") : (server.bind_to_port("127.0.0.1", port) ? port : -1);
     if (bound < 0) {
         std::cerr << "ledora-pagehost: cannot listen on 127.0.0.1:" << port << "\n";
@@ -165,7 +180,7 @@ int main(int argc, char** argv) {
         // all) may drive the engine: another site open in a browser may not.
         if (req.has_header("Origin") && req.get_header_value("Origin") != origin) {
             res.status = 403;
-            res.set_content(ledora::write_json(Json{{"error", "Requests from other origins are refused."}}),
+            set_plain(res, ledora::write_json(Json{{"error", "Requests from other origins are refused."}}),
                             "application/json");
             return;
         }
@@ -173,7 +188,7 @@ int main(int argc, char** argv) {
         Json answer;
         if (!body || !body->is_object() || !body->contains("cmd") || !(*body)["cmd"].is_string()) {
             answer = {{"error", "The request must be {\"cmd\": name, \"args\": {...}}."}};
-            res.set_content(ledora::write_json(answer), "application/json");
+            set_plain(res, ledora::write_json(answer), "application/json");
             return;
         }
         ledora::CommandCall call;
@@ -202,7 +217,7 @@ int main(int argc, char** argv) {
             if (!engine.dispatch_command(std::move(call)))
                 respond(ledora::fail(ledora::command_not_found(name)));
         });
-        res.set_content(ledora::write_json(future.get()), "application/json");
+        set_plain(res, ledora::write_json(future.get()), "application/json");
     });
 
     server.Get(R"(/channel/(-?\d+))", [&](const httplib::Request& req, httplib::Response& res) {
@@ -228,13 +243,13 @@ int main(int argc, char** argv) {
     });
 
     server.Get("/opened", [&](const httplib::Request&, httplib::Response& res) {
-        res.set_content(ledora::write_json(Json(urls.opened())), "application/json");
+        set_plain(res, ledora::write_json(Json(urls.opened())), "application/json");
     });
     server.Get("/printed", [&](const httplib::Request&, httplib::Response& res) {
-        res.set_content(std::to_string(window->prints.load()), "application/json");
+        set_plain(res, std::to_string(window->prints.load()), "application/json");
     });
     server.Get("/spawned", [&](const httplib::Request&, httplib::Response& res) {
-        res.set_content(ledora::write_json(Json(processes.spawned())), "application/json");
+        set_plain(res, ledora::write_json(Json(processes.spawned())), "application/json");
     });
 
     server.Get(R"(/.*)", [&](const httplib::Request& req, httplib::Response& res) {
@@ -247,7 +262,7 @@ int main(int argc, char** argv) {
         res.set_header("Cache-Control", "no-store");
         if (!asset->content_security_policy.empty())
             res.set_header("Content-Security-Policy", asset->content_security_policy);
-        res.set_content(asset->body, asset->content_type);
+        set_plain(res, asset->body, asset->content_type);
     });
 
     std::cout << "listening on " << origin << std::endl;

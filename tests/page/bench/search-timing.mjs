@@ -51,7 +51,7 @@ async function main() {
     await sim.control('approve-all', { on: true });
     // Names to look for: a spread of generated products.
     const sample = [];
-    for (const id of [7, 1234, 25003, 50505, 77777, 99991]) sample.push((await sim.read(`item?group=products&id=${id}`)).item);
+    for (const id of [0.00007, 0.01234, 0.25003, 0.50505, 0.77777, 0.99991].map(f => Math.max(1, Math.round(f * products)))) sample.push((await sim.read(`item?group=products&id=${id}`)).item);
 
     const page = await browser.context.newPage();
     await page.addInitScript(hostBridge);
