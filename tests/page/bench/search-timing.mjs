@@ -47,7 +47,7 @@ async function main() {
   const host = await startPageHost();
   const browser = await launchBrowser();
   try {
-    await sim.control('catalog', { products, batch_limit: 1000 });
+    await sim.control('catalog', { products, batch_limit: 2500 });
     await sim.control('approve-all', { on: true });
     // Names to look for: a spread of generated products.
     const sample = [];
@@ -65,9 +65,21 @@ async function main() {
     await page.click('#finish');
     await page.waitForFunction(() => document.getElementById('message').textContent === 'Counter connected. Your workspace is ready.'
       || /unavailable|failed|could not/i.test(document.getElementById('message').textContent), null, { timeout: 30 * 60000 });
-    const ready = await page.evaluate(() => ({ text: document.getElementById('message').textContent, count: data.catalog_count }));
-    if (!ready.text.startsWith('Counter connected')) throw new Error('enrollment failed: ' + ready.text);
-    console.log(`catalogue: ${ready.count} products cached; enrollment and initial sync took ${((Date.now() - started) / 1000).toFixed(1)} s`);
+    const ready = await page.evaluate(() => document.getElementById('message').textContent);
+    if (!ready.startsWith('Counter connected')) throw new Error('enrollment failed: ' + ready);
+    // A pass takes a few batches of each group; further passes bring the
+    // rest of the catalogue, as the page's periodic synchronisation would.
+    let count = 0;
+    for (let pass = 0; pass < 200; pass += 1) {
+      const state = (await host.invoke('state')).ok;
+      count = state.catalog_count;
+      if (count >= products) break;
+      const answer = await host.invoke('sync');
+      if (answer.error) throw new Error('synchronisation failed: ' + answer.error);
+    }
+    if (count < products) throw new Error(`only ${count} of ${products} products arrived`);
+    await page.evaluate(() => refresh());
+    console.log(`catalogue: ${count} products cached; enrollment and synchronisation took ${((Date.now() - started) / 1000).toFixed(1)} s`);
 
     // No background pass or refresh repaints the list while measuring.
     await page.evaluate(() => {
@@ -144,6 +156,7 @@ async function main() {
     }
     for (const [name, s] of perGroup) console.log(row(name, s));
     console.log(row('all', stats(keyToPaint)));
+    console.log(row('  less the 100 ms input delay', stats(keyToPaint.map(v => v - 100))));
     console.log(row('  keystroke to list replaced', stats(keyToList)));
     console.log(row('  bridge round trip of the search', stats(trips)));
     console.log(row('  engine elapsed_ms', stats(engine)));
