@@ -1450,6 +1450,8 @@ async function resume(id) {
   setCustomer(held.customer_id);
   selectedLine = 0;
   renderLines();
+  // The rail's counter no longer counts the draft now on the screen.
+  renderHeld();
   showPage('pos');
   $('search').focus();
 }

@@ -282,7 +282,7 @@ describe('a cash sale with the engine', () => {
     let failed = null;
     const step = async (name, options, body) => {
       if (typeof options === 'function') [options, body] = [{}, options];
-      const skip = options.skip || (failed && `after the failed step "${failed}"`);
+      const skip = options.skip || (failed ? `after the failed step "${failed}"` : false);
       await t.test(name, { skip }, async () => {
         try {
           await body();
@@ -482,10 +482,11 @@ describe('a cash sale with the engine', () => {
         await until(page, () => !syncing);
         await page.click('#sync');
         await until(page, id => !syncing && data.sales.find(s => s.sale_uuid === id).status === 'SYNCED', sale.sale_uuid);
-        const uploads = (await sim.read('requests?path=/continuity/api/v1/commands&method=POST')).map(r => JSON.parse(r.body));
-        const mine = uploads.filter(body => body.payload && body.payload.sale_uuid === sale.sale_uuid);
-        assert.ok(mine.length >= 1, 'the sale was uploaded');
-        assert.equal(mine[0].command_type, 'CREATE_CASH_SALE');
+        const decided = await sim.read('commands?command_type=CREATE_CASH_SALE');
+        assert.equal(decided.length, 1, 'one sale reached the server');
+        assert.equal(decided[0].envelope.payload.sale_uuid, sale.sale_uuid);
+        assert.equal(decided[0].envelope.payload.total, sale.total);
+        assert.equal(decided[0].answer.status, 'SYNCED');
         await page.click('#navigation [data-page=center]');
         assert.equal(await textOf(page, '#syncSummary'), 'All changes synchronized');
         assert.equal(await textOf(page, '#queue .queueItem .badge'), 'Synchronized');
@@ -528,6 +529,10 @@ describe('a cash sale with the engine', () => {
         const tiles = await page.evaluate(() => [...document.querySelectorAll('#summary .metric')].map(m => m.querySelector('span').textContent));
         assert.deepEqual(tiles.slice(-2), ['Counted cash', 'Difference']);
         assert.match(await textOf(page, '#registerStatus'), /^Counter 01 · Closed/);
+        const [session] = await sim.read('registers');
+        assert.equal(session.status, 'closed', 'the close request was accepted by the synchronisation after it');
+        assert.equal(session.closing_note, 'Two coins and a note short');
+        assert.equal(Number(session.counted_cash), Number(counted));
         assert.equal(await textOf(page, '#topRegister'), 'Register not opened');
         assert.equal(await page.isEnabled('#pay'), false);
       });

@@ -171,6 +171,9 @@ describe('resume and delete', () => {
         draft: 'draft-w', lines: ['2'], notes: 'Call when ready', saleDiscount: { discount_type: 'percentage', discount_amount: '5' },
         currentPage: 'pos', customer: [['77', 'Customer 77']], focus: 'search',
       });
+      // The rail no longer counts it; the sale held first counts after the next refresh.
+      const counter = () => page.evaluate(() => [document.getElementById('heldCount').textContent, document.getElementById('heldCount').hidden]);
+      assert.deepEqual(await counter(), ['0', true]);
       // The resumed draft keeps its id and is no longer held at its next save.
       await page.evaluate(() => action(() => save()));
       await settled(page);
