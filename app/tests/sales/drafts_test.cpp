@@ -144,6 +144,8 @@ TEST_F(Drafts, FailuresLeaveTheStoredDraftAsItWas) {
     } cases[] = {
         {"empty lines", Json{{"id", id}, {"lines", Json::array()}, {"customer", 7}, {"held", false}},
          "Add one to 200 products."},
+        {"new draft, empty lines", Json{{"lines", Json::array()}, {"customer", 7}, {"held", false}},
+         "Add one to 200 products."},
         {"lines null", Json{{"id", id}, {"lines", nullptr}, {"customer", 7}, {"held", false}}, "Invalid sale lines."},
         {"fraction id", Json{{"id", id}, {"lines", fraction_line}, {"customer", 7}, {"held", false}}, "Choose a product."},
         {"text id",
@@ -177,11 +179,26 @@ TEST_F(Drafts, FailuresLeaveTheStoredDraftAsItWas) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), c.error);
         EXPECT_EQ(stored_text(id), before);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM sale_drafts"), 1);
     }
     // 12 reads the row with id "12".
     auto twelve = save({{12, "1"}}, 7, nullptr, id);
     ASSERT_TRUE(twelve) << twelve.error();
     EXPECT_EQ((*twelve)["lines"][0]["name"], "Item 12");
+}
+
+TEST_F(Drafts, ACarriedLineStillNeedsItsCachedProduct) {
+    auto saved = save({{2, "1"}, {12, "1"}});
+    ASSERT_TRUE(saved) << saved.error();
+    std::string id = (*saved)["id"];
+    std::string before = stored_text(id);
+    // The product leaves the catalog; the stored line alone does not do.
+    exec("DELETE FROM products WHERE id=2");
+    EXPECT_EQ(save({{2, "2"}}, 7, nullptr, id).error(), "This product is not cached.");
+    EXPECT_EQ(stored_text(id), before);
+    auto without = save({{12, "3"}}, 7, nullptr, id);
+    ASSERT_TRUE(without) << without.error();
+    EXPECT_EQ((*without)["lines"].size(), 1u);
 }
 
 TEST_F(Drafts, DamagedRowsAreRefusedOrIgnored) {

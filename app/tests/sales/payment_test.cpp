@@ -169,11 +169,48 @@ TEST_F(Payment, ChecksInOrder) {
 }
 
 TEST_F(Payment, PermissionsAreCheckedAgainWithTheCurrentPolicy) {
-    put_policy(Json{{"discount_edit", true}, {"max_discount_percent", "50"}});
-    std::string id = draft({{1, "1"}}, Json{{"discount_type", "fixed"}, {"discount_amount", "1"}});
-    put_policy(Json{{"discount_edit", false}});
-    EXPECT_EQ(pay(id, "10").error(), "Discounts are not permitted for this cashier.");
-    EXPECT_EQ(count("SELECT COUNT(*) FROM sale_drafts"), 1);
+    const Json everything{{"price_edit", true}, {"discount_edit", true}, {"max_discount_percent", "50"}};
+    const Json plain_line{{"variation_id", 1}, {"quantity", "1"}};
+    auto edited = [&](const char* key, Json edit) {
+        Json line = plain_line;
+        line[key] = std::move(edit);
+        return line;
+    };
+    struct Case {
+        const char* name;
+        Json line;          // the one line input of the first save
+        Json discount;      // its sale discount
+        Json withdrawn;     // the policy when the cashier pays
+        const char* error;  // of the payment and of a plain later save
+    } cases[] = {
+        {"sale discount", plain_line, Json{{"discount_type", "fixed"}, {"discount_amount", "1"}},
+         Json{{"discount_edit", false}}, "Discounts are not permitted for this cashier."},
+        {"line discount", edited("edit_discount", {{"type", "fixed"}, {"amount", "1"}}), nullptr, Json::object(),
+         "Discounts are not permitted for this cashier."},
+        {"line discount above the new limit", edited("edit_discount", {{"type", "percentage"}, {"amount", "10"}}),
+         nullptr, Json{{"discount_edit", true}, {"max_discount_percent", "5"}},
+         "Discount exceeds your permitted limit."},
+        {"price change", edited("edit_price", {{"amount", "9"}, {"reason", "dented"}}), nullptr,
+         Json{{"discount_edit", true}}, "Price changes are no longer permitted. Review this draft."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        put_policy(everything);
+        Json args{{"lines", Json::array({c.line})}, {"customer", 7}, {"held", false}};
+        if (!c.discount.is_null()) args["discount"] = c.discount;
+        auto saved = f.call("save_draft", args);
+        ASSERT_TRUE(saved) << saved.error();
+        std::string id = (*saved)["id"];
+
+        put_policy(c.withdrawn);
+        EXPECT_EQ(pay(id, "100").error(), c.error);
+        args["id"] = id;
+        args["lines"] = Json::array({plain_line});
+        EXPECT_EQ(f.call("save_draft", args).error(), c.error);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM sale_drafts WHERE id='" + id + "'"), 1);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM sales"), 0);
+        EXPECT_TRUE(queue().empty());
+    }
 }
 
 TEST_F(Payment, MissingSourcesAreCopiedAsNull) {

@@ -78,11 +78,14 @@ TEST_F(Queue, InterruptedUploadsReturnToTheQueue) {
     EXPECT_EQ(rows[0].status, "PENDING");
     EXPECT_EQ(rows[0].retry_count, 3);
     EXPECT_EQ(rows[1].status, "SYNCED");
-    // The next start does the same.
-    exec("UPDATE offline_commands SET status='SYNCING' WHERE id='c'");
+    // The next start does the same, keeping the attempts already made.
+    exec("UPDATE offline_commands SET status='SYNCING',retry_count=2 WHERE id='c'");
     engine::Engine restarted(s().services);
     ASSERT_TRUE(restarted.setup_application(f.app_data(), {"ledora-desktop"}));
-    EXPECT_EQ(queue()[2].status, "PENDING");
+    rows = queue();
+    EXPECT_EQ(rows[2].status, "PENDING");
+    EXPECT_EQ(rows[2].retry_count, 2);
+    EXPECT_EQ(rows[1].status, "SYNCED");
 }
 
 TEST_F(Queue, StatusWords) {
