@@ -1,5 +1,7 @@
 #include "base/json.h"
 
+#include <limits>
+
 namespace ledora {
 
 namespace {
@@ -64,6 +66,16 @@ Json json_member(const Json& object, std::string_view key) {
     if (!object.is_object()) return nullptr;
     auto it = object.find(key);
     return it == object.end() ? Json(nullptr) : *it;
+}
+
+std::optional<std::int64_t> json_int64(const Json& value) {
+    if (value.is_number_unsigned()) {
+        auto u = value.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+        return static_cast<std::int64_t>(u);
+    }
+    if (value.is_number_integer()) return value.get<std::int64_t>();
+    return std::nullopt;
 }
 
 }  // namespace ledora

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,5 +35,8 @@ bool json_is_true(const Json& object, std::string_view key);
 std::optional<std::string> json_string(const Json& object, std::string_view key);
 // The member, or null when the object lacks it (or is not an object).
 Json json_member(const Json& object, std::string_view key);
+// A JSON integer within the signed 64-bit range; never a number written with
+// a fraction or an exponent (12.0 is not one).
+std::optional<std::int64_t> json_int64(const Json& value);
 
 }  // namespace ledora

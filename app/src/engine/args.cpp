@@ -4,22 +4,6 @@
 
 namespace ledora::engine {
 
-namespace {
-
-// An integer value in the signed 64-bit range; never a number written with
-// a fraction or an exponent.
-std::optional<std::int64_t> as_int64(const Json& v) {
-    if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
-    if (v.is_number_unsigned()) {
-        auto u = v.get<std::uint64_t>();
-        if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return static_cast<std::int64_t>(u);
-    }
-    return std::nullopt;
-}
-
-}  // namespace
-
 const char* json_type_name(const Json& v) {
     switch (v.type()) {
         case Json::value_t::null: return "null";
@@ -67,7 +51,7 @@ Result<std::optional<std::string>> Args::optional_text(const char* key) const {
 Result<std::int64_t> Args::integer(const char* key) const {
     const Json* v = find(key);
     if (!v) return fail(missing(key));
-    auto n = as_int64(*v);
+    auto n = json_int64(*v);
     if (!n) return fail(wrong_type(key, *v, "a signed 64-bit integer"));
     return *n;
 }
@@ -75,7 +59,7 @@ Result<std::int64_t> Args::integer(const char* key) const {
 Result<std::optional<std::int64_t>> Args::optional_integer(const char* key) const {
     const Json* v = find(key);
     if (!v || v->is_null()) return std::optional<std::int64_t>();
-    auto n = as_int64(*v);
+    auto n = json_int64(*v);
     if (!n) return fail(wrong_type(key, *v, "a signed 64-bit integer or null"));
     return std::optional<std::int64_t>(*n);
 }
@@ -107,7 +91,7 @@ Result<std::shared_ptr<Channel>> Args::channel(const char* key) const {
         auto it = v->find("__channel");
         if (it != v->end()) id = &*it;
     }
-    std::optional<std::int64_t> n = id ? as_int64(*id) : std::nullopt;
+    std::optional<std::int64_t> n = id ? json_int64(*id) : std::nullopt;
     if (!n) return fail(wrong_type(key, *v, "a channel"));
     std::shared_ptr<Channel> handle = call_.channel ? call_.channel(*n) : nullptr;
     if (!handle) return fail(wrong_type(key, *v, "a channel of this page"));

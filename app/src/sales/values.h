@@ -11,17 +11,8 @@
 
 namespace ledora::sales {
 
-// A JSON integer within the signed 64-bit range; never a number written with
-// a fraction or an exponent (12.0 is not one).
-inline std::optional<std::int64_t> as_int64(const Json& v) {
-    if (v.is_number_unsigned()) {
-        auto u = v.get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-        return static_cast<std::int64_t>(u);
-    }
-    if (v.is_number_integer()) return v.get<std::int64_t>();
-    return std::nullopt;
-}
+// A JSON integer within the signed 64-bit range (see json_int64).
+inline std::optional<std::int64_t> as_int64(const Json& v) { return json_int64(v); }
 
 // The first `count` code points of well-formed UTF-8 text.
 inline std::string first_code_points(std::string_view text, std::size_t count) {
