@@ -50,21 +50,11 @@ private:
     int depth_ = 0;
 };
 
-std::optional<std::int64_t> read_int64(const Json& v) {
-    if (v.is_number_unsigned()) {
-        auto u = v.get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-        return static_cast<std::int64_t>(u);
-    }
-    if (v.is_number_integer()) return v.get<std::int64_t>();
-    return std::nullopt;
-}
-
 std::optional<Credential> from_fields(const Json& secret, const Json& server, const Json& until,
                                       const Json& last_clock, const Json& identity) {
     if (!secret.is_string() || !server.is_string()) return std::nullopt;
-    auto u = read_int64(until);
-    auto l = read_int64(last_clock);
+    auto u = json_int64(until);
+    auto l = json_int64(last_clock);
     if (!u || !l) return std::nullopt;
     Credential c;
     c.secret = secret.get<std::string>();
