@@ -9,6 +9,7 @@
 #include "sales/receipts.h"
 #include "sales/register.h"
 #include "sales/sync.h"
+#include "workspace/read.h"
 
 #include <vector>
 
@@ -66,6 +67,12 @@ std::span<const CommandRow> command_table() {
              LEDORA_ARG(opening, a.text("opening"));
              LEDORA_ARG(account, a.integer("account"));
              return sales::open_register(s, opening, account);
+         }},
+        {"workspace_read", Runs::Task,
+         [](const Args& a, AppState& s, const CommandCall&) -> Result<Json> {
+             LEDORA_ARG(resource, a.text("resource"));
+             LEDORA_ARG(params, a.json("params"));
+             return workspace::read_workspace_view(s, resource, params);
          }},
         {"close_register", Runs::Window,
          [](const Args& a, AppState& s, const CommandCall&) -> Result<Json> {
