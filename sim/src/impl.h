@@ -189,6 +189,7 @@ void deliver_fault(Server::Impl& impl, const httplib::Request& req, httplib::Res
 void add_device_routes(Server::Impl& impl);
 void add_catalog_routes(Server::Impl& impl);
 void add_sales_routes(Server::Impl& impl);
+void add_workspace_routes(Server::Impl& impl);
 void add_control_routes(Server::Impl& impl, Server& server);
 
 }  // namespace sim

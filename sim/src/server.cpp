@@ -326,6 +326,7 @@ Server::Server() : impl_(std::make_unique<Impl>()) {
     add_device_routes(*impl_);
     add_catalog_routes(*impl_);
     add_sales_routes(*impl_);
+    add_workspace_routes(*impl_);
     add_control_routes(*impl_, *this);
     reset();
 }
