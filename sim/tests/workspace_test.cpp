@@ -1,0 +1,125 @@
+// The back office's reads: the bearer, the register shifts of the device,
+// the paged lists and the views found by id.
+#include "client.h"
+
+#include <gtest/gtest.h>
+
+namespace sim::test {
+namespace {
+
+const char* kViews = "/continuity/api/v1/workspace/";
+const std::string kDevice = "6f1c2a8e-1d3b-4c5e-9f70-0a1b2c3d4e5f";
+const std::string kOther = "0d9e8f7a-6b5c-4d3e-8f2a-1b0c9d8e7f6a";
+const std::string kSecret(64, 'a');
+const std::string kOtherSecret(64, 'b');
+const std::string kSession = "3b0f7c1e-8a2d-4f6b-9c4e-1d2a3b4c5d6e";
+const std::string kOtherSession = "9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d";
+
+class Workspace : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_GT(server.start(), 0);
+        enroll(server, kDevice, kSecret);
+        enroll(server, kOther, kOtherSecret);
+    }
+    Reply view(const std::string& resource_and_query, const std::string& secret = kSecret) {
+        return get(server, kViews + resource_and_query, bearer(secret));
+    }
+    Json open(const std::string& session, const std::string& secret = kSecret) {
+        Json body{{"account_id", 1}, {"opening_cash", "100.0000"}, {"register_session_uuid", session}};
+        return post(server, "/continuity/api/v1/register", body, bearer(secret)).json();
+    }
+    std::string sell(const std::string& command, const std::string& sale_uuid, const char* total) {
+        Json envelope{{"command_type", "CREATE_CASH_SALE"},
+                      {"command_uuid", command},
+                      {"payload",
+                       {{"lines", Json::array()}, {"register_session_uuid", kSession}, {"sale_uuid", sale_uuid}, {"total", total}}}};
+        auto r = post(server, "/continuity/api/v1/commands", envelope, bearer(kSecret));
+        EXPECT_EQ(r.json()["status"], "SYNCED") << r.body;
+        return r.json()["result"]["invoice_no"];
+    }
+    Server server;
+};
+
+TEST_F(Workspace, EveryReadNeedsTheDevicesBearer) {
+    EXPECT_EQ(get(server, std::string(kViews) + "bootstrap").status, 401);
+    EXPECT_EQ(view("bootstrap", std::string(64, 'c')).status, 401);
+    ASSERT_TRUE(server.revoke(kDevice));
+    EXPECT_EQ(view("bootstrap").status, 403);
+}
+
+TEST_F(Workspace, RegisterListsThisDevicesShiftsWithTheCountedCommands) {
+    Json mine = open(kSession);
+    open(kOtherSession, kOtherSecret);
+    sell("11111111-1111-4111-8111-111111111111", "21111111-1111-4111-8111-111111111111", "12.5000");
+
+    auto r = view("register");
+    ASSERT_EQ(r.status, 200) << r.body;
+    Json body = r.json();
+    ASSERT_EQ(body["data"].size(), 1u);
+    EXPECT_EQ(body["data"][0]["id"], mine["server_register_id"]);
+    EXPECT_EQ(body["data"][0]["expected"], "112.5000");
+    EXPECT_EQ(body["data"][0]["status"], "open");
+    EXPECT_EQ(body["accepted_commands"], Json::array({"11111111-1111-4111-8111-111111111111"}));
+
+    Json other = view("register", kOtherSecret).json();
+    ASSERT_EQ(other["data"].size(), 1u);
+    EXPECT_EQ(other["data"][0]["expected"], "100.0000");
+    EXPECT_EQ(other["accepted_commands"], Json::array());
+}
+
+TEST_F(Workspace, ListsArePagedByIdAndFilteredByText) {
+    ASSERT_TRUE(server.set_catalog_size("customers", 30));
+    Json first = view("customers?summary=1&q=").json();
+    ASSERT_EQ(first["data"].size(), 25u);
+    EXPECT_EQ(first["next_cursor"], 25);
+    Json second = view("customers?after=25").json();
+    EXPECT_EQ(second["data"].size(), 5u);
+    EXPECT_TRUE(second["next_cursor"].is_null());
+
+    Json walk_in = view("customers?q=walk-in").json();
+    ASSERT_EQ(walk_in["data"].size(), 1u);
+    EXPECT_EQ(walk_in["data"][0]["id"], 1);
+}
+
+TEST_F(Workspace, SalesAndTheirSourcesComeFromTheAcceptedSales) {
+    open(kSession);
+    std::string invoice = sell("11111111-1111-4111-8111-111111111111", "21111111-1111-4111-8111-111111111111", "3.0000");
+    Json sales = view("sales").json();
+    ASSERT_EQ(sales["data"].size(), 1u);
+    EXPECT_EQ(sales["data"][0]["invoice_no"], invoice);
+
+    auto source = view("sale_source?id=" + invoice);
+    ASSERT_EQ(source.status, 200);
+    EXPECT_EQ(source.json()["sale_uuid"], "21111111-1111-4111-8111-111111111111");
+    EXPECT_EQ(view("sale_source?id=INV-999999").status, 404);
+    EXPECT_EQ(view("command_review?id=11111111-1111-4111-8111-111111111111").json()["status"], "SYNCED");
+}
+
+TEST_F(Workspace, EachViewAnswersJson) {
+    struct Case {
+        const char* path;
+        int status;
+    } cases[] = {
+        {"bootstrap", 200},       {"dashboard", 200},          {"receivables", 200},
+        {"payables", 200},        {"cash_total", 200},         {"low_stock", 200},
+        {"report?report=daily", 200}, {"purchases", 200},      {"suppliers", 200},
+        {"money_accounts", 200},  {"invoices?role=customer", 200}, {"products", 200},
+        {"orders", 200},          {"cash_bank", 200},          {"party?role=customer&id=1", 200},
+        {"party_statement?role=supplier&id=1", 200},           {"party?role=boss&id=1", 400},
+        {"party?role=customer&id=9999", 404},                  {"receipt?id=1", 404},
+        {"purchase_source?id=1", 404},                         {"settings", 404},
+    };
+    for (const auto& c : cases) {
+        auto r = view(c.path);
+        EXPECT_EQ(r.status, c.status) << c.path << ": " << r.body;
+        EXPECT_FALSE(r.json().is_null()) << c.path;
+    }
+    Json bootstrap = view("bootstrap").json();
+    EXPECT_EQ(bootstrap["capabilities"]["PAYMENT_IN"], "AVAILABLE");
+    EXPECT_EQ(bootstrap["location_id"], 1);
+    EXPECT_EQ(view("money_accounts").json()["data"][0]["id"], 1);
+}
+
+}  // namespace
+}  // namespace sim::test
