@@ -9,7 +9,6 @@
 
 #include <array>
 #include <cstdint>
-#include <limits>
 
 namespace ledora::workspace {
 
@@ -41,15 +40,7 @@ std::string supplier_search_text(const Json& params) {
     return encode_utf8(to_lower(decode_utf8(trim_unicode_white_space(q))));
 }
 
-std::int64_t supplier_cursor(const Json& params) {
-    Json after = json_member(params, "after");
-    if (after.is_number_unsigned()) {
-        auto v = after.get<std::uint64_t>();
-        return v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? static_cast<std::int64_t>(v) : 0;
-    }
-    if (after.is_number_integer()) return after.get<std::int64_t>();
-    return 0;
-}
+std::int64_t supplier_cursor(const Json& params) { return json_int64(json_member(params, "after")).value_or(0); }
 
 // The live answer: the flag cleared, the copy stored under the key.
 Result<Json> keep_live_answer(AppState& s, const std::string& resource, const std::string& key, Json answer) {
