@@ -240,6 +240,20 @@ TEST_F(WorkspaceRead, ALostConnectionOrALateHeadIsOffline) {
     EXPECT_EQ((*r)["cached"], true);
 }
 
+TEST_F(WorkspaceRead, TheTimeLimitBeforeTheHeadIsOfflineAndWithinTheBodyIncomplete) {
+    ASSERT_TRUE(read("cash_total"));
+    s().services.server_timeout = std::chrono::milliseconds(300);
+    server.fail_next(view_path("cash_total"), sim::Fault::delay_head(std::chrono::milliseconds(2000)));
+    auto late = read("cash_total");
+    ASSERT_TRUE(late) << late.error();
+    EXPECT_EQ((*late)["cached"], true);
+
+    server.fail_next(view_path("cash_total"), sim::Fault::stall_body(2, std::chrono::milliseconds(2000), false));
+    auto stalled = read("cash_total");
+    ASSERT_FALSE(stalled);
+    EXPECT_EQ(stalled.error(), "Incomplete server response.");
+}
+
 TEST_F(WorkspaceRead, DamagedCopiesAreReported) {
     go_offline();
     put_cache("orders", Json::object(), "'not json'");
@@ -293,6 +307,15 @@ TEST_F(WorkspaceRead, AnUnauthorizedReadLocksTheDevice) {
     auto next = read("dashboard");
     ASSERT_FALSE(next);
     EXPECT_EQ(next.error(), "This device is no longer authorized. Contact an administrator.");
+}
+
+TEST_F(WorkspaceRead, AFailedWriteOfTheDenialKeepsWhatWasWrittenBefore) {
+    exec("CREATE TRIGGER no_lock BEFORE INSERT ON metadata WHEN NEW.key='locked' BEGIN SELECT RAISE(ABORT,'no'); END;");
+    answer("bootstrap", 401, "{}");
+    auto r = read("bootstrap");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Local data could not be saved.");
+    EXPECT_EQ(metadata("denied_bootstrap"), true);
 }
 
 TEST_F(WorkspaceRead, OnlyJsonTrueLocks) {
