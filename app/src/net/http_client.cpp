@@ -108,8 +108,10 @@ struct Exchange {
     bool streaming = false;
     int line_status = 0;  // status of the latest status line seen
     int status = 0;       // set once the final head has arrived
+    std::optional<std::string> line_content_type;  // of the head being read
+    Response head;        // status and content type of the final head
     std::string body;
-    const std::function<void(int)>* on_head = nullptr;
+    const std::function<void(const Response&)>* on_head = nullptr;
     const std::function<bool(std::string_view)>* on_chunk = nullptr;
     bool stopped = false;
 };
@@ -131,11 +133,23 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
             }
         }
         ex->line_status = code;
+        ex->line_content_type.reset();
     } else if (line == "\r\n" || line == "\n") {
         // The end of a head; interim (1xx) heads are followed by the real one.
         if (ex->line_status >= 200 && ex->status == 0) {
             ex->status = ex->line_status;
-            if (ex->on_head && *ex->on_head) (*ex->on_head)(ex->status);
+            ex->head.status = ex->status;
+            ex->head.content_type = ex->line_content_type;
+            if (ex->on_head && *ex->on_head) (*ex->on_head)(ex->head);
+        }
+    } else if (ex->status == 0 && !ex->line_content_type) {
+        constexpr std::string_view kName = "content-type:";
+        if (line.size() >= kName.size() && ascii_iequal(line.substr(0, kName.size()), kName)) {
+            std::string_view value = line.substr(kName.size());
+            auto ows = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+            while (!value.empty() && ows(value.front())) value.remove_prefix(1);
+            while (!value.empty() && ows(value.back())) value.remove_suffix(1);
+            ex->line_content_type = std::string(value);
         }
     }
     return n;
@@ -201,7 +215,7 @@ public:
         return perform(request, ex);
     }
 
-    Response stream(const Request& request, const std::function<void(int status)>& on_head,
+    Response stream(const Request& request, const std::function<void(const Response& head)>& on_head,
                     const std::function<bool(std::string_view chunk)>& on_chunk) override {
         Exchange ex;
         ex.streaming = true;
@@ -324,6 +338,7 @@ private:
             ex.status = static_cast<int>(code);
         }
         r.status = ex.status;
+        if (ex.head.status != 0) r.content_type = std::move(ex.head.content_type);
         r.body_complete = r.status != 0 && rc == CURLE_OK;
         if (rc != CURLE_OK) {
             r.error = curl_easy_strerror(rc);

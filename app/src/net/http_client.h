@@ -41,6 +41,9 @@ struct Request {
 //   invalid()     the body could not be read in full or is not JSON
 struct Response {
     int status = 0;                  // 0: no answer head arrived
+    // The first Content-Type field of the final head, as sent without the
+    // white space around it; nullopt when the head has none.
+    std::optional<std::string> content_type;
     bool body_complete = false;      // the whole body was read
     std::string body;                // the raw body as far as it arrived
     std::optional<Json> json;        // the body parsed, when complete and JSON
@@ -60,10 +63,11 @@ public:
     // One whole exchange.
     virtual Response send(const Request& request) = 0;
 
-    // A streamed exchange: on_head gets the status once the head arrived;
-    // on_chunk gets each piece of the body as it arrives and may answer false
-    // to stop. The answer's body and json stay empty.
-    virtual Response stream(const Request& request, const std::function<void(int status)>& on_head,
+    // A streamed exchange: on_head gets the final head (status and content
+    // type) once it arrived; on_chunk gets each piece of the body as it
+    // arrives and may answer false to stop. The answer's body and json stay
+    // empty.
+    virtual Response stream(const Request& request, const std::function<void(const Response& head)>& on_head,
                             const std::function<bool(std::string_view chunk)>& on_chunk) = 0;
 };
 

@@ -435,7 +435,7 @@ TEST(HttpClient, StreamDeliversTheHeadThenEachPiece) {
     req.json_body = Json::object();
     std::vector<std::string> events;
     Response r = client()->stream(
-        req, [&](int status) { events.push_back("head " + std::to_string(status)); },
+        req, [&](const Response& head) { events.push_back("head " + std::to_string(head.status)); },
         [&](std::string_view chunk) {
             events.push_back(std::string(chunk));
             return true;
@@ -449,6 +449,38 @@ TEST(HttpClient, StreamDeliversTheHeadThenEachPiece) {
     EXPECT_EQ(joined, "hello world");
 }
 
+TEST(HttpClient, ContentTypeOfTheFinalHead) {
+    struct Case {
+        const char* name;
+        std::string head;
+        std::optional<std::string> content_type;
+    };
+    const std::vector<Case> cases = {
+        {"none", "HTTP/1.1 200 OK\r\n", std::nullopt},
+        {"trimmed, case of the name ignored", "HTTP/1.1 200 OK\r\ncontent-TYPE: \t text/event-stream; charset=utf-8 \r\n",
+         "text/event-stream; charset=utf-8"},
+        {"the first of two", "HTTP/1.1 200 OK\r\nContent-Type: a/b\r\nContent-Type: c/d\r\n", "a/b"},
+        {"not of the interim head", "HTTP/1.1 100 Continue\r\nContent-Type: a/b\r\n\r\nHTTP/1.1 200 OK\r\n",
+         std::nullopt},
+        {"empty value", "HTTP/1.1 200 OK\r\nContent-Type:\r\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string head = c.head;
+        RawServer server([head](int fd, const std::string&) {
+            RawServer::write_all(fd, head + "Content-Length: 2\r\nConnection: close\r\n\r\nok");
+        });
+        Request req;
+        req.url = server.base() + "/s";
+        std::optional<std::string> seen = "unset";
+        Response r = client()->stream(req, [&](const Response& h) { seen = h.content_type; },
+                                      [](std::string_view) { return true; });
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(seen, c.content_type);
+        EXPECT_EQ(r.content_type, c.content_type);
+    }
+}
+
 TEST(HttpClient, StreamStopsWhenTheReaderSaysSo) {
     RawServer server([](int fd, const std::string&) {
         RawServer::write_all(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n");
@@ -458,7 +490,7 @@ TEST(HttpClient, StreamStopsWhenTheReaderSaysSo) {
     Request req;
     req.url = server.base() + "/s";
     int chunks = 0;
-    Response r = client()->stream(req, [](int) {}, [&](std::string_view) {
+    Response r = client()->stream(req, [](const Response&) {}, [&](std::string_view) {
         ++chunks;
         return false;
     });
