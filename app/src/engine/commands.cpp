@@ -1,5 +1,6 @@
 #include "engine/commands.h"
 
+#include "assistant/ask.h"
 #include "catalog/search.h"
 #include "core/enrollment.h"
 #include "engine/state.h"
@@ -104,6 +105,14 @@ std::span<const CommandRow> command_table() {
              LEDORA_ARG(server, a.text("server"));
              LEDORA_ARG(name, a.text("name"));
              return enroll(s, server, name);
+         }},
+        {"ask_ledora", Runs::Task,
+         [](const Args& a, AppState& s, const CommandCall&) -> Result<Json> {
+             LEDORA_ARG(content, a.text("content"));
+             LEDORA_ARG(request_id, a.text("requestId"));
+             LEDORA_ARG(conversation_id, a.optional_integer("conversationId"));
+             LEDORA_ARG(on_event, a.channel("onEvent"));
+             return assistant::ask_ledora(s, content, request_id, conversation_id, *on_event);
          }},
         {"finish_enrollment", Runs::Task,
          [](const Args&, AppState& s, const CommandCall&) -> Result<Json> { return finish_enrollment(s); }},
