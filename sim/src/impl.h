@@ -135,6 +135,16 @@ struct Sales {
     std::optional<Fault> take_fault(const Json& envelope);
 };
 
+// The assistant's conversations and the answers given, by request id.
+struct Assistant {
+    std::vector<std::string> reply;               // the answer's text pieces
+    std::map<std::int64_t, Json> conversations;   // id -> messages
+    std::map<std::string, Json, std::less<>> answered;  // request_id -> the complete data
+    std::int64_t next_conversation = 1;
+
+    void reset();
+};
+
 struct Server::Impl {
     // ---- plumbing (server.cpp) ----
     mutable std::mutex mu;  // guards everything below except the plumbing
@@ -178,6 +188,9 @@ struct Server::Impl {
 
     // ---- register sessions and commands (sales.cpp) ----
     Sales sales;
+
+    // ---- the assistant (assistant.cpp) ----
+    Assistant assistant;
 };
 
 // Whether the fault takes the place of the answer (status, drop,
@@ -185,11 +198,15 @@ struct Server::Impl {
 bool replaces_answer(const Fault& f);
 // Applies the fault to the answer in `res` (server.cpp).
 void deliver_fault(Server::Impl& impl, const httplib::Request& req, httplib::Response& res, const Fault& f);
+// An event stream answered in full (a text/event-stream body without a
+// provider) goes out in chunked transfer coding, one event a piece.
+void stream_events(httplib::Response& res);
 
 void add_device_routes(Server::Impl& impl);
 void add_catalog_routes(Server::Impl& impl);
 void add_sales_routes(Server::Impl& impl);
 void add_workspace_routes(Server::Impl& impl);
+void add_assistant_routes(Server::Impl& impl);
 void add_control_routes(Server::Impl& impl, Server& server);
 
 }  // namespace sim

@@ -320,6 +320,22 @@ void deliver_fault(Server::Impl& impl, const httplib::Request& req, httplib::Res
     }
 }
 
+void stream_events(httplib::Response& res) {
+    if (res.content_provider_ || !res.get_header_value("Content-Type").starts_with("text/event-stream")) return;
+    auto body = std::make_shared<std::string>(std::move(res.body));
+    std::string type = res.get_header_value("Content-Type");
+    res.body.clear();
+    res.set_chunked_content_provider(type, [body](std::size_t offset, httplib::DataSink& sink) {
+        if (offset >= body->size()) {
+            sink.done();
+            return true;
+        }
+        std::size_t end = body->find("\n\n", offset);
+        std::size_t n = end == std::string::npos ? body->size() - offset : end + 2 - offset;
+        return sink.write(body->data() + offset, n);
+    });
+}
+
 // ---- Server ----------------------------------------------------------------
 
 Server::Server() : impl_(std::make_unique<Impl>()) {
@@ -327,6 +343,7 @@ Server::Server() : impl_(std::make_unique<Impl>()) {
     add_catalog_routes(*impl_);
     add_sales_routes(*impl_);
     add_workspace_routes(*impl_);
+    add_assistant_routes(*impl_);
     add_control_routes(*impl_, *this);
     reset();
 }
@@ -365,6 +382,7 @@ int Server::start(int port) {
         }
         route(*ip, req, res);
         if (fault) deliver_fault(*ip, req, res, *fault);
+        stream_events(res);
     };
     http.Get(".*", serve);
     http.Post(".*", serve);
@@ -419,6 +437,7 @@ void Server::reset() {
     impl.reset_devices();
     impl.catalog.reset();
     impl.sales.reset();
+    impl.assistant.reset();
 }
 
 std::vector<LoggedRequest> Server::requests() const {

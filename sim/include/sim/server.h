@@ -286,6 +286,22 @@ public:
     std::vector<Json> sales() const;
     std::optional<Json> sale(std::string_view sale_uuid) const;
 
+    // ---- the assistant -----------------------------------------------------
+    //
+    // POST /continuity/api/v1/workspace/ai/stream answers an event stream:
+    // one `delta` event {round: 1, text} per piece of the scripted reply,
+    // then `complete` with {conversation_id, messages, request_id}. A
+    // request_id answered before gets the same events again (the stored
+    // answer, nothing added to the conversation). A body without a question
+    // or a UUID request_id is answered 400; an unknown conversation 404.
+    // Any handler (override) answering a "text/event-stream" body in full
+    // has it sent one event per chunk; Fault::chunks cuts it otherwise.
+
+    // The reply's pieces (default: a short answer in three pieces).
+    void set_assistant_reply(std::vector<std::string> pieces);
+    // The messages of a conversation, or nullopt for an unknown id.
+    std::optional<Json> conversation(std::int64_t id) const;
+
     struct Impl;
 
 private:
