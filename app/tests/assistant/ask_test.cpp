@@ -57,7 +57,7 @@ class Ask : public SimCounter {
 protected:
     // ask_ledora through the dispatcher, the channel passed as the page
     // passes it.
-    Result<Json> ask(Json args) {
+    Result<Json> ask_with(Json args) {
         if (!args.contains("onEvent")) args["onEvent"] = Json{{"__channel", 7}};
         auto promise = std::make_shared<std::promise<Result<Json>>>();
         auto future = promise->get_future();
@@ -71,7 +71,7 @@ protected:
         return future.get();
     }
     Result<Json> ask(const std::string& content, Json conversation = nullptr, std::string request_id = kRequestId) {
-        return ask(Json{{"content", content}, {"requestId", request_id}, {"conversationId", conversation}});
+        return ask_with(Json{{"content", content}, {"requestId", request_id}, {"conversationId", conversation}});
     }
 
     // Answers every question with this status, content type (none when
@@ -106,7 +106,7 @@ TEST_F(Ask, StreamsTheDeltasThenAnswersTheConfirmation) {
         EXPECT_EQ(messages[i]["data"]["round"], 1);
         text += messages[i]["data"]["text"].get<std::string>();
     }
-    EXPECT_EQ(messages[3], (Json{{"data", *r}, {"event", "complete"}}));
+    EXPECT_EQ(messages[3], (Json{{"data", r.value()}, {"event", "complete"}}));
     EXPECT_EQ((*r)["conversation_id"], 1);
     EXPECT_EQ((*r)["request_id"], kRequestId);
     ASSERT_EQ((*r)["messages"].size(), 2u);
@@ -180,7 +180,7 @@ TEST_F(Ask, RefusedQuestionsSendNothing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto r = ask(c.args);
+        auto r = ask_with(c.args);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), c.message);
     }
@@ -211,7 +211,7 @@ TEST_F(Ask, AcceptedQuestionsGoOutExactlyAsReceived) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         server.clear_requests();
-        auto r = ask(Json{{"content", c.content}, {"requestId", c.request_id}});  // conversationId absent
+        auto r = ask_with(Json{{"content", c.content}, {"requestId", c.request_id}});  // conversationId absent
         ASSERT_TRUE(r) << r.error();
         auto sent = questions();
         ASSERT_EQ(sent.size(), 1u);
@@ -231,7 +231,7 @@ TEST_F(Ask, ArgumentsOfTheWrongTypeAreRefusedByTheBridge) {
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(args.dump());
-        auto r = ask(args);
+        auto r = ask_with(args);
         ASSERT_FALSE(r);
         EXPECT_NE(r.error(), kEnterQuestion);
     }

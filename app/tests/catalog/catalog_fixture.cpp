@@ -116,7 +116,7 @@ net::Response FakeClient::send(const net::Request& request) {
     return handler_(request);
 }
 
-net::Response FakeClient::stream(const net::Request& request, const std::function<void(int)>&,
+net::Response FakeClient::stream(const net::Request& request, const std::function<void(const net::Response&)>&,
                                  const std::function<bool(std::string_view)>&) {
     return send(request);
 }

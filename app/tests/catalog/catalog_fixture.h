@@ -61,7 +61,7 @@ public:
     explicit FakeClient(Handler handler) : handler_(std::move(handler)) {}
 
     net::Response send(const net::Request& request) override;
-    net::Response stream(const net::Request&, const std::function<void(int)>&,
+    net::Response stream(const net::Request&, const std::function<void(const net::Response&)>&,
                          const std::function<bool(std::string_view)>&) override;
 
     std::vector<net::Request> requests() const;
