@@ -40,14 +40,9 @@ Result<Json> ask_ledora(AppState& s, const std::string& content, const std::stri
     if (!is_uuid(request_id)) return fail(kEnterQuestion);
     if (conversation_id && *conversation_id < 1) return fail("Conversation unavailable.");
 
-    Credential credential;
-    {
-        auto db = open_store(s);
-        if (!db) return fail(db.error());
-        auto access = check_offline_access(s, *db);
-        if (!access) return fail(access.error());
-        credential = std::move(*access);
-    }  // closed before the question goes out
+    auto access = check_offline_access(s);
+    if (!access) return fail(access.error());
+    Credential credential = std::move(*access);
 
     auto client = net::ServerClient::build(s.services.assistant_timeout);
     if (!client) return fail(client.error());

@@ -168,4 +168,10 @@ Result<Credential> check_offline_access(const AppState& s, store::Connection& db
     return std::move(*record);
 }
 
+Result<Credential> check_offline_access(const AppState& s) {
+    auto db = open_store(s);
+    if (!db) return fail(db.error());
+    return check_offline_access(s, *db);
+}
+
 }  // namespace ledora

@@ -48,5 +48,8 @@ Status save_credential(const AppState& s, store::Connection& db, const Credentia
 // The gate: the record with last_clock brought forward and saved, or the
 // refusal sentence. Takes credential_lock for its load -> save.
 Result<Credential> check_offline_access(const AppState& s, store::Connection& db);
+// The same on a connection of its own, closed before it answers (for commands
+// that go on to a network request with no connection open).
+Result<Credential> check_offline_access(const AppState& s);
 
 }  // namespace ledora

@@ -201,14 +201,9 @@ struct RunningFlag {
 }  // namespace
 
 Result<Json> run_sync_pass(AppState& s) {
-    Credential credential;
-    {
-        auto db = open_store(s);
-        if (!db) return fail(db.error());
-        auto access = check_offline_access(s, *db);
-        if (!access) return fail(access.error());
-        credential = std::move(*access);
-    }
+    auto access = check_offline_access(s);
+    if (!access) return fail(access.error());
+    Credential credential = std::move(*access);
     auto client = net::ServerClient::build(s.services.server_timeout);
     if (!client) return fail(client.error());
 

@@ -166,14 +166,9 @@ Result<Json> local_supplier_page(store::Connection& db, const Json& params) {
 
 Result<Json> read_workspace_view(AppState& s, const std::string& resource, const Json& params) {
     if (!is_workspace_resource(resource)) return fail("Workspace unavailable.");
-    Credential credential;
-    {
-        auto db = open_store(s);
-        if (!db) return fail(db.error());
-        auto access = check_offline_access(s, *db);
-        if (!access) return fail(access.error());
-        credential = std::move(*access);
-    }  // no connection is open while the request is on the way
+    auto access = check_offline_access(s);
+    if (!access) return fail(access.error());
+    Credential credential = std::move(*access);
     const std::string key = fingerprint_view(resource, params);
 
     auto client = net::ServerClient::build(s.services.server_timeout);

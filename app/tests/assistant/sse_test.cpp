@@ -119,7 +119,9 @@ TEST(SseParser, WholeStreamCases) {
         SCOPED_TRACE(c.name);
         Outcome out = feed_whole(c.stream);
         EXPECT_EQ(out.failure, c.failure);
-        if (out.failure.empty()) EXPECT_EQ(out.events, Json::parse(c.events));
+        if (out.failure.empty()) {
+            EXPECT_EQ(out.events, Json::parse(c.events));
+        }
     }
 }
 
@@ -134,7 +136,9 @@ TEST(SseParser, AnyChunkBoundaryGivesTheSameEvents) {
             SseParser parser;
             Outcome out = feed(parser, {c.stream.substr(0, cut), c.stream.substr(cut)});
             EXPECT_EQ(out.failure, whole.failure);
-            if (whole.failure.empty()) EXPECT_EQ(out.events, whole.events);
+            if (whole.failure.empty()) {
+                EXPECT_EQ(out.events, whole.events);
+            }
         }
         if (whole.failure.empty()) {
             std::vector<std::string> bytes;
