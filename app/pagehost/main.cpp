@@ -193,7 +193,7 @@ int main(int argc, char** argv) {
         }
         ledora::CommandCall call;
         call.name = (*body)["cmd"].get<std::string>();
-        call.args = body->contains("args") && !(*body)["args"].is_null() ? (*body)["args"] : Json::object();
+        call.args = body->contains("args") && !(*body)["args"].is_null() ? std::move((*body)["args"]) : Json::object();
         call.window = window;
         auto used = std::make_shared<std::vector<std::int64_t>>();
         auto used_mutex = std::make_shared<std::mutex>();

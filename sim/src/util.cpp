@@ -76,6 +76,8 @@ std::string html_escape(std::string_view text) {
 }
 
 Json parse_json(std::string_view body) {
+    // The whole body by its length: the parser alone would stop at a NUL.
+    if (body.find('\0') != std::string_view::npos) return Json(Json::value_t::discarded);
     return Json::parse(body.begin(), body.end(), nullptr, false);
 }
 

@@ -565,3 +565,31 @@ describe('the test bridge\'s channel', () => {
     });
   });
 });
+
+describe('the page host reads a request by its length', () => {
+  test('text after a NUL makes the body unreadable: the draft is not cancelled', needs('state', 'enroll', 'finish_enrollment', 'sync', 'open_register', 'search_products', 'save_draft', 'cancel_draft'), async () => {
+    await withCounter(async ({ page, host, sim }) => {
+      await enroll(page, host, sim);
+      const state = (await host.invoke('state')).ok;
+      const account = state.policy && state.policy.cash_accounts && state.policy.cash_accounts[0] ? state.policy.cash_accounts[0].id : 0;
+      assert.ok(!(await host.invoke('open_register', { opening: '100', account })).error);
+      const products = (await host.invoke('search_products', { query: '', category: null, browse: true })).ok.items;
+      const saved = await host.invoke('save_draft', {
+        id: 'nul', lines: [{ variation_id: products[0].variation_id, quantity: '1' }], customer: null, held: false, discount: null,
+      });
+      assert.ok(!saved.error, saved.error);
+      const drafts = async () => (await host.invoke('state')).ok.drafts.map(d => d.id);
+      assert.deepEqual(await drafts(), ['nul']);
+
+      const post = async body => (await fetch(host.origin + '/invoke', {
+        method: 'POST', headers: { 'content-type': 'application/json' }, body,
+      })).json();
+      const call = '{"cmd":"cancel_draft","args":{"id":"nul"}}';
+      assert.deepEqual(await post(call + '\u0000this is not json {{{'),
+        { error: 'The request must be {"cmd": name, "args": {...}}.' });
+      assert.deepEqual(await drafts(), ['nul']);
+      assert.deepEqual(await post(call), { ok: null });
+      assert.deepEqual(await drafts(), []);
+    });
+  });
+});

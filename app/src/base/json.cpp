@@ -38,6 +38,11 @@ bool nesting_within_limit(std::string_view text) {
 }  // namespace
 
 std::optional<Json> read_json(std::string_view text) {
+    // The parser takes a NUL byte for the end of the input and would accept
+    // `{}` followed by a NUL and anything at all. No JSON text holds a raw
+    // NUL (inside a string it must be escaped), so one anywhere refuses the
+    // whole text.
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
     if (!nesting_within_limit(text)) return std::nullopt;
     Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false,
                              /*ignore_comments=*/false);

@@ -43,21 +43,29 @@ public:
 
     Result<std::optional<std::string>> read(const std::string& service, const std::string& user) override {
         GError* error = nullptr;
-        gchar* secret = secret_password_lookup_sync(credential_schema(), nullptr, &error, "service", service.c_str(),
-                                                    "user", user.c_str(), nullptr);
-        if (error) return fail("The Secret Service could not be read (" + take_error(error, "no answer") + ").");
+        // The item as stored, by its length: a NUL in it is not its end.
+        SecretValue* secret = secret_password_lookup_binary_sync(credential_schema(), nullptr, &error, "service",
+                                                                 service.c_str(), "user", user.c_str(), nullptr);
+        if (error) {
+            if (secret) secret_value_unref(secret);
+            return fail("The Secret Service could not be read (" + take_error(error, "no answer") + ").");
+        }
         if (!secret) return std::optional<std::string>();
-        std::string text(secret);
-        secret_password_free(secret);
+        gsize size = 0;
+        const gchar* data = secret_value_get(secret, &size);
+        std::string text(data ? data : "", data ? size : 0);
+        secret_value_unref(secret);
         return std::optional<std::string>(std::move(text));
     }
 
     Status write(const std::string& service, const std::string& user, const std::string& secret) override {
         GError* error = nullptr;
         std::string label = service + " (" + user + ")";
-        gboolean ok = secret_password_store_sync(credential_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                                 secret.c_str(), nullptr, &error, "service", service.c_str(), "user",
-                                                 user.c_str(), nullptr);
+        SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
+        gboolean ok = secret_password_store_binary_sync(credential_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                                        value, nullptr, &error, "service", service.c_str(), "user",
+                                                        user.c_str(), nullptr);
+        secret_value_unref(value);
         if (!ok || error)
             return fail("The Secret Service refused the item (" + take_error(error, "no reason given") + ").");
         return {};

@@ -156,7 +156,7 @@ Result<PageCall> parse_page_call(std::string_view text) {
     if (cmd == doc->end() || !cmd->is_string()) return fail(kUnreadableCall);
     PageCall call;
     call.name = cmd->get<std::string>();
-    if (auto args = doc->find("args"); args != doc->end() && !args->is_null()) call.args = *args;
+    if (auto args = doc->find("args"); args != doc->end() && !args->is_null()) call.args = std::move(*args);
     if (auto channels = doc->find("channels"); channels != doc->end()) {
         if (!channels->is_array()) return fail(kUnreadableCall);
         for (const auto& id : *channels) {

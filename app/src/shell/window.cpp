@@ -63,7 +63,9 @@ private:
     static void send(const std::shared_ptr<PageLink>& link, WebKitScriptMessageReply* reply, JSCContext* context,
                      std::string envelope) {
         link->queue->post_now([reply, context, envelope = std::move(envelope)] {
-            JSCValue* value = jsc_value_new_string(context, envelope.c_str());
+            GBytes* bytes = g_bytes_new(envelope.data(), envelope.size());
+            JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
+            g_bytes_unref(bytes);
             webkit_script_message_reply_return_value(reply, value);
             g_object_unref(value);
             webkit_script_message_reply_unref(reply);
@@ -275,9 +277,13 @@ struct Application::Impl {
             pending->answer(fail("The page sent an unreadable command call."));
             return;
         }
-        char* text = jsc_value_to_string(value);
-        auto call = parse_page_call(text ? text : "");
-        g_free(text);
+        // Taken by its length: a NUL in the message is part of it, so that
+        // text after one is seen (and refused) rather than cut off.
+        GBytes* bytes = jsc_value_to_string_as_bytes(value);
+        gsize size = 0;
+        const char* text = bytes ? static_cast<const char*>(g_bytes_get_data(bytes, &size)) : nullptr;
+        auto call = parse_page_call(text ? std::string_view(text, size) : std::string_view());
+        if (bytes) g_bytes_unref(bytes);
         if (!call) {
             pending->answer(fail(call.error()));
             return;

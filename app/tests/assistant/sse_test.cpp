@@ -90,6 +90,8 @@ const std::vector<Case>& cases() {
         {"empty only data line fails", "event: delta\ndata:\n\n", "[]", "Invalid AI response data."},
         {"data not JSON fails", "event: delta\ndata: hello\n\n", "[]", "Invalid AI response data."},
         {"text after the value fails", "event: complete\ndata: {} {}\n\n", "[]", "Invalid AI response data."},
+        {"text after a NUL fails", std::string("event: complete\ndata: {}\0<html>\n\n", 33), "[]",
+         "Invalid AI response data."},
         {"an empty extra data line joins as white space", "event: delta\ndata: 1\ndata:\n\n",
          R"([{"data":1,"event":"delta"}])"},
         {"bad data in a skipped event is no failure", "event: ping\ndata: nope\n\ndata: nope\n\n", "[]"},

@@ -76,6 +76,27 @@ TEST(JsonReader, TakesOneWholeDocument) {
     for (const auto& c : cases) EXPECT_EQ(read_json(c.text).has_value(), c.accepted) << c.text;
 }
 
+// The text is read by its length: a NUL byte is text like any other, and
+// never JSON outside an escape.
+TEST(JsonReader, ANulByteIsTextNotTheEnd) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string text;
+        bool accepted;
+    } cases[] = {
+        {"{\"cmd\":\"cancel_draft\",\"args\":{\"id\":\"nul\"}}\0this is not json {{{"s, false},
+        {"{\"status\":\"SYNCED\"}\0<html><body>502 Bad Gateway</body></html>"s, false},
+        {"{}\0"s, false},
+        {"\0{}"s, false},
+        {"{} \0 "s, false},
+        {"[1,\0 2]"s, false},
+        {"\"a\0b\""s, false},   // raw, not escaped, inside a string
+        {"\"a\\\0\""s, false},  // after a reverse solidus
+        {"\"a\\u0000b\""s, true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(read_json(c.text).has_value(), c.accepted) << testing::PrintToString(c.text);
+}
+
 TEST(JsonReader, DuplicateKeyKeepsTheLastValue) {
     auto v = read_json(R"({"a":1,"a":2})");
     ASSERT_TRUE(v);

@@ -71,8 +71,9 @@ TEST(CredentialText, WrittenInFieldOrderCompact) {
 }
 
 TEST(CredentialText, AcceptedAndRefusedForms) {
+    using namespace std::string_literals;
     struct Case {
-        const char* text;
+        std::string text;
         bool readable;
     };
     const std::vector<Case> cases = {
@@ -98,6 +99,7 @@ TEST(CredentialText, AcceptedAndRefusedForms) {
         {R"({"secret":"s","server":"v","until":1,"last_clock":-9223372036854775809,"identity":null})", false},
         {R"({"secret":"s","server":"v","until":1,"last_clock":2,"identity":null} x)", false},
         {R"({"secret":"s","server":"v","until":1,"last_clock":2,"identity":null}{})", false},
+        {R"({"secret":"s","server":"v","until":1,"last_clock":2,"identity":null})" "\0junk"s, false},
         {R"(["s","v",1,2])", false},
         {R"(["s","v",1,2,null,null])", false},
         {R"(["v",1,"s",2,null])", false},

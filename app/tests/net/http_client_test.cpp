@@ -240,6 +240,7 @@ TEST(HttpClient, HeadersThatWouldBreakTheirLineAreRefusedBeforeSending) {
 }
 
 TEST(HttpClient, AnswerClasses) {
+    using namespace std::string_literals;
     struct Case {
         const char* name;
         std::string status;
@@ -256,6 +257,8 @@ TEST(HttpClient, AnswerClasses) {
         {"4xx empty", "404 Not Found", "", 404, false, true},
         {"json with white space", "200 OK", " \n{\"a\" : 1}\n ", 200, true, false},
         {"trailing text", "200 OK", "{} x", 200, true, true},
+        {"an error page after a NUL", "200 OK",
+         "{\"status\":\"SYNCED\"}\0<html><body>Bad Gateway</body></html>"s, 200, true, true},
     };
     for (const auto& c : cases) {
         RawServer server(RawServer::answer(c.status, c.body));

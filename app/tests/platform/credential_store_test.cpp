@@ -40,6 +40,10 @@ TEST(SecretService, StoresReadsAndReplacesOneEntryPerUser) {
     EXPECT_EQ(store.read(kCredentialService, user)->value(), R"({"secret":"second","name":"Kassa é"})");
     EXPECT_EQ(store.read(kCredentialService, other)->value(), "other");
     EXPECT_FALSE(store.read("Another Service", user)->has_value());
+    // Kept and read by length: a NUL and what follows it stay part of it.
+    const std::string with_nul("{\"secret\":\"s\"}\0junk", 19);
+    ASSERT_TRUE(store.write(kCredentialService, other, with_nul));
+    EXPECT_EQ(store.read(kCredentialService, other)->value(), with_nul);
 }
 
 TEST(SecretService, EnrollmentRecordRoundTripsThroughTheEngine) {

@@ -205,14 +205,19 @@ TEST_F(Drafts, DamagedRowsAreRefusedOrIgnored) {
     put_row("products", "5", Json::array({1}));
     // The search triggers read every stored payload; without them a row that
     // is not JSON can exist.
-    exec("DROP TRIGGER catalog_insert; INSERT INTO products(id,payload) VALUES('6','not json')");
+    exec("DROP TRIGGER catalog_insert; INSERT INTO products(id,payload) VALUES('6','not json'),"
+         "('8','{\"variation_id\":8,\"unit_price\":\"1\"}' || char(0) || 'junk')");
     EXPECT_EQ(save({{5, "1"}}).error(), "Invalid cached product.");
     EXPECT_EQ(save({{6, "1"}}).error(), "Invalid cached product.");
+    EXPECT_EQ(save({{8, "1"}}).error(), "Invalid cached product.");  // text after a NUL is still text
     // A stored draft that is not JSON counts as none.
-    exec("INSERT INTO sale_drafts(id,payload) VALUES('broken','{')");
-    auto saved = save({{2, "1"}}, 7, nullptr, "broken");
-    ASSERT_TRUE(saved) << saved.error();
-    EXPECT_EQ((*saved)["lines"][0]["unit_price"], "2.5");
+    exec("INSERT INTO sale_drafts(id,payload) VALUES('broken','{'),"
+         "('nul','{\"lines\":[{\"variation_id\":2,\"unit_price\":\"9\"}]}' || char(0) || 'junk')");
+    for (const char* id : {"broken", "nul"}) {
+        auto saved = save({{2, "1"}}, 7, nullptr, id);
+        ASSERT_TRUE(saved) << id << ": " << saved.error();
+        EXPECT_EQ((*saved)["lines"][0]["unit_price"], "2.5") << id;
+    }
 }
 
 TEST_F(Drafts, GateAndArguments) {

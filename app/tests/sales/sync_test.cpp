@@ -299,6 +299,11 @@ INSTANTIATE_TEST_SUITE_P(
         // 2xx that is not JSON: back to the queue, the uploads stop, the pass completes.
         UploadCase{"NotJson", Answer{200, R"({"status":"SYN)"}, "PENDING", false, false, "PENDING", false, false,
                    nullptr, "ONLINE", "ONLINE", true},
+        // The whole body is the answer: a proxy's error page after a NUL
+        // makes it no JSON, whatever came before.
+        UploadCase{"SyncedThenAnErrorPageAfterANul",
+                   Answer{200, std::string(R"({"status":"SYNCED"})") + '\0' + "<html><body>502 Bad Gateway</body></html>"},
+                   "PENDING", false, false, "PENDING", false, false, nullptr, "ONLINE", "ONLINE", true},
         // Refusals without a 2xx answer: the row only.
         UploadCase{"Conflict409", Answer{409, R"({"status":"SYNCED"})"}, "CONFLICT", true, false, "PENDING", false, true,
                    nullptr, "ONLINE", "CONFLICT", true},
@@ -466,16 +471,23 @@ TEST_F(SyncPass, ApplyFailuresRollBackAndRetry) {
 // ---- failures of the queue itself ------------------------------------------------------
 
 TEST_F(SyncPass, DamagedEvidenceStopsTheQueueAtIt) {
-    exec("INSERT INTO offline_commands(id,payload,status,created_at) VALUES('damaged','{\"command_uuid\":','PENDING','t')");
-    std::string behind = queue_sale("sale-behind");
-    for (int pass = 0; pass < 2; ++pass) {
-        auto r = sync();
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), "Queued evidence is damaged.");
-        EXPECT_EQ(row("damaged").status, "PENDING");
-        EXPECT_EQ(row("damaged").retry_count, 0);
-        EXPECT_EQ(row(behind).status, "PENDING");
-        EXPECT_EQ(metadata("connection"), "SYNCING");
+    // SQL text of the damaged payload: cut short, or a whole envelope with
+    // text after a NUL (the stored text is read by its length).
+    int round = 0;
+    for (const char* payload : {"'{\"command_uuid\":'", "'{\"command_uuid\":\"c\",\"type\":\"sale\"}' || char(0) || 'junk'"}) {
+        exec(std::string("INSERT INTO offline_commands(id,payload,status,created_at) VALUES('damaged',") + payload +
+             ",'PENDING','t')");
+        std::string behind = queue_sale("sale-behind-" + std::to_string(++round));
+        for (int pass = 0; pass < 2; ++pass) {
+            auto r = sync();
+            ASSERT_FALSE(r) << payload;
+            EXPECT_EQ(r.error(), "Queued evidence is damaged.") << payload;
+            EXPECT_EQ(row("damaged").status, "PENDING");
+            EXPECT_EQ(row("damaged").retry_count, 0);
+            EXPECT_EQ(row(behind).status, "PENDING");
+            EXPECT_EQ(metadata("connection"), "SYNCING");
+        }
+        exec("DELETE FROM offline_commands");
     }
     EXPECT_EQ(sent(kCommandsPath), 0u);
     EXPECT_EQ(catalog_requests(), 0u);

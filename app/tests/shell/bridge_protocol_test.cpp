@@ -29,7 +29,8 @@ TEST(PageCallMessage, AbsentOrNullArgumentsReadAsAnEmptyObject) {
 }
 
 TEST(PageCallMessage, RefusesWhatIsNoCall) {
-    const char* cases[] = {
+    using namespace std::string_literals;
+    const std::string cases[] = {
         "",
         "not json",
         "[]",
@@ -42,10 +43,13 @@ TEST(PageCallMessage, RefusesWhatIsNoCall) {
         R"({"cmd":"state","channels":[1.5]})",
         R"({"cmd":"state","channels":[18446744073709551615]})",
         R"({"cmd":"state"} trailing)",
+        // Read by length: what follows a NUL is still text after the value.
+        "{\"cmd\":\"cancel_draft\",\"args\":{\"id\":\"nul\"}}\0this is not json {{{"s,
+        "{\"cmd\":\"state\"}\0"s,
     };
-    for (const char* text : cases) {
+    for (const auto& text : cases) {
         auto call = parse_page_call(text);
-        ASSERT_FALSE(call) << text;
+        ASSERT_FALSE(call) << testing::PrintToString(text);
         EXPECT_EQ(call.error(), "The page sent an unreadable command call.");
     }
 }

@@ -221,6 +221,21 @@ TEST_F(Window, InvokeRoundTripAndRejectionAsAPlainString) {
     EXPECT_EQ(seen["outcomes"][1]["type"], "string");
 }
 
+// The posted message is read by its length: text after a NUL is not cut
+// off but makes the call unreadable, and a NUL inside a text goes both ways.
+TEST_F(Window, APostedMessageIsTakenWholeNulIncluded) {
+    Json seen = page(R"js(
+      const handler = window.webkit.messageHandlers.ledora;
+      const cut = await handler.postMessage('{"cmd":"echo","args":{"id":"nul"}}\u0000this is not json {{{');
+      const whole = await handler.postMessage('{"cmd":"echo","args":{"t":"a\\u0000b"}}');
+      const bridged = await ledoraBridge.invoke('echo', {t: 'c\u0000d'});
+      return {cut: JSON.parse(cut), whole: JSON.parse(whole), bridged};
+    )js");
+    EXPECT_EQ(seen["cut"], Json::parse(R"({"error":"The page sent an unreadable command call."})"));
+    EXPECT_EQ(seen["whole"]["ok"]["t"], std::string("a\0b", 3));
+    EXPECT_EQ(seen["bridged"]["t"], std::string("c\0d", 3));
+}
+
 TEST_F(Window, ChannelMessagesArriveInOrderBeforeTheAnswer) {
     Json seen = page(R"js(
       const log = [];

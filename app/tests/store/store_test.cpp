@@ -23,12 +23,13 @@ protected:
 
 TEST_F(StoreTest, MetadataReadsNullForMissingNullAndDamagedText) {
     run("INSERT INTO metadata VALUES('null_text','null'),('damaged','{oops'),('plain_true','true'),"
-        "('spaced',' [1] ')");
+        "('spaced',' [1] '),('nul_tail','{\"a\":1}' || char(0) || 'junk')");
     EXPECT_TRUE(read_metadata(db_, "never_written")->is_null());
     EXPECT_TRUE(read_metadata(db_, "null_text")->is_null());
     EXPECT_TRUE(read_metadata(db_, "damaged")->is_null());
     EXPECT_EQ(*read_metadata(db_, "plain_true"), Json(true));
     EXPECT_EQ(*read_metadata(db_, "spaced"), Json::array({1}));
+    EXPECT_TRUE(read_metadata(db_, "nul_tail")->is_null());  // read by its length, not up to the NUL
 }
 
 TEST_F(StoreTest, MetadataValueThatIsNotTextFailsTheRead) {
@@ -80,10 +81,13 @@ TEST_F(StoreTest, ListPayloadsInRowOrder) {
 }
 
 TEST_F(StoreTest, OneDamagedPayloadFailsTheWholeList) {
-    run(R"(INSERT INTO sale_drafts VALUES('a','{}'),('b','not json'),('c','{}'))");
-    auto list = list_payloads(db_, PayloadTable::SaleDrafts);
-    ASSERT_FALSE(list);
-    EXPECT_EQ(list.error(), "Local record is damaged.");
+    for (const char* damaged : {"'not json'", "'{}' || char(0) || 'not json'"}) {
+        run(std::string("DELETE FROM sale_drafts; INSERT INTO sale_drafts VALUES('a','{}'),('b',") + damaged +
+            "),('c','{}')");
+        auto list = list_payloads(db_, PayloadTable::SaleDrafts);
+        ASSERT_FALSE(list) << damaged;
+        EXPECT_EQ(list.error(), "Local record is damaged.");
+    }
 }
 
 TEST_F(StoreTest, PayloadThatIsNotTextMakesTheListUnavailable) {
