@@ -71,10 +71,10 @@ Result<bool> Args::boolean(const char* key) const {
     return v->get<bool>();
 }
 
-Result<Json> Args::json(const char* key) const {
+Result<std::reference_wrapper<const Json>> Args::json(const char* key) const {
     const Json* v = find(key);
     if (!v) return fail(missing(key));
-    return *v;
+    return std::cref(*v);
 }
 
 Result<std::optional<Json>> Args::optional_json(const char* key) const {

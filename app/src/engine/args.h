@@ -6,6 +6,7 @@
 #include "base/result.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,7 +24,8 @@ public:
     Result<std::int64_t> integer(const char* key) const;
     Result<std::optional<std::int64_t>> optional_integer(const char* key) const;
     Result<bool> boolean(const char* key) const;
-    Result<Json> json(const char* key) const;
+    // The value in the call itself, not a copy: a page can send a large one.
+    Result<std::reference_wrapper<const Json>> json(const char* key) const;
     Result<std::optional<Json>> optional_json(const char* key) const;
     Result<std::shared_ptr<Channel>> channel(const char* key) const;
 

@@ -6,6 +6,8 @@
 #include "sales/values.h"
 #include "store/store.h"
 
+#include <algorithm>
+
 namespace ledora::sales {
 
 namespace {
@@ -79,9 +81,14 @@ Result<Json> save_draft(AppState& s, const std::optional<std::string>& id, const
     std::optional<Json> stored = *stored_text ? parse_stored_draft(**stored_text) : std::nullopt;
 
     if (!lines.is_array()) return fail("Invalid sale lines.");
+    // One line past the most a sale holds is enough for the count check of
+    // the pricing to refuse the list, so no more are read: a page never has
+    // more than one line past the limit (the line it is adding), and for it
+    // each line's own failure still comes first, in the order of the lines.
+    const std::size_t read = std::min(lines.size(), kMaxSaleLines + 1);
     Json new_lines = Json::array();
-    for (const Json& input : lines) {
-        auto line = build_line(*db, input, stored, pos, credential->identity, *s.services.clock);
+    for (std::size_t i = 0; i < read; ++i) {
+        auto line = build_line(*db, lines[i], stored, pos, credential->identity, *s.services.clock);
         if (!line) return fail(line.error());
         new_lines.push_back(std::move(*line));
     }

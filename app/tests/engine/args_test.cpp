@@ -29,7 +29,11 @@ Result<Json> read_as(Type type, const Json& args) {
         case Type::Integer: return wrap(a.integer("k"));
         case Type::OptionalInteger: return wrap(a.optional_integer("k"));
         case Type::Boolean: return wrap(a.boolean("k"));
-        case Type::AnyJson: return wrap(a.json("k"));
+        case Type::AnyJson: {
+            auto r = a.json("k");
+            if (!r) return fail(r.error());
+            return r->get();
+        }
         case Type::OptionalJson: return wrap(a.optional_json("k"));
     }
     return fail("unreachable");
@@ -122,6 +126,16 @@ TEST(Args, ChannelCrossesAsAnIdOfThisPage) {
     EXPECT_FALSE(read(R"({"onEvent":{"__channel":"3"}})"));
     EXPECT_FALSE(read(R"({"onEvent":3})"));
     EXPECT_FALSE(read(R"({})"));
+}
+
+// A large value (a draft's lines) is read where it stands in the call.
+TEST(Args, AnyJsonIsTheCallsOwnValueNotACopy) {
+    CommandCall call;
+    call.name = "probe";
+    call.args = Json{{"k", Json::array({1, 2, 3})}};
+    auto read = Args(call).json("k");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(&read->get(), &call.args["k"]);
 }
 
 }  // namespace

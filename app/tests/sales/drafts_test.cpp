@@ -220,6 +220,45 @@ TEST_F(Drafts, DamagedRowsAreRefusedOrIgnored) {
     }
 }
 
+// A list longer than a sale holds is refused after one line past the limit:
+// the lines after it are never read (those here would fail if they were),
+// and up to that line each line's own failure comes first, as it does for
+// the longest list the page sends (its 200 lines and the one it adds).
+TEST_F(Drafts, ALongListIsRefusedAfterOneLinePastTheLimit) {
+    auto lines = [](std::size_t valid, Json rest = nullptr, std::size_t total = 0) {
+        Json list = Json::array();
+        for (std::size_t i = 0; i < valid; ++i) list.push_back(Json{{"variation_id", 2}, {"quantity", "1"}});
+        while (list.size() < total) list.push_back(Json{{"variation_id", rest}, {"quantity", "1"}});
+        return list;
+    };
+    Json first_unreadable = lines(0, "2", 1);
+    for (const Json& line : lines(200)) first_unreadable.push_back(line);
+    struct Case {
+        const char* name;
+        Json lines;
+        const char* failure;  // nullptr: saved
+    } cases[] = {
+        {"the most a sale holds", lines(200), nullptr},
+        {"one line past it", lines(201), "Add one to 200 products."},
+        {"the added line not cached", lines(200, 99, 201), "This product is not cached."},
+        {"an earlier line that is no product", first_unreadable, "Choose a product."},
+        {"200,000 lines, uncached after the first 201", lines(201, 99, 200'000), "Add one to 200 products."},
+        {"200,000 lines, no products after the first 201", lines(201, "x", 200'000), "Add one to 200 products."},
+    };
+    for (const auto& c : cases) {
+        auto saved = f.call("save_draft", Json{{"id", c.name}, {"lines", c.lines}, {"customer", nullptr}, {"held", false}});
+        if (!c.failure) {
+            ASSERT_TRUE(saved) << c.name << ": " << saved.error();
+            EXPECT_EQ((*saved)["lines"].size(), 200u);
+            EXPECT_NE(stored_text(c.name), "(none)");
+            continue;
+        }
+        ASSERT_FALSE(saved) << c.name;
+        EXPECT_EQ(saved.error(), c.failure) << c.name;
+        EXPECT_EQ(stored_text(c.name), "(none)") << c.name;
+    }
+}
+
 TEST_F(Drafts, GateAndArguments) {
     EXPECT_FALSE(f.call("save_draft", Json{{"lines", Json::array()}, {"held", false}}));  // no customer key
     auto no_id = f.call("save_draft", Json{{"lines", Json::array({Json{{"variation_id", 2}, {"quantity", "1"}}})},
