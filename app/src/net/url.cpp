@@ -2,7 +2,7 @@
 
 #include "base/unicode.h"
 
-#include <idn2.h>
+#include <unicode/uidna.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -208,132 +208,11 @@ std::optional<std::string> parse_opaque_host(std::u32string_view input) {
 // The standard's "domain to ASCII" is UTS #46 ToASCII with non-transitional
 // processing, CheckHyphens, UseSTD3ASCIIRules and VerifyDnsLength off and
 // CheckBidi and CheckJoiners on. An all-ASCII domain only goes to lower case.
-// Otherwise each label is processed on its own:
-//   - an ASCII label goes to lower case; one that starts with "xn--" must
-//     decode as Punycode to a label that UTS #46 keeps as it is;
-//   - any other label is mapped, normalised (NFC), checked and encoded by
-//     libidn2 (non-transitional, NFC on input).
-// Where libidn2 is stricter than these options the steps are done here:
-// hyphens at the start, the end or in places 3 and 4 are checked by libidn2
-// and not by UTS #46 with CheckHyphens off, so a label refused for them alone
-// is processed again with its hyphens standing in as '+' (a character with
-// the same bidirectional class that never composes, joins or maps), and the
-// hyphens are put back. Splitting into labels here also keeps libidn2's DNS
-// length limit on the whole name out of the way, and a label whose encoded
-// form is longer than 63 octets is processed in pieces (process_long_label).
-// What still differs: libidn2 applies IDNA2008's repertoire, so symbols that
-// UTS #46 keeps (U+2665, U+2603, U+2020) are refused; a long label that does
-// not cut into short enough pieces (a long run without two ASCII letters or
-// digits side by side, or right-to-left text with a piece that begins with a
-// digit) is refused; and
-// libidn2's mapping table predates Unicode 15.1, whose changed mappings are
-// applied beforehand here (see map_newer_unicode) except those of a few
-// invisible format characters.
-
-namespace punycode {
-
-constexpr std::uint32_t kBase = 36, kTMin = 1, kTMax = 26, kSkew = 38, kDamp = 700;
-constexpr std::uint32_t kInitialBias = 72, kInitialN = 128;
-constexpr std::uint32_t kMaxInt = std::numeric_limits<std::uint32_t>::max();
-
-std::uint32_t adapt(std::uint32_t delta, std::uint32_t points, bool first) {
-    delta = first ? delta / kDamp : delta / 2;
-    delta += delta / points;
-    std::uint32_t k = 0;
-    while (delta > ((kBase - kTMin) * kTMax) / 2) {
-        delta /= kBase - kTMin;
-        k += kBase;
-    }
-    return k + (kBase - kTMin + 1) * delta / (delta + kSkew);
-}
-
-std::uint32_t threshold(std::uint32_t k, std::uint32_t bias) {
-    if (k <= bias) return kTMin;
-    if (k >= bias + kTMax) return kTMax;
-    return k - bias;
-}
-
-char encode_digit(std::uint32_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + (d - 26)); }
-
-std::optional<std::uint32_t> decode_digit(char32_t c) {
-    if (c >= '0' && c <= '9') return c - '0' + 26;
-    if (c >= 'a' && c <= 'z') return c - 'a';
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    return std::nullopt;
-}
-
-std::optional<std::string> encode(std::u32string_view input) {
-    std::string out;
-    for (char32_t c : input)
-        if (c < 0x80) out.push_back(static_cast<char>(c));
-    const std::uint32_t basic = static_cast<std::uint32_t>(out.size());
-    if (basic > 0) out.push_back('-');
-    std::uint32_t n = kInitialN, delta = 0, bias = kInitialBias, handled = basic;
-    while (handled < input.size()) {
-        std::uint32_t m = kMaxInt;
-        for (char32_t c : input)
-            if (c >= n && c < m) m = c;
-        if ((m - n) > (kMaxInt - delta) / (handled + 1)) return std::nullopt;
-        delta += (m - n) * (handled + 1);
-        n = m;
-        for (char32_t c : input) {
-            if (c < n && ++delta == 0) return std::nullopt;
-            if (c != n) continue;
-            std::uint32_t q = delta;
-            for (std::uint32_t k = kBase;; k += kBase) {
-                std::uint32_t t = threshold(k, bias);
-                if (q < t) break;
-                out.push_back(encode_digit(t + (q - t) % (kBase - t)));
-                q = (q - t) / (kBase - t);
-            }
-            out.push_back(encode_digit(q));
-            bias = adapt(delta, handled + 1, handled == basic);
-            delta = 0;
-            ++handled;
-        }
-        ++delta;
-        ++n;
-    }
-    return out;
-}
-
-std::optional<std::u32string> decode(std::u32string_view input) {
-    std::u32string out;
-    std::size_t start = 0;
-    if (std::size_t b = input.rfind(U'-'); b != std::u32string_view::npos) {
-        for (std::size_t j = 0; j < b; ++j) {
-            if (input[j] >= 0x80) return std::nullopt;
-            out.push_back(input[j]);
-        }
-        start = b + 1;
-    }
-    std::uint32_t n = kInitialN, i = 0, bias = kInitialBias;
-    for (std::size_t in = start; in < input.size();) {
-        const std::uint32_t old_i = i;
-        std::uint32_t w = 1;
-        for (std::uint32_t k = kBase;; k += kBase) {
-            if (in >= input.size()) return std::nullopt;
-            std::optional<std::uint32_t> digit = decode_digit(input[in++]);
-            if (!digit || *digit > (kMaxInt - i) / w) return std::nullopt;
-            i += *digit * w;
-            std::uint32_t t = threshold(k, bias);
-            if (*digit < t) break;
-            if (w > kMaxInt / (kBase - t)) return std::nullopt;
-            w *= kBase - t;
-        }
-        const std::uint32_t points = static_cast<std::uint32_t>(out.size()) + 1;
-        bias = adapt(i - old_i, points, old_i == 0);
-        if (i / points > kMaxInt - n) return std::nullopt;
-        n += i / points;
-        i %= points;
-        if (n > 0x10FFFF || (n >= 0xD800 && n <= 0xDFFF)) return std::nullopt;
-        out.insert(out.begin() + i, static_cast<char32_t>(n));
-        ++i;
-    }
-    return out;
-}
-
-}  // namespace punycode
+// Any other goes through ICU's UTS #46 implementation as a whole (the
+// bidirectional rule looks at every label of a name that has right-to-left
+// text, "xn--" labels included), with the errors of the checks that are off
+// set aside. ICU's mapping table may predate Unicode 15.1, whose changed
+// mappings are applied beforehand (see newer_unicode_mapping).
 
 bool is_ascii(std::u32string_view s) {
     for (char32_t c : s)
@@ -347,188 +226,69 @@ std::u32string ascii_lower(std::u32string_view s) {
     return out;
 }
 
-// Mappings that UTS #46 changed with Unicode 15.1 and libidn2's table does
-// not have yet: the capital sharp s, the Cyrillic palochka, the Georgian
-// Asomtavruli capitals, the reversed Roman numeral and five compatibility
-// ideographs now map to their small or unified forms.
-char32_t map_newer_unicode(char32_t c) {
+// What UTS #46 changed with Unicode 15.1 for code points that older tables
+// refuse or map otherwise: the capital sharp s, the Cyrillic palochka, the
+// Georgian Asomtavruli capitals, the reversed Roman numeral and five
+// compatibility ideographs now map to their small or unified forms, and the
+// default ignorable format characters below are now ignored. Nothing (an
+// empty text) for an ignored one.
+std::u32string newer_unicode_mapping(char32_t c) {
     switch (c) {
-    case 0x1E9E: return 0x00DF;
-    case 0x04C0: return 0x04CF;
-    case 0x2183: return 0x2184;
-    case 0x10C7: return 0x2D27;
-    case 0x10CD: return 0x2D2D;
-    case 0x2F868: return 0x36FC;
-    case 0x2F874: return 0x5F53;
-    case 0x2F91F: return 0x243AB;
-    case 0x2F95F: return 0x7AEE;
-    case 0x2F9BF: return 0x45D7;
+    case 0x1E9E: return U"\u00DF";
+    case 0x04C0: return U"\u04CF";
+    case 0x2183: return U"\u2184";
+    case 0x10C7: return U"\u2D27";
+    case 0x10CD: return U"\u2D2D";
+    case 0x2F868: return U"\u36FC";
+    case 0x2F874: return U"\u5F53";
+    case 0x2F91F: return U"\U000243AB";
+    case 0x2F95F: return U"\u7AEE";
+    case 0x2F9BF: return U"\u45D7";
+    case 0x115F: case 0x1160:       // HANGUL CHOSEONG and JUNGSEONG FILLER
+    case 0x17B4: case 0x17B5:       // KHMER VOWEL INHERENT AQ and AA
+    case 0x180E:                    // MONGOLIAN VOWEL SEPARATOR
+    case 0x3164: case 0xFFA0:       // HANGUL FILLER and HALFWIDTH HANGUL FILLER
+        return U"";
     default:
-        if (c >= 0x10A0 && c <= 0x10C5) return c - 0x10A0 + 0x2D00;
-        return c;
+        if (c >= 0x10A0 && c <= 0x10C5) return std::u32string(1, c - 0x10A0 + 0x2D00);
+        if (c >= 0x206A && c <= 0x206F) return U"";    // the deprecated format characters
+        if (c >= 0x1D173 && c <= 0x1D17A) return U"";  // the musical symbol format characters
+        return std::u32string(1, c);
     }
 }
 
-// libidn2's lookup of one label; its error code on failure. The A-label
-// round trip is IDNA2008's own check (it refuses the '+' that UTS #46 keeps
-// without the STD3 rules), so it is left out.
-std::pair<int, std::string> idn2_label(std::u32string_view label) {
-    std::string text = encode_utf8(label);
-    uint8_t* out = nullptr;
-    int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(text.c_str()), &out,
-                            IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT | IDN2_NO_ALABEL_ROUNDTRIP);
-    std::string result = (rc == IDN2_OK && out) ? std::string(reinterpret_cast<const char*>(out)) : std::string();
-    idn2_free(out);
-    return {rc, std::move(result)};
-}
-
-// The ASCII form of a processed label given as code points.
-std::optional<std::string> label_to_ascii(std::u32string_view label) {
-    if (is_ascii(label)) return encode_utf8(label);
-    std::optional<std::string> encoded = punycode::encode(label);
-    if (!encoded) return std::nullopt;
-    return "xn--" + *encoded;
-}
-
-// The processed code points of an ASCII result of libidn2.
-std::optional<std::u32string> ascii_to_label(std::string_view ascii) {
-    std::u32string label(ascii.begin(), ascii.end());
-    if (label.size() >= 4 && label.starts_with(U"xn--")) return punycode::decode(std::u32string_view(label).substr(4));
-    return label;
-}
-
-// One label through libidn2: its processed code points, or libidn2's error.
-struct ProcessedLabel {
-    int rc;
-    std::u32string label;
-};
-
-ProcessedLabel process_label(std::u32string_view label) {
-    auto [rc, ascii] = idn2_label(label);
-    if (rc == IDN2_OK) {
-        std::optional<std::u32string> processed = ascii_to_label(ascii);
-        if (!processed) return {IDN2_PUNYCODE_BAD_INPUT, {}};
-        return {IDN2_OK, std::move(*processed)};
-    }
-    if (rc != IDN2_2HYPHEN && rc != IDN2_HYPHEN_STARTEND) return {rc, {}};
-
-    // Hyphens (and the characters that map to one) stand in as '+'. The
-    // '+' and '-' of the label keep their order through the mapping, so the
-    // n-th '+' of the result is put back as the n-th of them.
-    static constexpr std::u32string_view hyphens = U"-\u207B\u208B\uFE63\uFF0D";
-    static constexpr std::u32string_view pluses = U"+\u207A\u208A\uFB29\uFE62\uFF0B";
-    std::u32string stand_in(label);
-    std::u32string signs;
-    for (char32_t& c : stand_in) {
-        if (contains(pluses, c)) signs.push_back('+');
-        if (contains(hyphens, c)) {
-            signs.push_back('-');
-            c = '+';
-        }
-    }
-    auto [rc2, ascii2] = idn2_label(stand_in);
-    if (rc2 != IDN2_OK) return {rc2, {}};
-    std::optional<std::u32string> processed = ascii_to_label(ascii2);
-    if (!processed) return {IDN2_PUNYCODE_BAD_INPUT, {}};
-    std::size_t next_sign = 0;
-    for (char32_t& c : *processed) {
-        if (c != '+') continue;
-        if (next_sign == signs.size()) return {IDN2_DISALLOWED, {}};
-        c = signs[next_sign++];
-    }
-    if (next_sign != signs.size()) return {IDN2_DISALLOWED, {}};
-    return {IDN2_OK, std::move(*processed)};
-}
-
-bool is_length_error(int rc) { return rc == IDN2_TOO_BIG_LABEL || rc == IDN2_PUNYCODE_BIG_OUTPUT; }
-
-// A label whose encoded form passes libidn2's 63-octet limit. It is mapped
-// in pieces cut between two ASCII letters or digits (no composition,
-// reordering or joining context reaches across such a cut), and the whole is
-// checked once more in a shortened form: every run of three or more ASCII
-// letters, or of ASCII digits, cut down to its first and last, which keeps
-// what the bidirectional, joining and normalisation checks look at.
-std::optional<std::u32string> process_long_label(std::u32string_view label) {
-    std::u32string mapped;
-    std::size_t start = 0;
-    for (std::size_t i = 1; i <= label.size(); ++i) {
-        if (i < label.size() && !(is_ascii_alphanumeric(label[i - 1]) && is_ascii_alphanumeric(label[i])))
-            continue;
-        std::u32string_view piece = label.substr(start, i - start);
-        start = i;
-        if (is_ascii(piece)) {
-            mapped += ascii_lower(piece);
-            continue;
-        }
-        ProcessedLabel processed = process_label(piece);
-        if (processed.rc != IDN2_OK) return std::nullopt;
-        mapped += processed.label;
-    }
-    if (is_ascii(mapped)) return mapped;
-
-    std::u32string shortened;
-    for (std::size_t i = 0; i < mapped.size();) {
-        std::size_t j = i + 1;
-        if (is_ascii_alphanumeric(mapped[i]))
-            while (j < mapped.size() && is_ascii_alphanumeric(mapped[j]) &&
-                   is_ascii_digit(mapped[j]) == is_ascii_digit(mapped[i]))
-                ++j;
-        if (j - i >= 3) {
-            shortened.push_back(mapped[i]);
-            shortened.push_back(mapped[j - 1]);
-        } else {
-            shortened.append(mapped, i, j - i);
-        }
-        i = j;
-    }
-    ProcessedLabel check = process_label(shortened);
-    if (check.rc != IDN2_OK || check.label != shortened) return std::nullopt;
-    return mapped;
-}
-
-// Maps, checks and encodes one label that holds non-ASCII code points.
-std::optional<std::string> unicode_label_to_ascii(std::u32string_view label) {
-    ProcessedLabel processed = process_label(label);
-    if (processed.rc == IDN2_OK) return label_to_ascii(processed.label);
-    if (!is_length_error(processed.rc)) return std::nullopt;
-    std::optional<std::u32string> long_label = process_long_label(label);
-    if (!long_label) return std::nullopt;
-    return label_to_ascii(*long_label);
-}
-
-// An ASCII label starting with "xn--" inside a domain that is not all
-// ASCII: its Punycode must decode to a label of non-ASCII code points that
-// processing leaves unchanged.
-bool is_valid_ace_label(std::u32string_view label) {
-    std::optional<std::u32string> decoded = punycode::decode(label.substr(4));
-    if (!decoded || decoded->empty() || is_ascii(*decoded)) return false;
-    std::optional<std::string> again = unicode_label_to_ascii(*decoded);
-    return again && *again == encode_utf8(label);
-}
-
+// UTS #46 ToASCII by ICU with the standard's options.
 std::optional<std::string> unicode_to_ascii(std::u32string_view domain) {
-    std::u32string mapped(domain);
-    for (char32_t& c : mapped) {
-        c = map_newer_unicode(c);
-        // The full stops that map to '.' separate labels.
-        if (c == 0x3002 || c == 0xFF0E || c == 0xFF61) c = '.';
-    }
-    std::string out;
-    bool first = true;
-    for (std::u32string_view label : split_on_dots(mapped)) {
-        if (!first) out.push_back('.');
-        first = false;
-        if (is_ascii(label)) {
-            std::u32string lower = ascii_lower(label);
-            if (lower.starts_with(U"xn--") && !is_valid_ace_label(lower)) return std::nullopt;
-            out += encode_utf8(lower);
-        } else {
-            std::optional<std::string> ascii = unicode_label_to_ascii(label);
-            if (!ascii) return std::nullopt;
-            out += *ascii;
+    std::u32string mapped;
+    for (char32_t c : domain) mapped += newer_unicode_mapping(c);
+    const std::string text = encode_utf8(mapped);
+
+    UErrorCode status = U_ZERO_ERROR;
+    static UIDNA* const idna = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
+                                                   UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                                               &status);
+    if (!idna || U_FAILURE(status)) return std::nullopt;
+    // The checks that are off: DNS lengths (empty labels among them) and
+    // hyphens.
+    constexpr std::uint32_t kChecksOff = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                         UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                         UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+    if (text.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max() / 8)) return std::nullopt;
+    std::string out(text.size() * 4 + 64, '\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+        status = U_ZERO_ERROR;
+        std::int32_t length = uidna_nameToASCII_UTF8(idna, text.data(), static_cast<std::int32_t>(text.size()),
+                                                     out.data(), static_cast<std::int32_t>(out.size()), &info, &status);
+        if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
+            out.assign(static_cast<std::size_t>(length), '\0');
+            continue;
         }
+        if (U_FAILURE(status) || (info.errors & ~kChecksOff) != 0) return std::nullopt;
+        out.resize(static_cast<std::size_t>(length));
+        return out;
     }
-    return out;
+    return std::nullopt;
 }
 
 std::optional<std::string> domain_to_ascii_cp(std::u32string_view domain) {

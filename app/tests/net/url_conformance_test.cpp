@@ -11,43 +11,11 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
-#include <set>
 #include <sstream>
 #include <string>
 
 namespace ledora::net {
 namespace {
-
-// Inputs whose expected result this parser does not reach, each an IDNA
-// corner no server address can depend on. Kept short and named; an entry
-// that starts passing is reported so that the list shrinks.
-const std::set<std::string>& known_url_failures() {
-    static const std::set<std::string> names = {
-        // U+2603 SNOWMAN, kept by UTS #46, outside IDNA2008's repertoire that
-        // libidn2 applies.
-        "ftp://%e2%98%83",
-        "https://%e2%98%83",
-    };
-    return names;
-}
-
-const std::set<std::string>& known_host_failures() {
-    static const std::set<std::string> names = {
-        // Symbols and punctuation that UTS #46 keeps and IDNA2008 refuses:
-        // U+2020 DAGGER, U+2027 HYPHENATION POINT, U+2665 BLACK HEART SUIT.
-        "a\u2020--",
-        "-\u2020",
-        "x01234567890123456789012345678901234567890123456789012345678901\u2020",
-        "www.lookout\u2027net",
-        "\u2665.net",
-        // Invisible format characters that newer mapping tables than
-        // libidn2's ignore: U+180E MONGOLIAN VOWEL SEPARATOR, U+206B ACTIVATE
-        // SYMMETRIC SWAPPING.
-        "look\u180Eout.net",
-        "look\u206Bout.net",
-    };
-    return names;
-}
 
 std::optional<Json> read_testdata(const char* name) {
     std::filesystem::path path = test::shared_testdata_dir() / "wpt-url" / name;
@@ -94,11 +62,9 @@ TEST(UrlConformance, EntriesWithoutBase) {
         ++total;
         const std::string input = entry["input"].get<std::string>();
         const std::string why = mismatch(entry);
-        const bool known = known_url_failures().count(input) > 0;
         if (why.empty()) {
             ++passed;
-            EXPECT_FALSE(known) << "listed as a known failure but passes: " << input;
-        } else if (!known) {
+        } else {
             ADD_FAILURE() << "input \"" << input << "\": " << why;
         }
     }
@@ -122,11 +88,9 @@ TEST(UrlConformance, HostsToAscii) {
         if (!expected && url) why = "parsed with host " + url->host() + ", expected failure";
         if (expected && !url) why = "failed, expected " + *expected;
         if (expected && url && url->host() != *expected) why = "host " + url->host() + ", expected " + *expected;
-        const bool known = known_host_failures().count(input) > 0;
         if (why.empty()) {
             ++passed;
-            EXPECT_FALSE(known) << "listed as a known failure but passes: " << input;
-        } else if (!known) {
+        } else {
             ADD_FAILURE() << "host \"" << input << "\": " << why;
         }
     }

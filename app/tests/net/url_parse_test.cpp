@@ -188,7 +188,20 @@ TEST(UrlHost, DomainToAsciiLeavesHyphensAndLengthsAlone) {
         {"xn--a.\xC3\x9F", std::nullopt},
         {"xn--ab-.\xC3\x9F", std::nullopt},
         {"xn--tda\xC3\xBC", std::nullopt},
-        // A '+' of its own is kept apart from the hyphens.
+        {"\xC3\xA9.xn--zn7c", std::nullopt},  // decodes to U+FFFD
+        {"\xC3\xA9.xn--1ug", std::nullopt},   // a joiner without its context
+        {"\xC3\xA9.xn--a-yoc", std::nullopt},
+        {"\xC3\xA9.xn--Mnchen-3ya", "xn--9ca.xn--mnchen-3ya"},
+        // A label that decodes to right-to-left text puts the whole name under
+        // the bidirectional rule: a label that starts with a digit is refused.
+        {"\xC3\x9F.xn--4db", "xn--zca.xn--4db"},
+        {"1\xC3\x9F.xn--4db", std::nullopt},
+        {"xn--4db.1\xC3\x9F", std::nullopt},
+        // Symbols that UTS #46 keeps, as they are or in Punycode.
+        {"\xE2\x98\x83", "xn--n3h"},
+        {"\xE2\x99\xA5.net", "xn--g6h.net"},
+        {"\xC3\xA9.xn--n3h", "xn--9ca.xn--n3h"},
+        // A '+' keeps its place among the hyphens.
         {"\xC3\xBC+", "xn--+-dha"},
         {"-\xC3\xBC+", "xn---+-xka"},
         {"+-\xC3\xBC\xEF\xBC\x8D", "xn--+---ioa"},
@@ -200,6 +213,12 @@ TEST(UrlHost, DomainToAsciiLeavesHyphensAndLengthsAlone) {
         {"\xD3\x80", "xn--s5a"},
         {"a\xC2\xAD" "b", "ab"},
         {"\xC2\xAD", std::nullopt},
+        // Format characters that Unicode 15.1 ignores.
+        {"look\xE1\xA0\x8Eout.net", "lookout.net"},
+        {"a\xE1\x85\x9F" "b", "ab"},
+        {"a\xF0\x9D\x85\xB5" "b", "ab"},
+        // Bidirectional controls stay refused.
+        {"a\xE2\x80\xAE" "b", std::nullopt},
     };
     for (const Case& c : cases) EXPECT_EQ(domain_to_ascii(c.domain), c.ascii) << c.domain;
 }

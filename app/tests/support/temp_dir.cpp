@@ -20,6 +20,12 @@ TempDir::~TempDir() {
 
 std::filesystem::path source_dir() { return LEDORA_SOURCE_DIR; }
 
-std::filesystem::path shared_testdata_dir() { return source_dir() / ".." / "shared" / "testdata"; }
+// Beside the checkout, or where LEDORA_SHARED_DIR names (a worktree kept
+// elsewhere than the checkout).
+std::filesystem::path shared_testdata_dir() {
+    const char* shared = std::getenv("LEDORA_SHARED_DIR");
+    if (shared && *shared) return std::filesystem::path(shared) / "testdata";
+    return source_dir() / ".." / "shared" / "testdata";
+}
 
 }  // namespace ledora::test
