@@ -25,7 +25,8 @@ Json device_json(const Device& d) {
 Json request_json(const LoggedRequest& r) {
     Json headers = Json::array();
     for (const auto& [k, v] : r.headers) headers.push_back(Json::array({k, v}));
-    return Json{{"body", r.body}, {"headers", headers}, {"method", r.method}, {"path", r.path}, {"query", r.query}};
+    return Json{{"body", r.body},   {"headers", headers}, {"method", r.method},
+                {"path", r.path},   {"query", r.query},   {"target", r.target}};
 }
 
 // The body as a JSON object; an empty body counts as {}.
@@ -71,26 +72,86 @@ Json command_json(const ReceivedCommand& c) {
                 {"received_at", c.received_at}};
 }
 
-// The commands a script is for, and how many: `command_uuid`,
-// `command_type` (absent: any) and `count` (default 1; 0 or less: every).
-std::optional<std::pair<CommandMatch, int>> command_target(const Json& body, httplib::Response& res) {
-    CommandMatch match;
-    for (auto [key, member] : {std::pair{"command_uuid", &CommandMatch::command_uuid},
-                               std::pair{"command_type", &CommandMatch::command_type}}) {
+// Copies the optional text members named into `out`; false (answered 400)
+// when one of them is not text.
+template <class T>
+bool text_members(const Json& body, httplib::Response& res, T& out,
+                  std::initializer_list<std::pair<const char*, std::string T::*>> members) {
+    for (auto [key, member] : members) {
         auto it = body.find(key);
         if (it == body.end() || it->is_null()) continue;
         if (!it->is_string()) {
             detail::answer_error(res, 400, std::string(key) + " must be text.");
-            return std::nullopt;
+            return false;
         }
-        match.*member = it->get<std::string>();
+        out.*member = it->template get<std::string>();
     }
+    return true;
+}
+
+// How many a script is for: `count` (default 1; 0 or less: every).
+std::optional<int> script_count(const Json& body, httplib::Response& res) {
     auto count = body.find("count");
-    if (count != body.end() && !count->is_number_integer()) {
+    if (count == body.end()) return 1;
+    if (!count->is_number_integer()) {
         detail::answer_error(res, 400, "count must be an integer.");
         return std::nullopt;
     }
-    return std::pair{match, count == body.end() ? 1 : count->get<int>()};
+    return count->get<int>();
+}
+
+// The commands a script is for, and how many: `command_uuid`,
+// `command_type` (absent: any) and `count`.
+std::optional<std::pair<CommandMatch, int>> command_target(const Json& body, httplib::Response& res) {
+    CommandMatch match;
+    if (!text_members(body, res, match,
+                      {{"command_uuid", &CommandMatch::command_uuid}, {"command_type", &CommandMatch::command_type}}))
+        return std::nullopt;
+    auto count = script_count(body, res);
+    if (!count) return std::nullopt;
+    return std::pair{match, *count};
+}
+
+// The back-office requests a script is for, and how many: `endpoint`
+// ("preview", "submit" or "rejected"), `operation_kind`, `key` (absent:
+// any) and `count`. A fault's own `kind` names the fault.
+std::optional<std::pair<OperationMatch, int>> operation_target(const Json& body, httplib::Response& res) {
+    OperationMatch match;
+    if (!text_members(body, res, match,
+                      {{"endpoint", &OperationMatch::endpoint},
+                       {"operation_kind", &OperationMatch::kind},
+                       {"key", &OperationMatch::key}}))
+        return std::nullopt;
+    if (!match.endpoint.empty() && match.endpoint != "preview" && match.endpoint != "submit" &&
+        match.endpoint != "rejected") {
+        detail::answer_error(res, 400, "endpoint must be preview, submit or rejected.");
+        return std::nullopt;
+    }
+    auto count = script_count(body, res);
+    if (!count) return std::nullopt;
+    return std::pair{match, *count};
+}
+
+Json operation_json(const WorkspaceOperation& o) {
+    return Json{{"answer", o.answer},
+                {"body", o.body},
+                {"deliveries", o.deliveries},
+                {"device_uuid", o.device_uuid},
+                {"idempotency_key", o.idempotency_key},
+                {"kind", o.kind},
+                {"operation_id", o.operation_id == 0 ? Json(nullptr) : Json(o.operation_id)},
+                {"path", o.path},
+                {"preview", o.preview},
+                {"received_at", o.received_at},
+                {"status", o.status}};
+}
+
+Json acknowledgement_json(const Acknowledgement& a) {
+    return Json{{"acknowledged_at", a.acknowledged_at},
+                {"command_id", a.command_id},
+                {"device_uuid", a.device_uuid},
+                {"reason", a.reason},
+                {"times", a.times}};
 }
 
 using ControlFn = std::function<void(Server&, const Json&, httplib::Response&)>;
@@ -252,6 +313,54 @@ void add_control_routes(Server::Impl& impl, Server& server) {
     });
     get("/_sim/sales", [](Server& s, const httplib::Request&, httplib::Response& res) {
         detail::answer_json(res, 200, Json(s.sales()));
+    });
+
+    // ---- back-office operations and acknowledgements ----
+    post("/_sim/operation-answer", [](Server& s, const Json& body, httplib::Response& res) {
+        OperationAnswer answer;
+        if (auto it = body.find("status"); it != body.end()) {
+            if (!it->is_number_integer() || it->get<int>() < 100 || it->get<int>() > 999)
+                return detail::answer_error(res, 400, "status must be an HTTP status code.");
+            answer.status = it->get<int>();
+        }
+        answer.body = body.value("body", Json(nullptr));
+        for (auto [key, member] : {std::pair{"message", &OperationAnswer::message},
+                                   std::pair{"decision", &OperationAnswer::decision}}) {
+            auto it = body.find(key);
+            if (it == body.end() || it->is_null()) continue;
+            if (!it->is_string()) return detail::answer_error(res, 400, std::string(key) + " must be text.");
+            answer.*member = it->get<std::string>();
+        }
+        auto target = operation_target(body, res);
+        if (!target) return;
+        s.answer_operations(std::move(answer), target->second, target->first);
+        detail::answer_json(res, 200, Json{{"ok", true}});
+    });
+    post("/_sim/operation-fault", [](Server& s, const Json& body, httplib::Response& res) {
+        auto fault = Fault::from_json(body);
+        if (!fault) return detail::answer_error(res, 400, "A fault needs a known kind.");
+        auto target = operation_target(body, res);
+        if (!target) return;
+        s.fail_operations(*fault, target->second, target->first);
+        detail::answer_json(res, 200, Json{{"ok", true}});
+    });
+    post("/_sim/clear-operation-scripts", [](Server& s, const Json&, httplib::Response& res) {
+        s.clear_operation_scripts();
+        detail::answer_json(res, 200, Json{{"ok", true}});
+    });
+    get("/_sim/operations", [](Server& s, const httplib::Request& req, httplib::Response& res) {
+        std::string key = req.get_param_value("key");
+        std::string kind = req.get_param_value("kind");
+        Json out = Json::array();
+        for (const auto& o : s.operations())
+            if ((key.empty() || o.idempotency_key == key) && (kind.empty() || o.kind == kind))
+                out.push_back(operation_json(o));
+        detail::answer_json(res, 200, out);
+    });
+    get("/_sim/acknowledgements", [](Server& s, const httplib::Request&, httplib::Response& res) {
+        Json out = Json::array();
+        for (const auto& a : s.acknowledgements()) out.push_back(acknowledgement_json(a));
+        detail::answer_json(res, 200, out);
     });
 
     // ---- faults and the log ----

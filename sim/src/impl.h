@@ -145,6 +145,26 @@ struct Assistant {
     void reset();
 };
 
+// A scripted answer or fault for the back-office operation endpoints.
+struct OperationRule {
+    OperationMatch match;
+    int remaining = 1;  // <= 0: no limit
+    std::optional<OperationAnswer> answer;
+    std::optional<Fault> fault;
+};
+
+// The back-office operations answered, by path and key, and the
+// acknowledgements recorded.
+struct WorkspaceOps {
+    std::vector<WorkspaceOperation> operations;
+    std::map<std::pair<std::string, std::string>, std::size_t> index;  // (path, key) -> operations
+    std::vector<Acknowledgement> acknowledgements;
+    std::vector<OperationRule> rules;
+    std::int64_t next_operation_id = 1;
+
+    void reset();
+};
+
 struct Server::Impl {
     // ---- plumbing (server.cpp) ----
     mutable std::mutex mu;  // guards everything below except the plumbing
@@ -189,6 +209,9 @@ struct Server::Impl {
     // ---- register sessions and commands (sales.cpp) ----
     Sales sales;
 
+    // ---- back-office operations (workspace_ops.cpp) ----
+    WorkspaceOps workspace_ops;
+
     // ---- the assistant (assistant.cpp) ----
     Assistant assistant;
 };
@@ -206,6 +229,7 @@ void add_device_routes(Server::Impl& impl);
 void add_catalog_routes(Server::Impl& impl);
 void add_sales_routes(Server::Impl& impl);
 void add_workspace_routes(Server::Impl& impl);
+void add_workspace_ops_routes(Server::Impl& impl);
 void add_assistant_routes(Server::Impl& impl);
 void add_control_routes(Server::Impl& impl, Server& server);
 

@@ -26,6 +26,7 @@ LoggedRequest make_entry(const httplib::Request& req) {
     LoggedRequest e;
     e.method = req.method;
     e.path = req.path;
+    e.target = req.target;
     auto q = req.target.find('?');
     if (q != std::string::npos) e.query = req.target.substr(q + 1);
     for (const auto& [k, v] : req.headers)
@@ -343,6 +344,7 @@ Server::Server() : impl_(std::make_unique<Impl>()) {
     add_catalog_routes(*impl_);
     add_sales_routes(*impl_);
     add_workspace_routes(*impl_);
+    add_workspace_ops_routes(*impl_);
     add_assistant_routes(*impl_);
     add_control_routes(*impl_, *this);
     reset();
@@ -437,6 +439,7 @@ void Server::reset() {
     impl.reset_devices();
     impl.catalog.reset();
     impl.sales.reset();
+    impl.workspace_ops.reset();
     impl.assistant.reset();
 }
 

@@ -10,6 +10,8 @@
 #include "sales/receipts.h"
 #include "sales/register.h"
 #include "sales/sync.h"
+#include "workspace/acknowledge.h"
+#include "workspace/action.h"
 #include "workspace/read.h"
 
 #include <vector>
@@ -74,6 +76,20 @@ std::span<const CommandRow> command_table() {
              LEDORA_ARG(resource, a.text("resource"));
              LEDORA_ARG(params, a.json("params"));
              return workspace::read_workspace_view(s, resource, params);
+         }},
+        {"workspace_action", Runs::Task,
+         [](const Args& a, AppState& s, const CommandCall&) -> Result<Json> {
+             LEDORA_ARG(kind, a.text("kind"));
+             LEDORA_ARG(id, a.text("id"));
+             LEDORA_ARG(payload, a.json("payload"));
+             LEDORA_ARG(preview, a.boolean("preview"));
+             return workspace::run_workspace_action(s, kind, id, payload, preview);
+         }},
+        {"workspace_acknowledge", Runs::Task,
+         [](const Args& a, AppState& s, const CommandCall&) -> Result<Json> {
+             LEDORA_ARG(id, a.text("id"));
+             LEDORA_ARG(reason, a.text("reason"));
+             return workspace::acknowledge_rejection(s, id, reason);
          }},
         {"close_register", Runs::Window,
          [](const Args& a, AppState& s, const CommandCall&) -> Result<Json> {

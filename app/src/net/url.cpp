@@ -707,6 +707,12 @@ std::string Url::search() const { return (query_ && !query_->empty()) ? "?" + *q
 
 std::string Url::hash() const { return (fragment_ && !fragment_->empty()) ? "#" + *fragment_ : std::string(); }
 
+std::string percent_encode_path(std::string_view text) {
+    std::string out;
+    for (char32_t c : decode_utf8(text)) append_encoded(out, c, EncodeSet::path);
+    return out;
+}
+
 // ---- hosts, public ---------------------------------------------------------
 
 std::optional<std::string> parse_host(std::string_view text, bool opaque) {

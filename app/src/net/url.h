@@ -56,6 +56,10 @@ private:
     std::optional<std::string> fragment_;
 };
 
+// UTF-8 text percent-encoded with the standard's path percent-encode set
+// (controls, non-ASCII, blank, '"', '#', '<', '>', '?', '^', '`', '{', '}').
+std::string percent_encode_path(std::string_view text);
+
 // The host parser on its own: `text` is the host as it stands in a URL
 // (percent-encoded, UTF-8). Special URLs parse domains and IP addresses
 // (`opaque` false); other URLs take an opaque host or an IPv6 address.

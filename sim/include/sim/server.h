@@ -42,6 +42,7 @@ struct LoggedRequest {
     std::string method;
     std::string path;   // without the query
     std::string query;  // the raw text after '?', empty when none
+    std::string target; // the request target as sent (path still percent-encoded)
     std::vector<std::pair<std::string, std::string>> headers;  // as sent
     std::string body;   // raw
 
@@ -148,6 +149,48 @@ struct ReceivedCommand {
 struct CommandMatch {
     std::string command_uuid;
     std::string command_type;
+};
+
+// A back-office operation request the server has answered, one per path
+// (kind, and "/preview" for a preview) and Idempotency-Key.
+struct WorkspaceOperation {
+    std::string path;
+    std::string idempotency_key;
+    std::string kind;
+    bool preview = false;
+    std::string device_uuid;
+    Json body;            // as it arrived (a preview: the latest body)
+    int status = 200;     // the answer given, and given again to every repeat
+    Json answer;
+    std::int64_t operation_id = 0;  // a submission carried out (2xx); 0 otherwise
+    int deliveries = 1;   // arrivals answered with this record
+    std::string received_at;
+};
+
+// A rejected command whose review a manager acknowledged.
+struct Acknowledgement {
+    std::string command_id;  // as the path named it, percent-decoded
+    std::string device_uuid;
+    std::string reason;      // the latest reason
+    int times = 1;           // acknowledgements answered true
+    std::string acknowledged_at;
+};
+
+// Which back-office requests a script is for: empty members match anything.
+struct OperationMatch {
+    std::string endpoint;  // "preview", "submit" or "rejected"
+    std::string kind;      // the operation kind (operations only)
+    std::string key;       // the Idempotency-Key, or the rejected command's id
+};
+
+// A scripted answer in place of the business's own decision.
+struct OperationAnswer {
+    int status = 200;
+    // The whole answer; null keeps the business's own for a 2xx status and
+    // answers {} otherwise.
+    Json body = nullptr;
+    std::optional<std::string> message;   // set as the answer's `message`
+    std::optional<std::string> decision;  // a preview's `decision`
 };
 
 class Server {
@@ -285,6 +328,25 @@ public:
     // The canonical records of the accepted sales, in acceptance order.
     std::vector<Json> sales() const;
     std::optional<Json> sale(std::string_view sale_uuid) const;
+
+    // ---- back-office operations and acknowledgements -------------------
+    //
+    // POST /continuity/api/v1/workspace/actions/<kind> carries out one
+    // operation and POST .../<kind>/preview evaluates one; both are
+    // idempotent per path and Idempotency-Key (see sim/README.md).
+    // POST /continuity/api/v1/workspace/rejected/<id> records a manager's
+    // acknowledgement of a rejected command and answers {acknowledged: true}.
+
+    // The next `count` new requests that match (count <= 0: every one from
+    // now on) are answered so; an operation keeps that answer for its
+    // repeats. Only a 2xx answer carries a submission out.
+    void answer_operations(OperationAnswer answer, int count = 1, OperationMatch match = {});
+    // The next `count` arrivals that match (repeats included) meet `fault`,
+    // as with fail_commands.
+    void fail_operations(Fault fault, int count = 1, OperationMatch match = {});
+    void clear_operation_scripts();
+    std::vector<WorkspaceOperation> operations() const;  // in arrival order
+    std::vector<Acknowledgement> acknowledgements() const;
 
     // ---- the assistant -----------------------------------------------------
     //

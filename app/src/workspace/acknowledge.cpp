@@ -1,0 +1,47 @@
+#include "workspace/acknowledge.h"
+
+#include "base/uuid.h"
+#include "core/credential.h"
+#include "net/http_client.h"
+#include "net/url.h"
+#include "store/store.h"
+
+namespace ledora::workspace {
+
+namespace {
+
+constexpr const char* kRejectedPath = "/continuity/api/v1/workspace/rejected/";
+
+}  // namespace
+
+std::string acknowledgement_key(std::string_view id) { return "acknowledged:" + std::string(id); }
+
+Result<Json> acknowledge_rejection(AppState& s, const std::string& id, const std::string& reason) {
+    if (!is_uuid(id)) return fail("Invalid command identity.");
+    auto access = check_offline_access(s);
+    if (!access) return fail(access.error());
+    const Credential credential = std::move(*access);
+
+    auto client = net::ServerClient::build(s.services.server_timeout);
+    if (!client) return fail(client.error());
+    net::Request post;
+    post.method = "POST";
+    // The braced form's braces are encoded, so no accepted form of the id
+    // can reach the server as anything but one path segment.
+    post.url = credential.server + kRejectedPath + net::percent_encode_path(id);
+    post.bearer = credential.secret;
+    post.json_body = Json{{"reason", reason}};
+    net::Response answer = (*client)->send(post);
+
+    if (answer.transport()) return fail("Connect to acknowledge a confirmed rejection.");
+    if (!answer.success()) return fail("An authorized manager must review this confirmed rejection online.");
+    if (!answer.body_complete || !answer.json) return fail("Review result incomplete.");
+    if (!json_is_true(*answer.json, "acknowledged")) return fail("Review not acknowledged.");
+
+    auto db = open_store(s);
+    if (!db) return fail(db.error());
+    if (auto rc = store::write_metadata(*db, acknowledgement_key(id), true); !rc) return fail(rc.error());
+    return std::move(*answer.json);
+}
+
+}  // namespace ledora::workspace
