@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ledora::test {
@@ -388,6 +389,23 @@ TEST_F(WorkspaceAction, TheTimeLimitCountsAsNoAnswerBeforeTheHeadAndAsAnIncomple
     EXPECT_EQ(r.error(), kIncomplete);
     EXPECT_EQ(journal_row(other)->status, "PENDING");
     EXPECT_EQ(journal_row(other)->result, write_json(workspace::fallback_answer()));
+}
+
+TEST_F(WorkspaceAction, AWriterCommittingMeanwhileIsWaitedFor) {
+    // Another connection holds the write lock while the submission starts
+    // and commits a change before letting go. A transaction that read first
+    // and only then asked for the lock would find its reading stale and fail.
+    auto other = db();
+    ASSERT_TRUE(other.exec("BEGIN IMMEDIATE"));
+    ASSERT_TRUE(other.exec("INSERT INTO metadata(key,value) VALUES('elsewhere','1')"));
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_TRUE(other.exec("COMMIT"));
+    });
+    auto r = act("cash_in", kId, cash_in());
+    release.join();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(journal_row(kId)->status, "SYNCED");
 }
 
 // ---- damaged rows ---------------------------------------------------------------
