@@ -9,7 +9,7 @@ build-essential cmake pkg-config git ca-certificates
 libsqlite3-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev
 libbrotli-dev brotli libicu-dev libasio-dev libcpp-httplib-dev
 libgtest-dev libgmock-dev libbenchmark-dev
-libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev
+libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev webkit2gtk-driver
 xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools x11-apps
 chromium fonts-dejavu-core fonts-droid-fallback
 unicode-data

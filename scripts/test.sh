@@ -1,7 +1,7 @@
 #!/bin/sh
 # Every test: the engine's GoogleTest suites, the page tests in Chromium and
-# a smoke start of the real window under Xvfb. Each runner prints its own
-# summary; the first failing stage fails the run.
+# the real window (WebKitGTK, driven through WebDriver under Xvfb). Each
+# runner prints its own summary; a failing stage fails the run.
 set -eu
 build="${1:-build}"
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -15,9 +15,9 @@ if [ -d "$root/tests/page" ] && ls "$root"/tests/page/*.test.mjs >/dev/null 2>&1
     LEDORA_BUILD="$root/$build" node --test --test-concurrency=2 "$root"/tests/page/*.test.mjs || status=1
 fi
 
-if [ -x "$root/scripts/window-smoke.sh" ]; then
-    echo "== window smoke test (Xvfb)"
-    "$root/scripts/window-smoke.sh" "$build" || status=1
+if [ -d "$root/tests/window" ] && ls "$root"/tests/window/*.test.mjs >/dev/null 2>&1; then
+    echo "== window tests (node --test, WebKitGTK through WebDriver)"
+    LEDORA_BUILD="$root/$build" node --test --test-concurrency=2 "$root"/tests/window/*.test.mjs || status=1
 fi
 
 exit $status

@@ -73,20 +73,60 @@ std::optional<std::filesystem::path> cache_home() {
     return std::nullopt;
 }
 
+// The folder of this database's own files, relative to the app data
+// folder: empty for the default database, the profile's folder otherwise.
+std::filesystem::path profile_folder(const std::filesystem::path& app_data, const std::vector<std::string>& args) {
+    if (auto profile = ledora::engine::server_profile_argument(args)) {
+        if (auto database = ledora::engine::profile_database_path(app_data, *profile))
+            return database->parent_path().lexically_relative(app_data);
+    }
+    return {};
+}
+
 // The web view keeps the page's local storage beside the database it goes
 // with, so that a server profile's window has its own.
 ledora::shell::WebStorage web_storage(const ledora::Result<std::filesystem::path>& app_data,
                                       const std::vector<std::string>& args) {
     ledora::shell::WebStorage storage;
     if (!app_data) return storage;  // the setup hook reports it
-    std::filesystem::path relative;
-    if (auto profile = ledora::engine::server_profile_argument(args)) {
-        if (auto database = ledora::engine::profile_database_path(*app_data, *profile))
-            relative = database->parent_path().lexically_relative(*app_data);
-    }
+    std::filesystem::path relative = profile_folder(*app_data, args);
     storage.data = *app_data / relative / "webview";
     if (auto cache = cache_home()) storage.cache = *cache / ledora::kAppIdentifier / relative / "webview";
     return storage;
+}
+
+// The automation flag: lets a WebDriver session drive the window (tests of
+// the real program). Any argument that is exactly the flag counts, except
+// the one that gives the server profile its address.
+constexpr const char* kAutomationFlag = "--automation";
+
+bool automation_argument(const std::vector<std::string>& args) {
+    bool profile_seen = false;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        if (!profile_seen && args[i] == "--server-profile") {
+            profile_seen = true;
+            ++i;  // the first one takes the argument after it, whatever it is
+        } else if (args[i] == kAutomationFlag) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Under automation, what the page prints lands as PDF files in the cache
+// beside the web view's (or in the data folder when there is no cache).
+ledora::shell::Automation automation(const ledora::Result<std::filesystem::path>& app_data,
+                                     const ledora::shell::WebStorage& storage, const std::vector<std::string>& args) {
+    ledora::shell::Automation automation;
+    automation.enabled = automation_argument(args);
+    if (!automation.enabled) return automation;
+    if (!storage.cache.empty())
+        automation.print_folder = storage.cache.parent_path() / "prints";
+    else if (app_data)
+        automation.print_folder = *app_data / profile_folder(*app_data, args) / "prints";
+    else
+        automation.print_folder = std::filesystem::temp_directory_path() / ledora::kAppIdentifier / "prints";
+    return automation;
 }
 
 }  // namespace
@@ -110,7 +150,8 @@ int main(int argc, char** argv) {
     };
     auto handler = [&engine](ledora::CommandCall call) { return engine->dispatch_command(std::move(call)); };
 
-    auto app = ledora::shell::Application::build(context, web_storage(app_data, args), setup, handler);
+    auto storage = web_storage(app_data, args);
+    auto app = ledora::shell::Application::build(context, storage, setup, handler, automation(app_data, storage, args));
     if (!app) fatal("Ledora Desktop could not start: " + app.error());
 
     int status = (*app)->run();

@@ -21,6 +21,19 @@ struct WebStorage {
     std::filesystem::path cache;
 };
 
+// A WebDriver session's control of the window, for tests of the real
+// program: only the program's automation flag turns it on. Enabled, the web
+// context accepts one automation session (WebKitWebDriver) and answers its
+// request for a browsing context with the window's view, the view's close
+// request closes the window, and the page's print requests become PDF files
+// receipt-1.pdf, receipt-2.pdf, ... in `print_folder`, with no dialog.
+// Disabled, nothing can start a session: the inspector server's variables
+// are taken out of the environment before WebKit starts.
+struct Automation {
+    bool enabled = false;
+    std::filesystem::path print_folder;
+};
+
 // Runs once on the window's thread after the window exists and before any
 // page call is handled. Its error ends the program.
 using SetupHook = std::function<Status()>;
@@ -35,7 +48,8 @@ public:
     // the web context, the asset scheme and the bridge. Fails with the
     // reason when there is no display or WebKit refuses a part.
     static Result<std::unique_ptr<Application>> build(const ApplicationContext& context, const WebStorage& storage,
-                                                      SetupHook setup, CommandHandler handler);
+                                                      SetupHook setup, CommandHandler handler,
+                                                      const Automation& automation = {});
     ~Application();
     Application(const Application&) = delete;
     Application& operator=(const Application&) = delete;
@@ -44,10 +58,6 @@ public:
     // event loop: the setup hook runs on its first turn. Answers the exit
     // status: 0 once the window is closed, kFatalExitStatus when the setup
     // hook failed (after writing "Failed to setup app: ..." to stderr).
-    //
-    // With LEDORA_SMOKE_SCREENSHOT=path in the environment, the program
-    // checks the loaded page instead (see smoke.cpp), saves a snapshot of
-    // the window there and ends.
     int run();
 
     // The pieces of run(), for tests that drive the event loop themselves.

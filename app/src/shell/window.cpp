@@ -11,8 +11,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <iostream>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -30,6 +34,8 @@ struct PageLink {
     std::atomic<std::uint64_t> generation{1};
     std::atomic<bool> window_open{true};
     WebKitWebView* view = nullptr;  // window's thread only
+    // Under automation: prints the view without a dialog (window's thread).
+    std::function<void(WebKitPrintOperation*)> print_to_file;
 
     // Channel messages waiting for the page, with the generation each was
     // sent for. One queue step delivers all that have gathered, in order.
@@ -149,13 +155,21 @@ public:
     explicit ShellPageWindow(std::shared_ptr<PageLink> link) : link_(std::move(link)) {}
 
     // The page's own print function: the web view then asks for the print
-    // dialog through its "print" signal.
+    // dialog through its "print" signal. A view under automation raises no
+    // such signal for the page's print, so there the view is printed
+    // directly.
     bool print_page() override {
         if (!link_->window_open.load()) return false;
         link_->queue->post_now([link = link_] {
-            if (link->view)
-                webkit_web_view_evaluate_javascript(link->view, "window.print();", -1, nullptr, nullptr, nullptr,
-                                                    nullptr, nullptr);
+            if (!link->view) return;
+            if (link->print_to_file) {
+                WebKitPrintOperation* operation = webkit_print_operation_new(link->view);
+                link->print_to_file(operation);
+                g_object_unref(operation);
+                return;
+            }
+            webkit_web_view_evaluate_javascript(link->view, "window.print();", -1, nullptr, nullptr, nullptr, nullptr,
+                                                nullptr);
         });
         return true;
     }
@@ -183,6 +197,7 @@ struct Application::Impl {
     ApplicationContext context;
     SetupHook setup;
     CommandHandler handler;
+    Automation automation;
 
     std::shared_ptr<PageLink> link = std::make_shared<PageLink>();
     std::shared_ptr<ShellPageWindow> page_window;
@@ -199,6 +214,7 @@ struct Application::Impl {
     std::vector<Incoming> waiting;  // calls that came before the setup hook ended
     std::vector<std::function<void()>> loaded_callbacks;
     std::function<void()> print_handler;
+    int automation_prints = 0;  // the PDF files asked for so far
     int exit_status = 0;
     bool quit_requested = false;
 
@@ -372,11 +388,94 @@ struct Application::Impl {
 
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
-    static gboolean on_print(WebKitWebView*, WebKitPrintOperation*, gpointer data) {
+    static gboolean on_print(WebKitWebView*, WebKitPrintOperation* operation, gpointer data) {
         auto* self = static_cast<Impl*>(data);
-        if (!self->print_handler) return FALSE;  // the default: the print dialog
-        self->print_handler();
-        return TRUE;
+        if (self->print_handler) {
+            self->print_handler();
+            return TRUE;
+        }
+        if (self->automation.enabled) {
+            self->print_to_file(operation);
+            return TRUE;
+        }
+        return FALSE;  // the default: the print dialog
+    }
+
+    // ---- automation (WebDriver) ----
+
+    // A print under automation: the page printed as PDF, without a dialog.
+    // The file is written under a partial name and gets its own once WebKit
+    // has finished it, so that a finished file is all a test ever sees.
+    struct FilePrint {
+        std::filesystem::path partial;
+        std::filesystem::path done;
+        bool failed = false;
+    };
+
+    static void on_file_print_finished(WebKitPrintOperation* operation, gpointer data) {
+        std::unique_ptr<FilePrint> print(static_cast<FilePrint*>(data));
+        std::error_code ec;
+        if (!print->failed) std::filesystem::rename(print->partial, print->done, ec);
+        if (ec) std::cerr << "The print to " << print->done.string() << " failed: " << ec.message() << std::endl;
+        g_signal_handlers_disconnect_by_data(operation, data);
+        g_object_unref(operation);
+    }
+
+    static void on_file_print_failed(WebKitPrintOperation*, GError* error, gpointer data) {
+        auto* print = static_cast<FilePrint*>(data);
+        print->failed = true;
+        std::cerr << "The print to " << print->done.string() << " failed: " << (error ? error->message : "")
+                  << std::endl;
+    }
+
+    void print_to_file(WebKitPrintOperation* operation) {
+        const int number = ++automation_prints;
+        std::error_code ec;
+        std::filesystem::create_directories(automation.print_folder, ec);
+        auto name = "receipt-" + std::to_string(number) + ".pdf";
+        auto* print = new FilePrint{automation.print_folder / (name + ".part"), automation.print_folder / name};
+        gchar* uri = g_filename_to_uri(print->partial.c_str(), nullptr, nullptr);
+        GtkPrintSettings* print_settings = gtk_print_settings_new();
+        gtk_print_settings_set_printer(print_settings, "Print to File");
+        gtk_print_settings_set(print_settings, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
+        gtk_print_settings_set_print_pages(print_settings, GTK_PRINT_PAGES_ALL);
+        if (uri) gtk_print_settings_set(print_settings, GTK_PRINT_SETTINGS_OUTPUT_URI, uri);
+        g_free(uri);
+        webkit_print_operation_set_print_settings(operation, print_settings);
+        g_object_unref(print_settings);
+        GtkPageSetup* page_setup = gtk_page_setup_new();
+        webkit_print_operation_set_page_setup(operation, page_setup);
+        g_object_unref(page_setup);
+        // Failed or not, "finished" follows; the operation lives until then.
+        g_object_ref(operation);
+        g_signal_connect(operation, "failed", G_CALLBACK(on_file_print_failed), print);
+        g_signal_connect(operation, "finished", G_CALLBACK(on_file_print_finished), print);
+        webkit_print_operation_print(operation);
+    }
+
+    // The driver's session asks for a browsing context: the window's view,
+    // the one page there is.
+    static WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data) {
+        return static_cast<Impl*>(data)->view;
+    }
+
+    static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        WebKitApplicationInfo* info = webkit_application_info_new();
+        webkit_application_info_set_name(info, self->context.package_name.c_str());
+        const auto& version = self->context.semantic_version;
+        webkit_application_info_set_version(info, static_cast<guint64>(version.major),
+                                            static_cast<guint64>(version.minor), static_cast<guint64>(version.patch));
+        webkit_automation_session_set_application_info(session, info);
+        webkit_application_info_unref(info);
+        g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), self);
+    }
+
+    // The driver closes its browsing context: the window closes, and with
+    // it the program.
+    static void on_view_close(WebKitWebView*, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        if (self->window) gtk_widget_destroy(self->window);
     }
 
     // No zooming of the page, whatever asks for it.
@@ -419,8 +518,11 @@ struct Application::Impl {
 
     void create_window() {
         view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                            "user-content-manager", content, "settings", settings, nullptr));
+                                            "user-content-manager", content, "settings", settings,
+                                            "is-controlled-by-automation", automation.enabled ? TRUE : FALSE,
+                                            nullptr));
         link->view = view;
+        if (automation.enabled) g_signal_connect(view, "close", G_CALLBACK(on_view_close), this);
         g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
         g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
         g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
@@ -476,7 +578,14 @@ Application::Application(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Application::~Application() = default;
 
 Result<std::unique_ptr<Application>> Application::build(const ApplicationContext& context, const WebStorage& storage,
-                                                         SetupHook setup, CommandHandler handler) {
+                                                         SetupHook setup, CommandHandler handler,
+                                                         const Automation& automation) {
+    // Without the automation flag no remote inspector may listen, whatever
+    // the environment says: WebKit reads these when it starts.
+    if (!automation.enabled) {
+        g_unsetenv("WEBKIT_INSPECTOR_SERVER");
+        g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+    }
     static bool gtk_ready = false;
     if (!gtk_ready) {
         g_set_prgname(context.package_name.c_str());
@@ -493,6 +602,11 @@ Result<std::unique_ptr<Application>> Application::build(const ApplicationContext
     impl->context = context;
     impl->setup = std::move(setup);
     impl->handler = std::move(handler);
+    impl->automation = automation;
+    if (automation.enabled)
+        impl->link->print_to_file = [self = impl.get()](WebKitPrintOperation* operation) {
+            self->print_to_file(operation);
+        };
     impl->link->queue = MainQueue::create();
     impl->page_window = std::make_shared<ShellPageWindow>(impl->link);
     impl->loop = g_main_loop_new(nullptr, FALSE);
@@ -510,6 +624,11 @@ Result<std::unique_ptr<Application>> Application::build(const ApplicationContext
     impl->web_context = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
     if (!impl->web_context) return fail("the web context could not be created");
+    if (automation.enabled) {
+        webkit_web_context_set_automation_allowed(impl->web_context, TRUE);
+        g_signal_connect(impl->web_context, "automation-started", G_CALLBACK(&Impl::on_automation_started),
+                         impl.get());
+    }
 
     const std::string scheme(kScheme);
     webkit_web_context_register_uri_scheme(impl->web_context, scheme.c_str(), &Impl::on_scheme_request, impl.get(),
@@ -538,18 +657,14 @@ Result<std::unique_ptr<Application>> Application::build(const ApplicationContext
     webkit_settings_set_javascript_can_open_windows_automatically(impl->settings, FALSE);
     webkit_settings_set_enable_developer_extras(impl->settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(impl->settings, FALSE);
-    // The smoke check shows the page's console on standard output.
-    if (std::getenv("LEDORA_SMOKE_SCREENSHOT"))
+    // Under automation the page's console goes to standard output.
+    if (automation.enabled)
         webkit_settings_set_enable_write_console_messages_to_stdout(impl->settings, TRUE);
 
     return std::unique_ptr<Application>(new Application(std::move(impl)));
 }
 
-// smoke.cpp
-void install_smoke_check(Application& app, const std::filesystem::path& png);
-
 int Application::run() {
-    if (const char* png = std::getenv("LEDORA_SMOKE_SCREENSHOT"); png && *png) install_smoke_check(*this, png);
     start();
     if (!impl_->quit_requested) g_main_loop_run(impl_->loop);
     return impl_->exit_status;

@@ -1,0 +1,183 @@
+// One cash sale in the real program (ledora-desktop, WebKitGTK), driven
+// through WebDriver against the simulated continuity server: enrollment
+// with the approval on the sign-in page the program opened, the first
+// synchronisation, the register, two products (by name and by barcode),
+// cash, the printed receipt, the synchronisation that delivers the sale,
+// and the server holding it once. Each step leaves a screenshot in
+// artifacts/window/.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFile } from 'node:fs/promises';
+import path from 'node:path';
+import { startSimServer } from '../page/support/processes.mjs';
+import { startDesktop, until } from './support/desktop.mjs';
+import { clearScreenshots, saveScreenshot } from './support/artifacts.mjs';
+import { Keys } from './support/webdriver.mjs';
+
+const signInText = 'Sign in and register this device in your browser, then select Register Device & Initial Sync.';
+const readyText = 'Counter connected. Your workspace is ready.';
+
+let desktop;
+let driver;
+let sim;
+let session;
+before(async () => {
+  await clearScreenshots('sale-');
+  desktop = await startDesktop();
+  sim = await startSimServer();
+  driver = await desktop.startDriver();
+  session = await desktop.launch(driver);
+  await session.waitFor('return typeof data !== "undefined" && data.authorized === false;', { what: 'the enrollment card' });
+});
+after(async () => {
+  await session?.delete().catch(() => {});
+  await sim?.stop();
+  await desktop?.stop();
+});
+
+const messageIs = text => session.waitFor('return document.getElementById("message").textContent === arguments[0];',
+  { args: [text], what: `the message "${text}"` });
+const idle = () => session.waitFor('return !syncing && mutationQueue !== undefined;', { what: 'the synchronisation to end' });
+// The action chain has run everything queued so far.
+const settled = () => session.execute('for (let i = 0; i < 3; i += 1) await mutationQueue; return true;');
+
+let shot = 0;
+const screenshot = async name => {
+  shot += 1;
+  const size = await saveScreenshot(`sale-${String(shot).padStart(2, '0')}-${name}`, await session.screenshot());
+  assert.deepEqual(size, [1366, 768]);
+};
+
+test('a cash sale in the real window, from enrollment to the server', async t => {
+  // Each step builds on the ones before it: after a failure the rest are
+  // skipped rather than failing for the same reason.
+  let failed = null;
+  const step = async (name, body) => {
+    await t.test(name, { skip: failed ? `after the failed step "${failed}"` : false }, async () => {
+      try {
+        await body();
+      } catch (error) {
+        failed = name;
+        await screenshot('failed').catch(() => {});
+        // What the program and the driver wrote, for the failure's cause.
+        t.diagnostic(driver.child.output.slice(-4000));
+        throw error;
+      }
+    });
+  };
+  const bread = (await sim.read('item?group=products&id=3')).item;
+  const scanned = (await sim.read('item?group=products&id=5')).item;
+  let sale;
+
+  await step('enroll: sign in, approve on the sign-in page the program opened, register', async () => {
+    await screenshot('enrollment');
+    await session.fill('#server', sim.origin);
+    await session.fill('#deviceName', 'Counter 01');
+    await session.click('#enroll');
+    await messageIs(signInText);
+    const signIn = (await desktop.opened()).at(-1);
+    assert.ok(signIn && signIn.startsWith(sim.origin + '/continuity/enroll/'), `the sign-in page was opened: ${signIn}`);
+    const page = await (await fetch(signIn)).text();
+    assert.match(page, /<dd id="device-name">Counter 01<\/dd>/);
+    assert.match(page, /id="approve"/);
+    // The page's form: a plain POST to its own address.
+    const approved = await fetch(signIn, { method: 'POST', headers: { 'content-type': 'application/x-www-form-urlencoded' }, body: '' });
+    assert.match(await approved.text(), /is approved/);
+    await screenshot('signed-in');
+
+    await session.click('#finish');
+    await messageIs(readyText);
+    assert.equal(await session.textOf('#deviceLabel'), 'Counter 01');
+  });
+
+  await step('the first synchronisation fills the catalog', async () => {
+    await idle();
+    const cached = await session.execute('return (await ledoraBridge.invoke("search_products", { query: "", category: null, browse: true })).items.length;');
+    assert.ok(cached > 0, 'products are cached');
+    await screenshot('first-sync');
+  });
+
+  await step('open the register', async () => {
+    await session.click('#navigation [data-page=reports]');
+    await session.click('#registerPageAction');
+    await session.waitFor('return document.getElementById("registerDialog").open;', { what: 'the register dialog' });
+    assert.equal(await session.textOf('#registerTitle'), 'Open Register');
+    await session.fill('#registerCash', '100');
+    await screenshot('register-dialog');
+    await session.click('#registerSubmit');
+    await messageIs('Register open');
+    assert.equal(await session.textOf('#topRegister'), 'Register open');
+    assert.equal(await session.execute('return data.register.opening_cash;'), '100.0000');
+  });
+
+  await step('search and add two products: one by its name, one by its barcode', async () => {
+    await session.click('#navigation [data-page=pos]');
+    await session.fill('#search', bread.name);
+    const index = await session.waitFor(
+      'const i = results.findIndex(r => r.variation_id === arguments[0]); return i >= 0 ? String(i) : null;',
+      { args: [bread.variation_id], what: `${bread.name} among the results` });
+    await screenshot('search');
+    await session.click(`#products [data-product="${index}"]`);
+    await session.waitFor('return lines.length === 1 && draft !== null;', { what: 'the first line' });
+
+    await session.fill('#search', scanned.barcode);
+    await (await session.find('#search')).type(Keys.Enter);
+    await session.waitFor('return lines.length === 2;', { what: 'the second line' });
+    await settled();
+    const basket = await session.execute('return { ids: lines.map(l => l.variation_id), quantities: lines.map(l => l.quantity), search: document.getElementById("search").value };');
+    assert.deepEqual(basket, { ids: [bread.variation_id, scanned.variation_id], quantities: ['1', '1'], search: '' });
+    assert.equal(await session.textOf('#itemCount'), '2 items');
+    assert.equal(await session.textOf('#total'), await session.execute('return money(draft.total);'));
+    await screenshot('basket');
+  });
+
+  await step('pay cash: the change and the provisional receipt', async () => {
+    const total = await session.execute('return draft.total;');
+    const cash = String(Math.ceil(Number(total)) + 20);
+    await session.fill('#cash', cash);
+    const change = (Number(cash) - Number(total)).toFixed(4);
+    await session.waitFor('return document.getElementById("change").textContent === money(arguments[0]);',
+      { args: [change], what: 'the change' });
+    await session.click('#pay');
+    await session.waitFor('return document.getElementById("receiptDialog").open;', { what: 'the receipt dialog' });
+    await messageIs('Cash sale saved. Provisional receipt ready.');
+    sale = await session.execute('return data.sales.at(-1);');
+    assert.equal(sale.total, total);
+    assert.equal(sale.change, change);
+    const receipt = await (await session.find('#receipt')).text();
+    for (const part of ['OFFLINE SALE', 'Reference: ' + sale.offline_reference, 'Pending synchronization'])
+      assert.ok(receipt.includes(part), `the receipt shows "${part}":\n${receipt}`);
+    assert.equal(await session.execute('return lines.length;'), 0);
+    await screenshot('receipt');
+  });
+
+  await step('print the receipt: one PDF, and the focus back on the search', async () => {
+    assert.deepEqual(await desktop.prints(), []);
+    await session.click('#print');
+    const printed = await until(async () => (await desktop.prints()).length === 1 && desktop.prints(), 'the printed receipt');
+    assert.deepEqual(printed, ['receipt-1.pdf']);
+    const pdf = await readFile(path.join(desktop.printFolder, printed[0]));
+    assert.equal(pdf.subarray(0, 5).toString(), '%PDF-');
+    await session.click('#receiptClose');
+    await session.waitFor('return !document.getElementById("receiptDialog").open;', { what: 'the receipt dialog to close' });
+    assert.equal(await session.execute('return document.activeElement.id;'), 'search');
+    await screenshot('printed');
+  });
+
+  await step('synchronise: the server holds the sale once', async () => {
+    await idle();
+    await session.click('#sync');
+    await session.waitFor('return !syncing && data.sales.find(s => s.sale_uuid === arguments[0]).status === "SYNCED";',
+      { args: [sale.sale_uuid], what: 'the sale to be synchronized' });
+    const decided = await sim.read('commands?command_type=CREATE_CASH_SALE');
+    assert.equal(decided.length, 1, 'one sale command reached the server');
+    assert.equal(decided[0].envelope.payload.sale_uuid, sale.sale_uuid);
+    assert.equal(decided[0].envelope.payload.total, sale.total);
+    assert.equal(decided[0].answer.status, 'SYNCED');
+    const held = (await sim.read('sales')).filter(s => s.sale_uuid === sale.sale_uuid);
+    assert.equal(held.length, 1, 'the server holds the sale once');
+    await session.click('#navigation [data-page=center]');
+    assert.equal(await session.textOf('#syncSummary'), 'All changes synchronized');
+    await screenshot('synchronized');
+  });
+});

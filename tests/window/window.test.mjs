@@ -1,0 +1,183 @@
+// The real program (ledora-desktop, WebKitGTK) in a private desktop,
+// driven through WebDriver: the window as the X server sees it, the page
+// it loads, local storage across restarts, a server profile beside the
+// default database, automation only with the program's flag, and the
+// start-up failures. Screenshots land in artifacts/window/.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import { existsSync } from 'node:fs';
+import { writeFile } from 'node:fs/promises';
+import net from 'node:net';
+import path from 'node:path';
+import { promisify } from 'node:util';
+import { repoRoot } from '../page/support/processes.mjs';
+import { startDesktop, until } from './support/desktop.mjs';
+import { saveScreenshot } from './support/artifacts.mjs';
+
+const execFileAsync = promisify(execFile);
+const validator = ['/usr/bin/desktop-file-validate', '/usr/local/bin/desktop-file-validate'].find(existsSync);
+
+let desktop;
+let driver;
+before(async () => {
+  desktop = await startDesktop();
+  driver = await desktop.startDriver();
+});
+after(async () => {
+  await desktop?.stop();
+});
+
+// The page has started once its first state answer is in.
+const started = 'return typeof data !== "undefined" && data.authorized !== undefined;';
+
+// Runs the body with the program started under the driver; the session
+// ends (and the program with it) afterwards.
+async function withProgram(args, body, on = driver) {
+  const session = await desktop.launch(on, args);
+  try {
+    await session.waitFor(started, { what: 'the page to start' });
+    return await body(session);
+  } finally {
+    await session.delete();
+  }
+}
+
+// Whether something accepts a connection on the loopback port.
+function connects(port) {
+  return new Promise(resolve => {
+    const socket = net.connect(port, '127.0.0.1');
+    socket.once('connect', () => { socket.destroy(); resolve(true); });
+    socket.once('error', () => resolve(false));
+  });
+}
+
+const x = async (...args) => (await execFileAsync(args[0], args.slice(1), { env: desktop.env })).stdout;
+
+describe('the window under WebDriver', () => {
+  test('title, size, the page in a secure context with the frozen bridge, class, role, minimum size and icon', async () => {
+    await withProgram([], async session => {
+      assert.equal(await session.title(), 'Ledora Desktop');
+      assert.equal(await session.url(), 'ledora://app/index.html');
+      const rect = await session.windowRect();
+      assert.deepEqual([rect.width, rect.height], [1366, 768]);
+      const seen = await session.execute(`return {
+        secure: window.isSecureContext, bridge: typeof window.ledoraBridge, frozen: Object.isFrozen(window.ledoraBridge),
+        uuid: /^[0-9a-f-]{36}$/.test(crypto.randomUUID()), authorized: data.authorized,
+        inner: [window.innerWidth, window.innerHeight],
+      };`);
+      assert.deepEqual(seen, { secure: true, bridge: 'object', frozen: true, uuid: true, authorized: false, inner: [1366, 768] });
+      assert.equal(await session.execute('return !document.getElementById("enrollment").hidden;'), true);
+      assert.ok(existsSync(`${desktop.appData}/continuity.sqlite3`), 'the database was created');
+      assert.deepEqual(await saveScreenshot('window', await session.screenshot()), [1366, 768]);
+
+      // The window as the window manager sees it.
+      const tree = await x('xwininfo', '-root', '-tree');
+      const line = tree.split('\n').find(l => l.includes('"Ledora Desktop": ("ledora-desktop" "ledora-desktop")'));
+      assert.ok(line, `a window titled Ledora Desktop of class ledora-desktop:\n${tree}`);
+      assert.match(line, / 1366x768\+/);
+      const id = line.trim().split(/\s+/)[0];
+      const props = await x('xprop', '-id', id, 'WM_WINDOW_ROLE', 'WM_NORMAL_HINTS', '_NET_WM_ICON');
+      assert.match(props, /WM_WINDOW_ROLE\(STRING\) = "main"/);
+      assert.match(props, /minimum size: 960 by 640/);
+      assert.doesNotMatch(props, /maximum size/);
+      assert.match(props, /Icon \(16 x 16\)/);
+    });
+  });
+
+  test('what the page keeps in local storage survives a restart', async () => {
+    const key = 'ledora:window-test';
+    await withProgram([], async session => {
+      assert.equal(await session.execute('return localStorage.getItem(arguments[0]);', key), null);
+      await session.execute('localStorage.setItem(arguments[0], "kept");', key);
+    });
+    await withProgram([], async session => {
+      assert.equal(await session.execute('return localStorage.getItem(arguments[0]);', key), 'kept');
+      await session.execute('localStorage.removeItem(arguments[0]);', key);
+    });
+  });
+
+  test('an unknown argument changes nothing', async () => {
+    await withProgram(['--no-such-option', 'value'], async session => {
+      assert.equal(await session.title(), 'Ledora Desktop');
+      assert.equal(await session.execute('return data.authorized;'), false);
+    });
+  });
+
+  test('a server profile runs as a second process with its own database and storage', async () => {
+    const profile = 'http://127.0.0.1:9';
+    const digest = createHash('sha256').update(profile).digest('hex');
+    const second = await desktop.startDriver();
+    try {
+      await withProgram([], async first => {
+        await first.execute('localStorage.setItem("ledora:which", "default");');
+        await withProgram(['--server-profile', profile], async other => {
+          assert.equal(await other.title(), 'Ledora Desktop');
+          assert.equal(await other.execute('return localStorage.getItem("ledora:which");'), null);
+          assert.ok(existsSync(`${desktop.appData}/profiles/${digest}/continuity.sqlite3`), 'the profile has its own database');
+          await saveScreenshot('profile', await other.screenshot());
+        }, second);
+        // The first one kept running beside it.
+        assert.equal(await first.execute('return localStorage.getItem("ledora:which");'), 'default');
+        await first.execute('localStorage.removeItem("ledora:which");');
+      });
+    } finally {
+      await second.stop();
+    }
+  });
+
+  // The driver reaches the program through the inspector server that
+  // WEBKIT_INSPECTOR_SERVER asks for. Without the flag the program takes
+  // that out of its environment, so nothing listens; with it (the control
+  // case) the server listens once the window is up.
+  for (const [name, args, listens] of [['without the automation flag', [], false], ['with it', ['--automation'], true]]) {
+    test(`${name} the inspector server ${listens ? 'listens' : 'never listens'}`, async () => {
+      const port = await desktop.freePort();
+      const child = desktop.spawn(args, { WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${port}` });
+      try {
+        await until(async () => (await x('xwininfo', '-root', '-tree')).includes('"Ledora Desktop": ("ledora-desktop"'),
+          'the window to show');
+        await until(() => existsSync(`${desktop.appData}/continuity.sqlite3`), 'the setup hook');
+        if (listens) await until(() => connects(port), 'the inspector server to listen');
+        else assert.equal(await connects(port), false, 'nothing listens for a driver');
+        assert.equal(child.exitCode, null, child.output);
+      } finally {
+        await desktop.end(child);
+      }
+    });
+  }
+});
+
+describe('start-up failures', () => {
+  const failures = [
+    ['a failing setup hook', async () => {
+      const file = `${desktop.home}/not-a-folder`;
+      await writeFile(file, '');
+      return desktop.run([], { XDG_DATA_HOME: file });
+    }, /^Failed to setup app: error encountered during setup hook: ./m],
+    ['a refused server profile', async () => {
+      const result = await desktop.run(['--server-profile', 'http://example.com']);
+      const digest = createHash('sha256').update('http://example.com').digest('hex');
+      assert.equal(existsSync(`${desktop.appData}/profiles/${digest}`), false, 'no profile folder was made');
+      return result;
+    }, /^Failed to setup app: error encountered during setup hook: Use HTTPS/m],
+    // The first --server-profile takes the argument after it, even the
+    // automation flag, which then is no flag.
+    ['the automation flag given as the profile address', () => desktop.run(['--server-profile', '--automation']),
+      /^Failed to setup app: error encountered during setup hook: Enter a valid Ledora server URL\./m],
+    ['no display', () => desktop.run([], { DISPLAY: '', WAYLAND_DISPLAY: '' }), /^Ledora Desktop could not start: /m],
+  ];
+  for (const [name, run, message] of failures) {
+    test(`${name} ends the program with its message and status 101`, async () => {
+      const result = await run();
+      assert.equal(result.code, 101, result.output);
+      assert.match(result.output, message);
+    });
+  }
+
+});
+
+test('the desktop file is valid', { skip: validator ? false : 'desktop-file-validate is not installed' }, async () => {
+  await execFileAsync(validator, [path.join(repoRoot, 'app', 'packaging', 'ledora-desktop.desktop')]);
+});
