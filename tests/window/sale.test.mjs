@@ -30,7 +30,7 @@ before(async () => {
   await session.waitFor('return typeof data !== "undefined" && data.authorized === false;', { what: 'the enrollment card' });
 });
 after(async () => {
-  await session?.delete().catch(() => {});
+  if (session) await desktop.quit(session, driver).catch(() => {});
   await sim?.stop();
   await desktop?.stop();
 });

@@ -40,7 +40,7 @@ async function withProgram(args, body, on = driver) {
     await session.waitFor(started, { what: 'the page to start' });
     return await body(session);
   } finally {
-    await session.delete();
+    await desktop.quit(session, on);
   }
 }
 
@@ -54,6 +54,21 @@ function connects(port) {
 }
 
 const x = async (...args) => (await execFileAsync(args[0], args.slice(1), { env: desktop.env })).stdout;
+
+// The program's windows as the X server lists them: id and line.
+async function programWindows() {
+  const tree = await x('xwininfo', '-root', '-tree');
+  return tree.split('\n').filter(l => l.includes('"Ledora Desktop": ("ledora-desktop" "ledora-desktop")'))
+    .map(line => ({ id: line.trim().split(/\s+/)[0], line }));
+}
+
+// The id of the program window that this process shows, if any.
+async function windowOf(pid) {
+  for (const { id } of await programWindows()) {
+    if ((await x('xprop', '-id', id, '_NET_WM_PID')).includes(`= ${pid}`)) return id;
+  }
+  return null;
+}
 
 describe('the window under WebDriver', () => {
   test('title, size, the page in a secure context with the frozen bridge, class, role, minimum size and icon', async () => {
@@ -73,11 +88,10 @@ describe('the window under WebDriver', () => {
       assert.deepEqual(await saveScreenshot('window', await session.screenshot()), [1366, 768]);
 
       // The window as the window manager sees it.
-      const tree = await x('xwininfo', '-root', '-tree');
-      const line = tree.split('\n').find(l => l.includes('"Ledora Desktop": ("ledora-desktop" "ledora-desktop")'));
-      assert.ok(line, `a window titled Ledora Desktop of class ledora-desktop:\n${tree}`);
+      const windows = await programWindows();
+      assert.equal(windows.length, 1, 'one window titled Ledora Desktop of class ledora-desktop');
+      const [{ id, line }] = windows;
       assert.match(line, / 1366x768\+/);
-      const id = line.trim().split(/\s+/)[0];
       const props = await x('xprop', '-id', id, 'WM_WINDOW_ROLE', 'WM_NORMAL_HINTS', '_NET_WM_ICON');
       assert.match(props, /WM_WINDOW_ROLE\(STRING\) = "main"/);
       assert.match(props, /minimum size: 960 by 640/);
@@ -136,8 +150,7 @@ describe('the window under WebDriver', () => {
       const port = await desktop.freePort();
       const child = desktop.spawn(args, { WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${port}` });
       try {
-        await until(async () => (await x('xwininfo', '-root', '-tree')).includes('"Ledora Desktop": ("ledora-desktop"'),
-          'the window to show');
+        await until(() => windowOf(child.pid), 'the window to show');
         await until(() => existsSync(`${desktop.appData}/continuity.sqlite3`), 'the setup hook');
         if (listens) await until(() => connects(port), 'the inspector server to listen');
         else assert.equal(await connects(port), false, 'nothing listens for a driver');

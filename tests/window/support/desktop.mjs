@@ -56,6 +56,38 @@ async function stop(child) {
   clearTimeout(timer);
 }
 
+// The processes below this one (the program the driver started, and its
+// WebKit processes), from /proc.
+async function descendants(root) {
+  const parents = new Map();
+  for (const name of await readdir('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = await readFile(`/proc/${name}/stat`, 'utf8');
+      // pid (comm) state ppid ...: the name may hold blanks and brackets.
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      parents.set(Number(name), ppid);
+    } catch {
+      // ended meanwhile
+    }
+  }
+  const found = [];
+  const walk = pid => {
+    for (const [child, parent] of parents) if (parent === pid) { found.push(child); walk(child); }
+  };
+  walk(root);
+  return found;
+}
+
+const alive = pid => {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+};
+
 async function freePort() {
   const server = net.createServer();
   await new Promise(resolve => server.listen(0, '127.0.0.1', resolve));
@@ -166,6 +198,14 @@ export async function startDesktop() {
 
   // Starts the program under the driver with its automation flag.
   desktop.launch = (driver, args = []) => Session.create(driver.origin, { binary: program, args: ['--automation', ...args] });
+
+  // Ends the session and waits until the program and its WebKit processes
+  // have gone, so that the next start finds what they stored.
+  desktop.quit = async (session, driver) => {
+    const started = await descendants(driver.child.pid);
+    await session.delete();
+    await until(() => !started.some(alive), 'the program to end');
+  };
 
   // Runs the program without the driver and answers its status and output.
   desktop.run = (args = [], extraEnv = {}, timeout = 60000) => new Promise(resolve => {
