@@ -1,7 +1,1077 @@
 'use strict';
 // Back-office workspace: adds its views, dialog and rail to the counter page.
-// It keeps its own names inside this function and adds nothing global.
+// It keeps its own names inside this function and adds nothing global; it
+// replaces the runtime's `showPage` and writes `ledoraRegisterSnapshot`.
+// Sections: navigation and views, the operation dialog, review and saving,
+// evidence and reviews, then the wiring that runs at load.
 (function () {
+  // ---- Navigation and views ----
+
+  let bootstrap = {};           // data of the last successful "bootstrap" read
+  let form = null;              // the open operation dialog's state
+  let viewGeneration = 0;       // a late view answer under an older number is not painted
+  let lookupGeneration = 0;     // party and product look-ups of the dialog, together
+  let invoiceGeneration = 0;    // the dialog's invoice look-up
+  let sourceGeneration = 0;     // the dialog's return-source look-up
+  let local = { drafts: [], operations: [] };  // the last `workspace_local` answer
+
+  const titles = {
+    home: 'Home',
+    sell: 'Sales',
+    buy: 'Purchases',
+    inventory: 'Inventory',
+    parties: 'Parties',
+    analytics: 'Reports',
+  };
+
+  const reportKinds = [
+    ['sales_summary', 'Sales'],
+    ['purchase_summary', 'Purchases'],
+    ['receivables', 'Receivables'],
+    ['payables', 'Payables'],
+    ['stock_valuation', 'Stock valuation'],
+    ['cash_bank', 'Cash movement'],
+    ['profit_loss', 'Profit and loss'],
+  ];
+
+  // Keys that never become table columns.
+  const hiddenColumns = new Set(['payload', 'fingerprint', 'quote_fingerprint']);
+
+  function hasOwn(object, key) {
+    return Object.prototype.hasOwnProperty.call(object, key);
+  }
+
+  function read(resource, params) {
+    return invoke('workspace_read', { resource, params: params === undefined ? {} : params });
+  }
+
+  function today() {
+    const now = new Date();
+    return String(now.getFullYear()).padStart(4, '0') + '-' + String(now.getMonth() + 1).padStart(2, '0') + '-' +
+      String(now.getDate()).padStart(2, '0');
+  }
+
+  function capabilities() {
+    return recordOf(bootstrap.capabilities);
+  }
+
+  async function loadBootstrap() {
+    try {
+      const answer = await read('bootstrap');
+      bootstrap = recordOf(recordOf(answer).data);
+      $('askLedora').hidden = capabilities().AI !== 'AVAILABLE';
+    } catch (error) {
+      message(error, true);
+    }
+  }
+
+  async function localRefresh() {
+    const answer = recordOf(await invoke('workspace_local'));
+    local = { drafts: listOf(answer.drafts), operations: listOf(answer.operations) };
+    return local;
+  }
+
+  function heading(title) {
+    return '<div class="page-heading"><div><p class="eyebrow">YOUR WORKSPACE</p><h1>' + escape(title) + '</h1></div>' +
+      '<button type="button" data-reload>Refresh</button></div>';
+  }
+
+  function stamp(result) {
+    const answer = recordOf(result);
+    const cached = answer.cached === true;
+    return '<p class="data-stamp' + (cached ? ' cached' : '') + '">' +
+      escape((cached ? 'Cached snapshot · not current server truth' : 'Server response') + ' · ' + when(answer.as_of)) +
+      '</p>';
+  }
+
+  // An operation button; disabled once a bootstrap says its capability is
+  // not available.
+  function button(kind, text) {
+    const key = caps[kind];
+    const loaded = isRecord(bootstrap.capabilities);
+    const disabled = loaded && key !== undefined && capabilities()[key] !== 'AVAILABLE';
+    return '<button type="button" data-operation="' + escape(kind) + '"' + (disabled ? ' disabled' : '') + '>' +
+      escape(text === undefined ? types[kind] : text) + '</button>';
+  }
+
+  function goButton(page, text) {
+    return '<button type="button" data-go="' + escape(page) + '">' + escape(text) + '</button>';
+  }
+
+  function isNested(value) {
+    return value !== null && typeof value === 'object';
+  }
+
+  // A cell's text: "—" for nothing, plain text for everything else.
+  function cellText(value) {
+    if (value === null || value === undefined) return '—';
+    return String(value);
+  }
+
+  // The generic record table of any list of rows; `actions` makes the mark-up
+  // of a row's last cell.
+  function table(rows, actions) {
+    if (!Array.isArray(rows) || rows.length === 0) return '<p class="muted">No records in this view.</p>';
+    const keys = [];
+    const shownKeys = new Set();
+    for (const row of rows) {
+      for (const [key, value] of Object.entries(recordOf(row))) {
+        if (!keys.includes(key)) keys.push(key);
+        if (value !== null && !isNested(value)) shownKeys.add(key);
+      }
+    }
+    const columns = keys.filter(key => !hiddenColumns.has(key) && shownKeys.has(key)).slice(0, 12);
+    const head = columns.map(key => '<th>' + escape(key.replace(/_/g, ' ')) + '</th>').join('') +
+      (actions ? '<th>Actions</th>' : '');
+    const body = rows.map(row => {
+      const record = recordOf(row);
+      return '<tr>' + columns.map(key => '<td>' + escape(cellText(record[key])) + '</td>').join('') +
+        (actions ? '<td>' + actions(row) + '</td>' : '') + '</tr>';
+    }).join('');
+    return '<div class="table-scroll"><table class="erp-table"><thead><tr>' + head + '</tr></thead><tbody>' + body +
+      '</tbody></table></div>';
+  }
+
+  // Any JSON value as mark-up: scalars as a paragraph, lists as a table, an
+  // object as a table of its scalar entries and a section per nested one.
+  function content(value) {
+    if (value === null || value === undefined) return '';
+    if (Array.isArray(value)) return table(value);
+    if (typeof value !== 'object') return '<p>' + escape(value) + '</p>';
+    const scalars = {};
+    let sections = '';
+    for (const [key, entry] of Object.entries(value)) {
+      if (entry === null) continue;
+      if (isNested(entry)) {
+        sections += '<section class="erp-result"><h3>' + escape(key.replace(/_/g, ' ')) + '</h3>' + content(entry) + '</section>';
+      } else {
+        scalars[key] = entry;
+      }
+    }
+    return (Object.keys(scalars).length ? table([scalars]) : '') + sections;
+  }
+
+  function tile(caption, value, extra) {
+    return '<div class="metric"><span>' + escape(caption) + '</span><b>' + escape(value) + '</b>' + (extra || '') + '</div>';
+  }
+
+  async function view(id) {
+    viewGeneration += 1;
+    const generation = viewGeneration;
+    if (data.authorized !== true) return;
+    if (!isRecord(bootstrap.capabilities)) await loadBootstrap();
+    if (generation !== viewGeneration) return;
+    if (id === 'center') {
+      await syncExtras();
+      return;
+    }
+    if (id === 'reports') {
+      await registerExtras();
+      return;
+    }
+    if (!hasOwn(titles, id)) return;
+    const section = $(id);
+    section.innerHTML = heading(titles[id]);
+    await views[id](section, generation);
+  }
+
+  const homeReads = [
+    ['receivables', 'Receivables'],
+    ['payables', 'Payables'],
+    ['cash_total', 'Cash'],
+    ['low_stock', 'Low stock'],
+  ];
+
+  async function homeView(section, generation) {
+    const register = registerRecord();
+    section.insertAdjacentHTML('beforeend',
+      '<div class="identity-card"><div>' +
+        '<b>' + escape(policyName('business')) + '</b>' +
+        '<span>' + escape(shown(data.server) + ' · ' + policyName('location') + ' · ' + label(data.connection)) + '</span>' +
+        '<small>' + escape(register ? shown(register.local_status) : 'Register not opened') + '</small>' +
+      '</div></div>' +
+      '<div class="erp-actions">' + goButton('pos', 'New sale') +
+        ['purchase_create', 'sale_return', 'customer_receive_money', 'cash_in', 'cash_out', 'count'].map(kind => button(kind)).join('') +
+      '</div>' +
+      '<div id="homeMetrics" class="metrics"></div>' +
+      '<div id="homeDashboard" class="panel"></div>');
+    const settledReads = await Promise.allSettled(homeReads.map(([resource]) => read(resource)));
+    if (generation !== viewGeneration) return;
+    const conflicts = commandRows().filter(row => statusOf(row) === 'CONFLICT').length;
+    $('homeMetrics').innerHTML = settledReads.map((outcome, index) => {
+      if (outcome.status !== 'fulfilled') return tile(homeReads[index][1], 'Unavailable for this session');
+      const answer = recordOf(recordOf(outcome.value).data);
+      return tile(shown(answer.label), shown(answer.value), stamp(outcome.value));
+    }).join('') + tile('Pending sync', pending()) + tile('Conflicts / review', conflicts);
+    let dashboard;
+    try {
+      dashboard = await read('dashboard');
+    } catch (error) {
+      if (generation === viewGeneration) $('homeDashboard').innerHTML = '<p>' + escape(textOf(error)) + '</p>';
+      return;
+    }
+    if (generation !== viewGeneration) return;
+    const kpis = listOf(recordOf(recordOf(dashboard).data).kpis).map(recordOf);
+    $('homeDashboard').innerHTML = '<h2>Today at this location</h2>' + stamp(dashboard) +
+      '<div class="metrics">' +
+      kpis.map(kpi => tile(shown(kpi.label), kpi.format === 'money' ? money(kpi.value) : shown(kpi.value))).join('') +
+      '</div>';
+  }
+
+  async function sellView(section) {
+    section.insertAdjacentHTML('beforeend', '<div class="erp-actions">' +
+      goButton('pos', 'Touch / Fast POS') + goButton('held', 'Held / drafts') + goButton('receipts', 'Local receipts') +
+      ['customer_receive_money', 'sale_return', 'customer_refund'].map(kind => button(kind)).join('') + '</div>');
+    await list(section, 'sales', {});
+  }
+
+  async function buyView(section) {
+    section.insertAdjacentHTML('beforeend', '<div class="erp-actions">' +
+      ['purchase_create', 'purchase_order', 'purchase_return', 'supplier_make_payment', 'supplier_refund']
+        .map(kind => button(kind)).join('') + '</div>');
+    await list(section, 'purchases', {});
+  }
+
+  async function partiesView(section) {
+    section.insertAdjacentHTML('beforeend', '<div class="erp-actions">' +
+      '<button type="button" data-list="customers">Customers</button>' +
+      '<button type="button" data-list="suppliers">Suppliers</button>' +
+      button('customer_receive_money') + button('purchase_create') + '</div>' +
+      '<div id="partyList"></div>');
+    await list($('partyList'), 'customers', { summary: 1 });
+  }
+
+  function countDraftButton(row) {
+    const draftRow = recordOf(row);
+    const saved = recordOf(draftRow.payload);
+    const submitted = present(draftRow.operation_status);
+    const text = shown(saved.date) + ' · ' + listOf(saved.lines).length + ' products' +
+      (submitted ? ' · ' + shown(draftRow.operation_status) : '');
+    return '<button type="button" ' + (submitted ? 'data-count-evidence' : 'data-resume-count') + '="' + escape(draftRow.id) + '">' +
+      escape(text) + '</button>';
+  }
+
+  async function inventoryView(section) {
+    section.insertAdjacentHTML('beforeend', '<div class="erp-actions">' +
+      ['stock_transfer', 'stock_adjustment', 'count'].map(kind => button(kind)).join('') + '</div>' +
+      '<label>Search catalog / scan barcode' +
+        '<input id="inventorySearch" placeholder="Name, SKU, barcode or variation" autocomplete="off"></label>' +
+      '<p class="muted">' + escape('Local indexed catalog · stock snapshot as of ' + when(data.last_sync) +
+        '. At most 50 products per search.') + '</p>' +
+      '<div id="inventoryResults"></div>' +
+      '<div id="countDrafts"></div>');
+    const field = $('inventorySearch');
+    field.addEventListener('input', () => {
+      const query = field.value;
+      invoke('search_products', { query, category: null, browse: false }).then(answer => {
+        if (field.value === query && field.isConnected) $('inventoryResults').innerHTML = table(listOf(recordOf(answer).items));
+      }, error => message(error, true));
+    });
+    await localRefresh();
+    if (!section.contains(field)) return;
+    const counts = local.drafts.filter(row => recordOf(recordOf(row).payload).kind === 'count');
+    $('countDrafts').innerHTML = '<h2>Saved count sessions</h2>' + counts.map(countDraftButton).join('');
+  }
+
+  async function analyticsView(section) {
+    section.insertAdjacentHTML('beforeend', '<div class="erp-actions report-row">' +
+      '<label>Report<select id="reportKind">' +
+        reportKinds.map(([value, text]) => '<option value="' + escape(value) + '">' + escape(text) + '</option>').join('') +
+      '</select></label>' +
+      '<label>From<input id="reportStart" type="date" value="' + escape(today()) + '"></label>' +
+      '<label>To<input id="reportEnd" type="date" value="' + escape(today()) + '"></label>' +
+      '<button type="button" id="runReport" class="primary">Run report</button></div>' +
+      '<div id="reportResult"></div>');
+    $('runReport').addEventListener('click', () => {
+      const params = { report: $('reportKind').value, start_date: $('reportStart').value, end_date: $('reportEnd').value };
+      read('report', params).then(answer => {
+        $('reportResult').innerHTML = stamp(answer) + content(recordOf(answer).data);
+      }, error => message(error, true));
+    });
+  }
+
+  const views = {
+    home: homeView,
+    sell: sellView,
+    buy: buyView,
+    inventory: inventoryView,
+    parties: partiesView,
+    analytics: analyticsView,
+  };
+
+  const historyKinds = [['invoice', 'Invoices'], ['order', 'Orders'], ['return', 'Returns']];
+
+  function rowActions(resource) {
+    if (resource === 'customers' || resource === 'suppliers') {
+      const role = resource === 'suppliers' ? 'supplier' : 'customer';
+      return row => '<button type="button" data-party="' + escape(recordOf(row).id) + '" data-role="' + role + '">View / statement</button>';
+    }
+    if (resource === 'sales' || resource === 'purchases') {
+      return row => '<button type="button" data-canonical-print="' + escape(recordOf(row).id) + '">View / print</button>';
+    }
+    return undefined;
+  }
+
+  // A searchable list of a resource, one server page at a time.
+  async function list(container, resource, fixed) {
+    const history = resource === 'sales' || resource === 'purchases';
+    const panel = document.createElement('div');
+    panel.className = 'panel';
+    panel.innerHTML = '<div class="search-row">' +
+      '<input class="list-search" aria-label="Search" placeholder="Search name or reference">' +
+      (history
+        ? '<select class="history-kind" aria-label="History kind">' +
+            historyKinds.map(([value, text]) => '<option value="' + value + '">' + text + '</option>').join('') + '</select>' +
+          '<input class="history-start" type="date" aria-label="From date">' +
+          '<input class="history-end" type="date" aria-label="To date">' +
+          '<input class="history-amount" type="number" min="0" step="0.0001" placeholder="Exact amount" aria-label="Exact amount">'
+        : '') +
+      '<button type="button" class="list-go">Search</button></div>' +
+      '<div class="erp-list"></div>' +
+      '<button type="button" class="next-page" hidden>Next page</button>';
+    container.append(panel);
+    const field = selector => panel.querySelector(selector);
+    const valueOrNull = selector => (field(selector).value === '' ? null : field(selector).value);
+    const actions = rowActions(resource);
+    let cursor = null;
+
+    async function load(next) {
+      const params = { ...fixed, q: field('.list-search').value };
+      if (history) {
+        params.kind = field('.history-kind').value;
+        params.start_date = valueOrNull('.history-start');
+        params.end_date = valueOrNull('.history-end');
+        params.amount = valueOrNull('.history-amount');
+      }
+      if (next && present(cursor)) params.after = cursor;
+      const answer = await read(resource, params);
+      const page = recordOf(recordOf(answer).data);
+      cursor = page.next_cursor === undefined ? null : page.next_cursor;
+      field('.erp-list').innerHTML = stamp(answer) + table(page.data, actions);
+      field('.next-page').hidden = !present(cursor) || cursor === 0;
+    }
+
+    const loadShown = next => load(next).catch(error => message(error, true));
+    field('.list-go').addEventListener('click', () => loadShown(false));
+    field('.list-search').addEventListener('keydown', event => {
+      if (event.key !== 'Enter') return;
+      event.preventDefault();
+      loadShown(false);
+    });
+    field('.next-page').addEventListener('click', () => loadShown(true));
+    await load(false);
+  }
+
+  // ---- Operation dialog ----
+
+  const types = {
+    inventory_count: 'Inventory count',
+    customer_refund: 'Customer refund',
+    supplier_refund: 'Supplier refund receipt',
+    cash_in: 'Cash in',
+    cash_out: 'Cash out',
+    purchase_create: 'Purchase bill',
+    purchase_order: 'Purchase order',
+    customer_receive_money: 'Customer receipt',
+    supplier_make_payment: 'Supplier payment',
+    sale_return: 'Sale return',
+    purchase_return: 'Purchase return',
+    stock_transfer: 'Stock transfer',
+    stock_adjustment: 'Stock adjustment',
+    count: 'Inventory count',
+  };
+
+  const caps = {
+    customer_refund: 'PAYMENT_IN',
+    supplier_refund: 'PAYMENT_OUT',
+    cash_in: 'CASH_BANK',
+    cash_out: 'CASH_BANK',
+    purchase_create: 'PURCHASE_BILL',
+    purchase_order: 'PURCHASE_ORDER',
+    customer_receive_money: 'PAYMENT_IN',
+    supplier_make_payment: 'PAYMENT_OUT',
+    sale_return: 'SALE_RETURN',
+    purchase_return: 'PURCHASE_RETURN',
+    stock_transfer: 'STOCK_TRANSFER',
+    stock_adjustment: 'STOCK_ADJUSTMENT',
+  };
+
+  const purchaseKinds = ['purchase_create', 'purchase_order'];
+  const settlementKinds = ['customer_refund', 'supplier_refund', 'customer_receive_money', 'supplier_make_payment', 'cash_in', 'cash_out'];
+  const refundKinds = ['customer_refund', 'supplier_refund'];
+  const returnKinds = ['sale_return', 'purchase_return'];
+  const stockKinds = ['stock_transfer', 'stock_adjustment'];
+
+  function kindClass(kind) {
+    if (purchaseKinds.includes(kind)) return 'purchase';
+    if (settlementKinds.includes(kind)) return 'settlement';
+    if (returnKinds.includes(kind)) return 'return';
+    if (kind === 'count') return 'count';
+    return 'stock';
+  }
+
+  function supplierSide(kind) {
+    return kind.includes('purchase') || kind === 'supplier_make_payment' || kind === 'supplier_refund';
+  }
+
+  const boundaries = {
+    count: 'Counting does not change stock. Save offline, then review a canonical adjustment online. ' +
+      'Surpluses require reviewed unit cost and an acquisition cost reference.',
+    purchase: 'Review the server total before posting. Bills support input tax and an optional cash or bank payment. ' +
+      'Purchase orders reserve no stock and post no payable.',
+    return: 'Choose an original canonical invoice. Eligible sellable quantities are validated by the server. ' +
+      'Refund settlement is separate.',
+    settlement: 'Online invoice-linked settlement. Offline receipts are NOT_CERTIFIED.',
+    stock: 'Server validates permissions, quantities, stock and acquisition cost before execution.',
+  };
+
+  // The operating location as a number.
+  function location() {
+    return Number(present(bootstrap.location_id) ? bootstrap.location_id : identityOf().location_id);
+  }
+
+  function option(value, text) {
+    return '<option value="' + escape(value) + '">' + escape(text) + '</option>';
+  }
+
+  function paymentAvailable() {
+    return capabilities().PAYMENT_OUT === 'AVAILABLE';
+  }
+
+  function dialogMarkup(kind) {
+    const party = supplierSide(kind) ? 'Supplier' : 'Customer';
+    const place = location();
+    const destinations = listOf(bootstrap.locations).map(recordOf).filter(entry => Number(entry.id) !== place);
+    const purchaseBill = kind === 'purchase_create';
+    return '<div class="page-heading"><h2 id="erpTitle">' + escape(types[kind]) + '</h2>' +
+        '<button type="button" data-dismiss>Close</button></div>' +
+      '<p id="erpBoundary" class="muted">' + escape(boundaries[kindClass(kind)]) + '</p>' +
+      (purchaseBill ? '<p class="muted">Offline purchases require tax-free lines and pay the full bill from the register account.</p>' : '') +
+      '<form id="erpForm">' +
+      '<div class="erp-fields">' +
+        '<label>Date<input id="erpDate" type="date" required value="' + escape(form.date) + '"></label>' +
+        '<label>Location<input readonly value="' + escape(policyName('location') || String(place)) + '"></label>' +
+        '<label id="partyLabel"><span>' + party + '</span>' +
+          '<input id="erpPartySearch" placeholder="Search name" aria-label="Search ' + party.toLowerCase() + '" autocomplete="off">' +
+          '<select id="erpParty" aria-label="' + party + '">' + option('', 'Select party') + '</select></label>' +
+        '<label id="destinationLabel">Destination<select id="erpDestination">' +
+          destinations.map(entry => option(entry.id, shown(entry.name))).join('') + '</select></label>' +
+        '<label id="invoiceLabel"><span id="invoiceText">Original invoice</span>' +
+          '<select id="erpInvoice" aria-labelledby="invoiceText">' + option('', 'Select original invoice') + '</select></label>' +
+        (purchaseBill
+          ? '<label class="payment-toggle"><input id="erpPayNow" type="checkbox"' + (paymentAvailable() ? '' : ' disabled') + '>' +
+            'Pay with this bill (online)</label>'
+          : '') +
+        '<label id="amountLabel">Amount<input id="erpAmount" type="number" min="0.0001" step="0.0001"></label>' +
+        '<label id="moneyLabel">Cash / bank account<select id="erpMoney"></select></label>' +
+        '<label id="referenceLabel"><span id="referenceText">Reference</span>' +
+          '<input id="erpReference" maxlength="200" aria-labelledby="referenceText" value="' + escape(form.cost_reference) + '"></label>' +
+        '<label>Notes / reason<input id="erpReason" required maxlength="2000" value="' + escape(form.reason) + '"></label>' +
+      '</div>' +
+      '<div id="erpProductLookup"><label>Scan barcode or search product' +
+        '<input id="erpProductSearch" autocomplete="off"></label>' +
+        '<div id="erpProductResults"></div></div>' +
+      '<div id="erpLines"></div>' +
+      '<div class="erp-actions">' +
+        '<button type="button" id="saveCount">Save count draft</button>' +
+        '<button type="button" id="queueOffline">Save offline cash intent</button>' +
+        '<button type="submit" class="primary">Review server decision</button>' +
+      '</div>' +
+      '</form>' +
+      '<section id="erpPreview" hidden></section>';
+  }
+
+  // Which fields a kind shows (Date, Location and Notes / reason always do).
+  function adjustFields(kind) {
+    const group = kindClass(kind);
+    const settlement = group === 'settlement';
+    const cash = kind === 'cash_in' || kind === 'cash_out';
+    const refund = refundKinds.includes(kind);
+    $('partyLabel').hidden = !(group === 'purchase' || group === 'return' || (settlement && !cash));
+    $('destinationLabel').hidden = kind !== 'stock_transfer';
+    $('invoiceLabel').hidden = !(group === 'return' || (settlement && !cash));
+    $('invoiceText').textContent = refund ? 'Return to settle' : 'Original invoice';
+    const amountShown = settlement;
+    $('amountLabel').hidden = !amountShown;
+    $('moneyLabel').hidden = !amountShown;
+    $('referenceLabel').hidden = refund;
+    if (kind === 'count') $('referenceText').textContent = 'Acquisition cost reference (surplus)';
+    $('erpProductLookup').hidden = !(group === 'purchase' || group === 'count' || group === 'stock');
+    $('saveCount').hidden = kind !== 'count';
+    if (kind === 'purchase_create') {
+      const toggle = $('erpPayNow');
+      const paying = () => {
+        for (const id of ['amountLabel', 'moneyLabel']) $(id).hidden = !toggle.checked;
+        for (const id of ['erpAmount', 'erpMoney']) {
+          $(id).disabled = !toggle.checked;
+          $(id).required = toggle.checked;
+        }
+      };
+      toggle.addEventListener('change', paying);
+      paying();
+    }
+    const policy = policyOf();
+    const offline = (kind === 'purchase_create' && policy.offline_purchase === 'AVAILABLE') ||
+      (kind === 'sale_return' && policy.offline_return === 'AVAILABLE');
+    $('queueOffline').hidden = !offline;
+    $('queueOffline').textContent = kind === 'sale_return' ? 'Save offline return intent' : 'Save offline cash purchase';
+  }
+
+  // Opens the dialog for a kind, or again for a saved count draft.
+  async function start(kind, saved) {
+    await loadBootstrap();
+    form = saved
+      ? { ...recordOf(saved.payload), id: saved.id }
+      : { kind, id: crypto.randomUUID(), date: today(), lines: [], party: null };
+    form.kind = saved ? 'count' : kind;
+    form.lines = listOf(form.lines).map(recordOf);
+    form.results = [];
+    form.source = null;
+    form.review = null;
+    form.printable = null;
+    const dialog = $('erpDialog');
+    dialog.innerHTML = dialogMarkup(form.kind);
+    dialog.setAttribute('aria-labelledby', 'erpTitle');
+    adjustFields(form.kind);
+
+    $('erpPartySearch').addEventListener('input', () => lookupParty());
+    $('erpParty').addEventListener('change', () => loadInvoices());
+    $('erpInvoice').addEventListener('change', () => loadSource());
+    $('erpProductSearch').addEventListener('input', () => lookupProduct());
+    $('erpForm').addEventListener('submit', event => {
+      event.preventDefault();
+      action(() => review());
+    });
+    $('saveCount').addEventListener('click', () => action(() => saveCount()));
+    $('queueOffline').addEventListener('click', () => action(() => queueOffline()));
+
+    openDialog('erpDialog');
+    paintLines();
+    const group = kindClass(form.kind);
+    if (!$('partyLabel').hidden) await lookupParty();
+    if (group === 'settlement' || (form.kind === 'purchase_create' && paymentAvailable())) {
+      try {
+        const accounts = listOf(recordOf(recordOf(await read('money_accounts')).data).data).map(recordOf);
+        $('erpMoney').innerHTML = accounts.map(row => option(row.id, shown(row.name) + ' · ' + shown(row.kind))).join('');
+      } catch (error) {
+        message(error, true);
+      }
+    }
+  }
+
+  async function lookupParty() {
+    lookupGeneration += 1;
+    const generation = lookupGeneration;
+    const resource = supplierSide(form.kind) ? 'suppliers' : 'customers';
+    try {
+      const answer = await read(resource, { q: $('erpPartySearch').value });
+      if (generation !== lookupGeneration) return;
+      $('erpParty').innerHTML = option('', 'Select party') + listOf(recordOf(recordOf(answer).data).data).map(recordOf)
+        .map(row => option(row.id, shown(row.name) + ' · ' + shown(row.mobile))).join('');
+    } catch (error) {
+      message(error, true);
+    }
+  }
+
+  // Forgets a loaded return source and its lines: they belong to the
+  // invoice that was chosen before.
+  function dropSource() {
+    sourceGeneration += 1;
+    if (!returnKinds.includes(form.kind) || (!form.source && !form.lines.length)) return;
+    form.source = null;
+    form.lines = [];
+    paintLines();
+  }
+
+  async function loadInvoices() {
+    invoiceGeneration += 1;
+    const generation = invoiceGeneration;
+    const id = form.id;
+    form.party = Number($('erpParty').value);
+    $('erpInvoice').innerHTML = option('', 'Select invoice');
+    dropSource();
+    if (!form.party || $('invoiceLabel').hidden) return;
+    const params = {
+      role: supplierSide(form.kind) ? 'supplier' : 'customer',
+      purpose: refundKinds.includes(form.kind) ? 'refund' : returnKinds.includes(form.kind) ? 'return' : 'payment',
+      contact_id: form.party,
+    };
+    try {
+      const answer = await read('invoices', params);
+      if (generation !== invoiceGeneration || !form || form.id !== id) return;
+      $('erpInvoice').innerHTML = option('', 'Select invoice') + listOf(recordOf(recordOf(answer).data).data).map(recordOf)
+        .map(row => option(row.id, shown(row.name) + ' · Due ' + shown(row.due))).join('');
+    } catch (error) {
+      message(error, true);
+    }
+  }
+
+  // The chosen invoice's source document; only the answer for the invoice
+  // still chosen, in the dialog that asked, is taken.
+  async function loadSource() {
+    if (!returnKinds.includes(form.kind)) return;
+    dropSource();
+    const generation = sourceGeneration;
+    const id = form.id;
+    const invoice = $('erpInvoice').value;
+    if (invoice === '') return;
+    try {
+      const answer = await read(form.kind === 'purchase_return' ? 'purchase_source' : 'sale_source', { id: Number(invoice) });
+      if (generation !== sourceGeneration || !form || form.id !== id) return;
+      form.source = recordOf(answer).data;
+      form.lines = listOf(recordOf(form.source).lines).map(row => ({ ...recordOf(row), quantity: '0' }));
+      paintLines();
+    } catch (error) {
+      message(error, true);
+    }
+  }
+
+  async function lookupProduct() {
+    lookupGeneration += 1;
+    const generation = lookupGeneration;
+    try {
+      const answer = await invoke('search_products', { query: $('erpProductSearch').value, category: null, browse: false });
+      if (generation !== lookupGeneration) return;
+      form.results = listOf(recordOf(answer).items).map(recordOf);
+      $('erpProductResults').innerHTML = form.results.map((item, index) =>
+        '<button type="button" data-add-erp="' + index + '">' +
+          escape(shown(item.name) + ' · ' + shown(item.sku) + ' · ' + shown(item.stock) + ' cached') + '</button>').join('');
+    } catch (error) {
+      message(error, true);
+    }
+  }
+
+  function addLine(index) {
+    const item = form.results[index];
+    if (!item) return;
+    if (form.lines.length >= 100) throw 'Maximum 100 lines.';
+    if (form.lines.some(line => line.variation_id === item.variation_id)) throw 'Product already selected. Edit its quantity.';
+    form.lines.push({ ...item, quantity: '1', expected: present(item.stock) ? String(item.stock) : '0', counted: '0', price: '' });
+    paintLines();
+  }
+
+  function removeLine(index) {
+    form.lines.splice(index, 1);
+    paintLines();
+  }
+
+  // Counted minus expected, exactly, in 1/10,000 units.
+  const countPattern = /^(-?)([0-9]{1,14})(?:\.([0-9]{0,4}))?$/;
+
+  function tenThousandths(text) {
+    const match = countPattern.exec(shown(text));
+    if (!match) return null;
+    const units = BigInt(match[2]) * 10000n + BigInt((match[3] || '').padEnd(4, '0'));
+    return match[1] === '-' ? -units : units;
+  }
+
+  function countVariance(line) {
+    const counted = tenThousandths(line.counted);
+    const expected = tenThousandths(line.expected);
+    if (counted === null || expected === null) return { text: 'Enter a quantity with up to four decimals', positive: false };
+    const difference = counted - expected;
+    const magnitude = difference < 0n ? -difference : difference;
+    return {
+      text: (difference < 0n ? '-' : '') + (magnitude / 10000n).toString() + '.' + (magnitude % 10000n).toString().padStart(4, '0'),
+      positive: difference > 0n,
+    };
+  }
+
+  const lineHeads = {
+    count: ['Product', 'Expected', 'Counted', 'Surplus acquisition evidence', 'Variance', ''],
+    purchase_create: ['Product', 'Eligible / cached', 'Quantity', 'Net purchase price', 'Input tax', ''],
+    purchase_order: ['Product', 'Eligible / cached', 'Quantity', 'Net purchase price', ''],
+  };
+
+  function firstPresent(...values) {
+    return values.find(present);
+  }
+
+  function surplusCell(line, index) {
+    const batch = (caption, field, type, extra) => '<label>' + caption +
+      '<input data-erp-batch="' + index + '" data-field="' + field + '" type="' + type + '"' + extra +
+      ' value="' + escape(line[field]) + '"></label>';
+    return '<input data-erp-cost="' + index + '" type="number" min="0.0001" step="0.0001" placeholder="Reviewed unit cost"' +
+        ' aria-label="Reviewed unit cost" value="' + escape(line.unit_cost) + '">' +
+      '<details><summary>Batch details</summary>' +
+        batch('Batch', 'lot_number', 'text', ' placeholder="Batch (optional)"') +
+        batch('Manufactured', 'mfg_date', 'date', ' aria-label="Manufacture date"') +
+        batch('Expires', 'exp_date', 'date', ' aria-label="Expiry date"') +
+      '</details>';
+  }
+
+  function taxChoice(line, index) {
+    return '<select data-erp-tax="' + index + '" aria-label="Input tax">' + option('', 'None') +
+      listOf(bootstrap.tax_rates).map(recordOf).map(rate => '<option value="' + escape(rate.id) + '"' +
+        (present(line.tax_id) && Number(rate.id) === Number(line.tax_id) ? ' selected' : '') + '>' +
+        escape(shown(rate.name) + ' · ' + shown(rate.amount) + '%') + '</option>').join('') + '</select>';
+  }
+
+  function lineRow(line, index) {
+    const kind = form.kind;
+    const count = kind === 'count';
+    const cells = [
+      escape(line.name),
+      escape(firstPresent(line.eligible_quantity, line.expected, line.stock, '—')),
+      '<input data-erp-qty="' + index + '" type="number" min="0" step="0.0001" aria-label="' + (count ? 'Counted' : 'Quantity') +
+        '" value="' + escape(count ? line.counted : line.quantity) + '">',
+    ];
+    if (purchaseKinds.includes(kind)) {
+      cells.push('<input data-erp-price="' + index + '" type="number" min="0.0001" step="0.0001" aria-label="Net purchase price"' +
+        ' value="' + escape(line.price) + '">');
+    }
+    if (kind === 'purchase_create') cells.push(taxChoice(line, index));
+    if (count) {
+      const variance = countVariance(line);
+      cells.push(variance.positive ? surplusCell(line, index) : '—', escape(variance.text));
+    }
+    cells.push('<button type="button" data-erp-remove="' + index + '">Remove</button>');
+    return '<tr>' + cells.map(cell => '<td>' + cell + '</td>').join('') + '</tr>';
+  }
+
+  // The line field that holds the focus, as a selector that finds its
+  // counterpart in a repainted table.
+  function focusedLineField(container) {
+    const focused = document.activeElement;
+    if (!focused || !container.contains(focused)) return null;
+    const attribute = ['data-erp-qty', 'data-erp-price', 'data-erp-tax', 'data-erp-cost', 'data-erp-batch', 'data-erp-remove']
+      .find(name => focused.hasAttribute(name));
+    if (!attribute) return null;
+    const field = focused.dataset.field ? '[data-field="' + focused.dataset.field + '"]' : '';
+    return '[' + attribute + '="' + focused.getAttribute(attribute) + '"]' + field;
+  }
+
+  let paintingLines = false;
+  let linesChanged = false;
+
+  function paintLines() {
+    // Replacing the table takes the focus from its field, whose change event
+    // may ask for a repaint in turn: that one follows this one.
+    if (paintingLines) {
+      linesChanged = true;
+      return;
+    }
+    paintingLines = true;
+    const container = $('erpLines');
+    const focused = focusedLineField(container);
+    try {
+      do {
+        linesChanged = false;
+        const heads = lineHeads[form.kind] || ['Product', 'Eligible / cached', 'Quantity', ''];
+        const rows = settlementKinds.includes(form.kind) ? '' : form.lines.map(lineRow).join('');
+        container.innerHTML = '<div class="table-scroll"><table class="erp-table"><thead><tr>' +
+          heads.map(head => '<th>' + escape(head) + '</th>').join('') + '</tr></thead><tbody>' + rows + '</tbody></table></div>';
+      } while (linesChanged);
+    } finally {
+      paintingLines = false;
+    }
+    const again = focused && container.querySelector(focused);
+    if (again) again.focus();
+  }
+
+  // A committed edit of a line field.
+  function editLine(target) {
+    const fields = target.dataset;
+    const line = form.lines[Number(fields.erpQty ?? fields.erpTax ?? fields.erpPrice ?? fields.erpCost ?? fields.erpBatch)];
+    if (!line) return;
+    if (fields.erpQty !== undefined) {
+      if (form.kind === 'count') {
+        line.counted = target.value;
+        paintLines();
+      } else {
+        line.quantity = target.value;
+      }
+    } else if (fields.erpTax !== undefined) {
+      line.tax_id = target.value === '' ? null : Number(target.value);
+    } else if (fields.erpPrice !== undefined) {
+      line.price = target.value;
+    } else if (fields.erpCost !== undefined) {
+      line.unit_cost = target.value;
+    } else if (['lot_number', 'mfg_date', 'exp_date'].includes(fields.field)) {
+      line[fields.field] = target.value;
+    }
+  }
+
+  // ---- Review and saving ----
+
+  function fieldValue(id) {
+    return $(id).value;
+  }
+
+  function fieldNumber(id) {
+    return Number($(id).value);
+  }
+
+  function filled(value) {
+    return value !== null && value !== undefined && value !== '';
+  }
+
+  // The request body of the open operation, from its fields and lines now.
+  function payload() {
+    const kind = form.kind;
+    const body = { location_id: location(), date: fieldValue('erpDate') };
+    if (purchaseKinds.includes(kind)) {
+      if (kind === 'purchase_create' && $('erpPayNow').checked) {
+        body.payment = { amount: fieldValue('erpAmount'), money_account_id: fieldNumber('erpMoney') };
+      }
+      body.supplier_id = fieldNumber('erpParty');
+      body.reference = fieldValue('erpReference');
+      body.notes = fieldValue('erpReason');
+      body.lines = form.lines.map(line => {
+        const entry = { variation_id: line.variation_id, quantity: shown(line.quantity), price: shown(line.price) };
+        if (kind === 'purchase_create' && filled(line.tax_id)) entry.tax_id = line.tax_id;
+        return entry;
+      });
+    } else if (kind === 'cash_in' || kind === 'cash_out') {
+      body.amount = fieldValue('erpAmount');
+      body.money_account_id = fieldNumber('erpMoney');
+      body.reference = fieldValue('erpReference');
+      body.notes = fieldValue('erpReason');
+    } else if (kind === 'customer_receive_money' || kind === 'supplier_make_payment') {
+      body.contact_id = fieldNumber('erpParty');
+      body.amount = fieldValue('erpAmount');
+      body.money_account_id = fieldNumber('erpMoney');
+      body.allocation = 'selected';
+      body.invoice_ids = [fieldNumber('erpInvoice')];
+      body.reference = fieldValue('erpReference');
+      body.notes = fieldValue('erpReason');
+    } else if (refundKinds.includes(kind)) {
+      body.transaction_id = fieldNumber('erpInvoice');
+      body.amount = fieldValue('erpAmount');
+      body.money_account_id = fieldNumber('erpMoney');
+      body.notes = fieldValue('erpReason');
+    } else if (returnKinds.includes(kind)) {
+      body.transaction_id = fieldNumber('erpInvoice');
+      body.reason = fieldValue('erpReason');
+      body.lines = form.lines.filter(line => Number(line.quantity) > 0).map(line => ({ id: line.id, quantity: shown(line.quantity) }));
+    } else if (kind === 'count') {
+      body.reason = fieldValue('erpReason');
+      body.cost_reference = fieldValue('erpReference');
+      body.lines = form.lines.map(line => {
+        const entry = { variation_id: line.variation_id, expected: shown(line.expected), counted: shown(line.counted) };
+        if (countVariance(line).positive) {
+          entry.unit_cost = shown(line.unit_cost);
+          for (const key of ['lot_number', 'mfg_date', 'exp_date']) if (filled(line[key])) entry[key] = line[key];
+        }
+        return entry;
+      });
+    } else {
+      body.reason = fieldValue('erpReason');
+      if (kind === 'stock_transfer') body.destination_id = fieldNumber('erpDestination');
+      body.lines = form.lines.map(line => ({ variation_id: line.variation_id, quantity: shown(line.quantity) }));
+    }
+    return body;
+  }
+
+  function preview(markup) {
+    const section = $('erpPreview');
+    section.innerHTML = markup;
+    section.hidden = false;
+  }
+
+  function finishForm(markup) {
+    $('erpForm').hidden = true;
+    preview(markup);
+  }
+
+  async function review() {
+    if (form.kind === 'count') await saveCount();
+    const kind = form.kind === 'count' ? 'inventory_count' : form.kind;
+    const body = payload();
+    if (Array.isArray(body.lines) && body.lines.length === 0) throw 'Add at least one nonzero line.';
+    const answer = recordOf(await invoke('workspace_action', { kind, id: form.id, payload: body, preview: true }));
+    const fingerprint = recordOf(answer.preview).fingerprint;
+    form.review = { kind, payload: fingerprint === undefined || fingerprint === null ? body : { ...body, quote_fingerprint: fingerprint } };
+    const decision = shown(answer.decision);
+    preview('<h3>Review before confirming</h3>' + content(answer.preview) + '<p>' + escape(decision) + '</p>' +
+      '<button type="button" id="erpConfirm" class="primary"' + (decision === 'DENIED' ? ' disabled' : '') + '>' +
+      'Confirm ' + (decision === 'REQUIRES_APPROVAL' ? 'approval request' : 'operation') + '</button>');
+    $('erpConfirm').addEventListener('click', () => action(() => confirm()));
+  }
+
+  async function confirm() {
+    const confirmButton = $('erpConfirm');
+    if (!confirmButton || !form || !form.review) return;
+    confirmButton.disabled = true;
+    const reviewed = form.review;
+    let answer;
+    try {
+      answer = await invoke('workspace_action', { kind: reviewed.kind, id: form.id, payload: reviewed.payload, preview: false });
+    } catch (error) {
+      finishForm('<h3>Submission needs review</h3><p>' + escape(textOf(error)) + '</p>' +
+        '<p>Open Sync to inspect and retry the saved operation.</p>');
+      throw error;
+    }
+    finishForm('<h3>Server result</h3>' + content(answer) +
+      '<button type="button" data-print-evidence>Print operation receipt</button>');
+    form.printable = { title: types[form.kind], value: answer };
+    try {
+      await localRefresh();
+    } catch (error) {
+      message(error, true);
+      return;
+    }
+    message('Server result saved.');
+  }
+
+  async function queueOffline() {
+    const offline = $('queueOffline');
+    offline.disabled = true;
+    let answer;
+    try {
+      answer = await invoke('workspace_queue', { kind: form.kind, id: form.id, input: payload(), source: form.source || null });
+    } catch (error) {
+      offline.disabled = false;
+      throw error;
+    }
+    finishForm('<h3>Saved on this device</h3><p>' + escape(recordOf(recordOf(answer).payload).offline_reference) + '</p>' +
+      '<p>Pending server validation. No canonical invoice has been assigned.</p>' +
+      '<button type="button" data-print-evidence>Print pending receipt</button>');
+    form.printable = { title: types[form.kind], value: answer };
+    try {
+      await refresh();
+    } catch (error) {
+      message(error, true);
+    }
+  }
+
+  async function saveCount() {
+    form.date = fieldValue('erpDate');
+    form.reason = fieldValue('erpReason');
+    form.cost_reference = fieldValue('erpReference');
+    await invoke('workspace_draft', {
+      id: form.id,
+      payload: {
+        kind: 'count',
+        date: form.date,
+        reason: form.reason,
+        cost_reference: form.cost_reference,
+        location_id: location(),
+        lines: form.lines,
+      },
+    });
+    message('Inventory count saved on this device. Stock has not changed.');
+  }
+
+  // ---- Evidence and reviews ----
+
+  // The sync center's evidence list and the register page's shift history.
+  async function syncExtras() {}
+  async function registerExtras() {}
+
+  // ---- Wiring at load ----
+
+  for (const id of Object.keys(titles)) {
+    const section = document.createElement('section');
+    section.id = id;
+    section.className = 'page list-page';
+    section.hidden = true;
+    $('workspace').append(section);
+  }
+
+  const erpDialog = document.createElement('dialog');
+  erpDialog.id = 'erpDialog';
+  document.body.append(erpDialog);
+
+  const rail = [
+    ['⌂', 'Home', 'home'],
+    ['▦', 'Sell', 'sell'],
+    ['▤', 'Buy', 'buy'],
+    ['▣', 'Register', 'reports'],
+    ['▧', 'Inventory', 'inventory'],
+    ['♧', 'Parties', 'parties'],
+    ['▥', 'Reports', 'analytics'],
+  ];
+  // The counters keep what the runtime painted into the served rail.
+  const counters = ['navPending', 'heldCount'].map(id => [id, $(id) ? $(id).textContent : '0', $(id) ? $(id).hidden : true]);
+  $('navigation').innerHTML =
+    rail.map(([icon, text, page]) =>
+      '<button type="button" data-page="' + page + '"><span aria-hidden="true">' + icon + '</span>' + text + '</button>').join('') +
+    '<button type="button" data-page="center"><span aria-hidden="true">↻</span>Sync <b id="navPending" hidden>0</b></button>' +
+    '<button type="button" id="askLedora" hidden>✧ Ask Ledora</button>' +
+    '<b id="heldCount" class="held-count" title="Held sales" hidden>0</b>';
+  for (const [id, text, hidden] of counters) {
+    $(id).textContent = text;
+    $(id).hidden = hidden || text === '0';
+  }
+
+  const runtimeShowPage = showPage;
+  // eslint-disable-next-line no-global-assign
+  showPage = function (id) {
+    runtimeShowPage(id);
+    view(id).catch(error => message(error, true));
+  };
+
+  // Where the focus goes back to once the operation dialog closes.
+  let opener = null;
+  erpDialog.addEventListener('close', () => {
+    const back = opener && opener.isConnected && !opener.disabled ? opener : null;
+    opener = null;
+    if (back) back.focus();
+    else if (currentPage === 'pos') $('search').focus();
+    else {
+      const page = $(currentPage);
+      const first = page && page.querySelector('button:not([disabled]), input, select');
+      if (first) first.focus();
+    }
+  });
+
+  // The document's click dispatch: each attribute tested in this order.
+  const clicks = [
+    // (the evidence section's print of the open operation's result goes first)
+    ['data-operation', target => action(() => start(target.dataset.operation))],
+    ['data-go', target => showPage(target.dataset.go)],
+    ['data-reload', () => view(currentPage).catch(error => message(error, true))],
+    ['data-list', target => {
+      const container = $('partyList');
+      container.innerHTML = '';
+      list(container, target.dataset.list, { summary: 1 }).catch(error => message(error, true));
+    }],
+    ['data-dismiss', () => erpDialog.close()],
+    ['data-add-erp', target => {
+      try {
+        addLine(Number(target.dataset.addErp));
+      } catch (error) {
+        message(error, true);
+      }
+    }],
+    ['data-erp-remove', target => removeLine(Number(target.dataset.erpRemove))],
+    ['data-resume-count', target => action(async () => {
+      const saved = local.drafts.find(row => recordOf(row).id === target.dataset.resumeCount);
+      if (saved) await start('count', saved);
+    })],
+  ];
+
+  document.addEventListener('click', event => {
+    const target = event.target instanceof Element ? event.target.closest('button') : null;
+    if (!target) return;
+    if (!erpDialog.contains(target) && (target.hasAttribute('data-operation') || target.hasAttribute('data-resume-count'))) {
+      opener = target;
+    }
+    for (const [attribute, run] of clicks) if (target.hasAttribute(attribute)) run(target);
+  });
+
+  document.addEventListener('change', event => {
+    const target = event.target instanceof Element ? event.target : null;
+    const formElement = $('erpForm');
+    if (!target || !form || !formElement || !formElement.contains(target)) return;
+    editLine(target);
+    $('erpPreview').hidden = true;
+  });
+
   // The settings dialog's "Open isolated profile" (behaviour in app.js).
   $('openProfile').addEventListener('click', () => openServerProfile());
+
+  // Home opens once, the first time the device is authorized. The operator
+  // did not ask for this switch, so what the message line says (such as the
+  // confirmation of an enrollment) stays.
+  const poll = setInterval(() => {
+    if (data.authorized !== true) return;
+    clearInterval(poll);
+    const line = $('message');
+    const said = line.hidden ? '' : line.textContent;
+    const failure = !line.classList.contains('success');
+    showPage('home');
+    if (said) message(said, failure);
+  }, 250);
 })();

@@ -18,7 +18,10 @@ const waiting = { rules: { state: 'hold' } };
 describe('document as served', () => {
   test('initial visibility, texts and the current page', async () => {
     await withPage(shared.browser, shared.host.origin, waiting, async ({ page }) => {
-      const seen = await page.evaluate(() => {
+      const seen = await page.evaluate(async () => {
+        // The document as served, before the back-office script replaced the
+        // rail and added its pages and dialog.
+        const served = new DOMParser().parseFromString(await (await fetch('/index.html')).text(), 'text/html');
         const shown = id => !document.getElementById(id).hidden;
         return {
           enrollment: shown('enrollment'),
@@ -26,14 +29,14 @@ describe('document as served', () => {
           renewal: shown('renewal'),
           message: shown('message'),
           pages: [...document.querySelectorAll('.page')].filter(p => !p.hidden).map(p => p.id),
-          current: [...document.querySelectorAll('#navigation [aria-current="page"]')].map(b => b.dataset.page),
+          current: [...served.querySelectorAll('#navigation [aria-current="page"]')].map(b => b.dataset.page),
           openDialogs: document.querySelectorAll('dialog[open]').length,
-          dialogs: [...document.querySelectorAll('body > dialog')].map(d => d.id),
+          dialogs: [...served.querySelectorAll('body > dialog')].map(d => d.id),
           texts: ['connection', 'pendingCount', 'railConnection', 'deviceLabel', 'businessLabel', 'locationLabel',
             'cashierLabel', 'topRegister', 'registerStatus', 'registerDetails', 'itemCount', 'total', 'discount',
             'subtotal', 'tax', 'change', 'cardStatus', 'heldCount', 'navPending']
             .map(id => [id, document.getElementById(id).textContent]),
-          bodyOrder: [...document.body.children].map(e => e.tagName.toLowerCase() + (e.id ? '#' + e.id : '') + (e.className ? '.' + e.className : '')),
+          bodyOrder: [...served.body.children].map(e => e.tagName.toLowerCase() + (e.id ? '#' + e.id : '') + (e.className ? '.' + e.className : '')),
         };
       });
       assert.equal(seen.enrollment, true);
@@ -75,8 +78,10 @@ describe('document as served', () => {
 
   test('rail, shell and pages carry their ids and classes in order', async () => {
     await withPage(shared.browser, shared.host.origin, waiting, async ({ page }) => {
-      const seen = await page.evaluate(() => ({
-        nav: [...document.querySelectorAll('#navigation > button')].map(b => [b.dataset.page, b.querySelector('span').textContent, b.textContent.replace(/\s+/g, ' ').trim()]),
+      const seen = await page.evaluate(async () => {
+        const served = new DOMParser().parseFromString(await (await fetch('/index.html')).text(), 'text/html');
+        return {
+        nav: [...served.querySelectorAll('#navigation > button')].map(b => [b.dataset.page, b.querySelector('span').textContent, b.textContent.replace(/\s+/g, ' ').trim()]),
         navLabel: document.getElementById('navigation').getAttribute('aria-label'),
         brand: (() => {
           const a = document.querySelector('.rail > a.brand');
@@ -84,8 +89,8 @@ describe('document as served', () => {
           return [a.getAttribute('href'), a.getAttribute('aria-label'), img.getAttribute('src'), img.getAttribute('width'), img.getAttribute('height'), img.getAttribute('alt'), a.querySelector('strong').firstChild.textContent, a.querySelector('strong > small').textContent];
         })(),
         shell: [...document.querySelector('.app-shell').children].map(e => e.tagName.toLowerCase() + (e.id ? '#' + e.id : '') + (e.classList.length ? '.' + [...e.classList].join('.') : '')),
-        workspace: [...document.getElementById('workspace').children].map(e => e.id + ':' + e.className),
-        headings: [...document.querySelectorAll('.page h1, dialog h2')].map(h => h.textContent),
+        workspace: [...served.getElementById('workspace').children].map(e => e.id + ':' + e.className),
+        headings: [...served.querySelectorAll('.page h1, dialog h2')].map(h => h.textContent),
         sync: ['aria-label', 'title', 'class'].map(a => document.getElementById('sync').getAttribute(a)),
         filter: [...document.querySelectorAll('#syncFilter option')].map(o => [o.value, o.textContent]),
         scripts: [...document.querySelectorAll('script')].map(s => [s.getAttribute('src'), s.type, s.async, s.defer, s.parentElement.tagName]),
@@ -93,7 +98,8 @@ describe('document as served', () => {
           document.querySelector('meta[name=viewport]').content,
           document.querySelector('link[rel=icon]').getAttribute('href'), document.querySelector('link[rel=icon]').type,
           document.querySelector('link[rel=stylesheet]').getAttribute('href')],
-      }));
+        };
+      });
       assert.deepEqual(seen.nav, [
         ['pos', '▦', '▦POS'], ['held', '▤', '▤Held Sales 0'], ['reports', '▣', '▣Register'],
         ['receipts', '▧', '▧Receipts'], ['center', '↻', '↻Sync 0'],

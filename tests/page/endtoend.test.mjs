@@ -298,6 +298,9 @@ describe('a cash sale with the engine', () => {
       const customer = (await sim.read('item?group=customers&id=2')).item;
       await enroll(page, host, sim);
       await until(page, () => !syncing);
+      // The workspace opens on Home; the counter is one button away.
+      await until(page, () => currentPage === 'home' && document.querySelector('#home [data-go=pos]') !== null);
+      await page.click('#home [data-go=pos]');
 
       await step('adding a product before the register is open asks to open it', async () => {
         await page.fill('#search', scanned.barcode);
@@ -421,7 +424,7 @@ describe('a cash sale with the engine', () => {
         assert.equal(await textOf(page, '#heldCount'), '1');
         assert.equal(await page.evaluate(() => saleDiscount.discount_amount), '0');
 
-        await page.click('#navigation [data-page=held]');
+        await page.evaluate(() => showPage('held'));
         const card = await page.evaluate(() => {
           const article = document.querySelector('#heldList .held-card');
           return { reference: article.querySelector('small').textContent, customer: article.querySelector('h3').textContent,
@@ -493,7 +496,7 @@ describe('a cash sale with the engine', () => {
       });
 
       await step('the final invoice of the accepted sale opens in the browser', async () => {
-        await page.click('#navigation [data-page=receipts]');
+        await page.evaluate(() => showPage('receipts'));
         const address = await page.evaluate(id => data.sales.find(s => s.sale_uuid === id).canonical.final_invoice_url, sale.sale_uuid);
         assert.ok(address.startsWith(sim.origin + '/'), address);
         const before = (await host.opened()).length;

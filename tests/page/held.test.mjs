@@ -89,7 +89,7 @@ describe('the list', () => {
         localStorage.setItem('ledora:draft:draft-b', '{not json');
         localStorage.setItem('ledora:draft:draft-c', '[1,2]');
       });
-      await page.click('#navigation [data-page=held]');
+      await page.evaluate(() => showPage('held'));
       const m = await page.evaluate(() => [money('29.6000'), money('12.0000'), money('8.8000'), when('2031-05-03T09:00:00.000Z')]);
       assert.deepEqual(await cards(page), [
         { reference: 'HOLD-310503090000', customer: 'Grace Okafor', lines: '2 items · Ben Novak', total: m[0], held: 'Held ' + m[3], resume: 'draft-a', remove: 'draft-a' },
@@ -103,7 +103,7 @@ describe('the list', () => {
   test('the search finds reference or customer in any case; cards keep their numbers', async () => {
     const state = counterState({ drafts: [first, second, third] });
     await withCounter(shared, { state: { ok: state } }, async ({ page }) => {
-      await page.click('#navigation [data-page=held]');
+      await page.evaluate(() => showPage('held'));
       const cases = [['GRACE', ['Held sale 1']], ['held sale 3', ['Held sale 3']], ['walk-in', ['Held sale 2', 'Held sale 3']], ['  grace', []]];
       for (const [query, expected] of cases) {
         await page.fill('#heldSearch', query);
@@ -155,7 +155,7 @@ describe('resume and delete', () => {
     await withCounter(shared, rules, async ({ page, script }) => {
       await page.evaluate(item => action(async () => { lines = [{ ...item, quantity: '1' }]; await save(); }), bread);
       await settled(page);
-      await page.click('#navigation [data-page=held]');
+      await page.evaluate(() => showPage('held'));
       await page.keyboard.press('F9');
       assert.equal(await page.evaluate(() => document.activeElement.dataset.resume), 'draft-w');
       await page.keyboard.press('Enter');
@@ -187,7 +187,7 @@ describe('resume and delete', () => {
     const rules = { state: { ok: counterState({ drafts: [waiting] }) }, save_draft: { error: 'Storage busy.' } };
     await withCounter(shared, rules, async ({ page }) => {
       await page.evaluate(item => { lines = [{ ...item, quantity: '1' }]; }, bread);
-      await page.click('#navigation [data-page=held]');
+      await page.evaluate(() => showPage('held'));
       await page.click('#heldList [data-resume]');
       await settled(page);
       assert.equal(await text(page, '#message'), 'Storage busy.');
@@ -198,7 +198,7 @@ describe('resume and delete', () => {
   test('a resumed draft without discount fields starts with a fixed 0', async () => {
     const bare = { id: 'draft-x', lines: [line(bread, '1')], customer_id: null, total: '12.0000', held: true };
     await withCounter(shared, { state: { ok: counterState({ drafts: [bare] }) } }, async ({ page }) => {
-      await page.click('#navigation [data-page=held]');
+      await page.evaluate(() => showPage('held'));
       await page.click('#heldList [data-resume]');
       await settled(page);
       assert.deepEqual(await page.evaluate(() => [saleDiscount, document.getElementById('saleNotes').value]), [{ discount_type: 'fixed', discount_amount: '0' }, '']);
@@ -209,7 +209,7 @@ describe('resume and delete', () => {
     const rules = { state: { ok: counterState({ drafts: [waiting] }) }, cancel_draft: [{ error: 'Draft could not be cancelled.' }, { ok: null }] };
     await withCounter(shared, rules, async ({ page, script }) => {
       await page.evaluate(() => localStorage.setItem('ledora:draft:draft-w', JSON.stringify({ reference: 'HOLD-310503090000' })));
-      await page.click('#navigation [data-page=held]');
+      await page.evaluate(() => showPage('held'));
       await page.click('#heldList [data-delete]');
       await settled(page);
       assert.equal(await text(page, '#message'), 'Draft could not be cancelled.');

@@ -170,6 +170,8 @@ describe('the provisional receipt', () => {
       await settled(page);
       assert.equal(await page.evaluate(() => document.querySelector('#receiptDialog > .modal-message').textContent), 'Printer could not be opened.');
       await page.click('#receiptClose');
+      // The dialog's close event, which moves the focus, comes as a task of its own.
+      await page.waitForFunction(() => document.activeElement.id === 'search');
       assert.equal(await page.evaluate(() => [document.getElementById('receiptDialog').open, document.activeElement.id]).then(v => v.join()), 'false,search');
     });
   });
@@ -208,7 +210,7 @@ describe('receipts list', () => {
   test('newest first, final invoice only for synchronized sales', async () => {
     const state = counterState({ sales: [older, newer, conflict], customers: [grace] });
     await withCounter(shared, { state: { ok: state }, final_invoice: [{ ok: null }, { error: 'This sale is waiting to synchronize.' }] }, async ({ page, script }) => {
-      await page.click('#navigation [data-page=receipts]');
+      await page.evaluate(() => showPage('receipts'));
       const seen = await rows(page);
       const w = await page.evaluate(s => when(s), older.created_at);
       assert.deepEqual(seen.map(r => [r.reference, r.badge, r.buttons.map(b => b[0])]), [
@@ -234,7 +236,7 @@ describe('receipts list', () => {
   const searches = [['k9x1', ['K9X1P4', 'K9X1P3']], ['S7Q', ['S7Q2M4']], ['k9x1p3 ', []], ['', ['K9X1P4', 'K9X1P3', 'S7Q2M4']]];
   test('the search ignores case and is not trimmed; no rows read a sentence', async () => {
     await withCounter(shared, { state: { ok: counterState({ sales: [older, newer, conflict] }) } }, async ({ page }) => {
-      await page.click('#navigation [data-page=receipts]');
+      await page.evaluate(() => showPage('receipts'));
       for (const [query, expected] of searches) {
         await page.fill('#receiptSearch', query);
         assert.deepEqual((await rows(page)).map(r => r.reference), expected, query);
@@ -249,7 +251,7 @@ describe('receipts list', () => {
 describe('money and policy', () => {
   test('amounts carry the policy currency', async () => {
     await withCounter(shared, { state: { ok: counterState({ policy: policy({ currency: 'TZS' }), sales: [sale()] }) } }, async ({ page }) => {
-      await page.click('#navigation [data-page=receipts]');
+      await page.evaluate(() => showPage('receipts'));
       assert.match(await text(page, '#sales .sale > b'), /^TZS 24/);
     });
   });

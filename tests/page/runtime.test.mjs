@@ -346,9 +346,12 @@ describe('page switching and function keys', () => {
   test('showPage hides the other pages, marks the rail and clears the line', async () => {
     await withPage(shared.browser, shared.host.origin, { rules: online }, async ({ page, script }) => {
       await ready(page, script);
-      for (const id of ['held', 'reports', 'receipts', 'center', 'pos']) {
+      // The counter pages without a rail button of their own are reached
+      // through showPage, as the back office's buttons do.
+      for (const [id, railed] of [['held', false], ['reports', true], ['receipts', false], ['center', true], ['pos', false]]) {
         await page.evaluate(() => message('Something to clear'));
-        await page.click(`#navigation [data-page=${id}]`);
+        if (railed) await page.click(`#navigation [data-page=${id}]`);
+        else await page.evaluate(page => showPage(page), id);
         const seen = await page.evaluate(() => ({
           current: currentPage,
           visible: [...document.querySelectorAll('.page')].filter(p => !p.hidden).map(p => p.id),
@@ -357,7 +360,7 @@ describe('page switching and function keys', () => {
           focus: document.activeElement.id,
         }));
         assert.deepEqual(seen.visible, [id]);
-        assert.deepEqual(seen.marked, [id]);
+        assert.deepEqual(seen.marked, railed ? [id] : []);
         assert.equal(seen.current, id);
         assert.equal(seen.message, true);
         if (id === 'pos') assert.equal(seen.focus, 'search');

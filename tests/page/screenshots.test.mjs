@@ -110,11 +110,11 @@ const counterViews = [
   ['pos-fast', { state: { ok: counter }, search_products: searchAnswer(catalogue.slice(0, 8)), save_draft: { ok: fullDraft } },
     ({ page, script }) => fullBasket(page, script, 'fast')],
   ['receipt', { state: { ok: counterState({ register, sales }) } }, async ({ page }) => {
-    await page.click('#navigation [data-page=receipts]');
+    await page.evaluate(() => showPage('receipts'));
     await page.click('#sales [data-receipt="sale-4"]');
   }],
   ['receipt-print', { state: { ok: counterState({ register, sales }) } }, async ({ page }) => {
-    await page.click('#navigation [data-page=receipts]');
+    await page.evaluate(() => showPage('receipts'));
     await page.click('#sales [data-receipt="sale-4"]');
     await page.emulateMedia({ media: 'print' });
   }],
@@ -122,7 +122,7 @@ const counterViews = [
     await page.evaluate(records => {
       for (const [id, record] of Object.entries(records)) localStorage.setItem('ledora:draft:' + id, JSON.stringify(record));
     }, heldRecords);
-    await page.click('#navigation [data-page=held]');
+    await page.evaluate(() => showPage('held'));
   }],
   ['register', { state: { ok: counterState({ register: { ...register, local_status: 'closed_locally', counted_cash: '193.0000' }, sales, commands: registerCommands }) } },
     async ({ page }) => page.click('#navigation [data-page=reports]')],

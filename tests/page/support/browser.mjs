@@ -97,16 +97,27 @@ function hostBridge() {
 // A stand-in bridge: each call is recorded; a rule per command answers it at
 // once ({ok}, {error}), or leaves it waiting ('hold') until the test settles
 // it. A list of rules is used one by one, its last rule staying in force.
+// A rule {by: argument, cases: {value: rule}, otherwise: rule} picks the rule
+// by the text of one argument of the call (such as a read's `resource`).
 function scriptedBridge(initialRules) {
   const rules = JSON.parse(JSON.stringify(initialRules || {}));
   const calls = [];
 
   // The product search that every refresh starts beside the operator's
-  // actions finds nothing unless the test scripts it.
-  const quietByDefault = { search_products: { ok: { items: [], exact: [], elapsed_ms: 0 } } };
+  // actions finds nothing unless the test scripts it; so do the back office's
+  // reads that every page switch may start.
+  const quietByDefault = {
+    search_products: { ok: { items: [], exact: [], elapsed_ms: 0 } },
+    workspace_read: { ok: { data: {}, cached: false, as_of: null } },
+    workspace_local: { ok: { drafts: [], operations: [] } },
+  };
 
-  function nextRule(cmd) {
-    const rule = Object.prototype.hasOwnProperty.call(rules, cmd) ? rules[cmd] : quietByDefault[cmd];
+  function nextRule(cmd, args) {
+    let rule = Object.prototype.hasOwnProperty.call(rules, cmd) ? rules[cmd] : quietByDefault[cmd];
+    if (rule && typeof rule === 'object' && !Array.isArray(rule) && typeof rule.by === 'string') {
+      const key = String(args && typeof args === 'object' ? args[rule.by] : undefined);
+      rule = rule.cases && Object.prototype.hasOwnProperty.call(rule.cases, key) ? rule.cases[key] : rule.otherwise;
+    }
     if (Array.isArray(rule)) return rule.length > 1 ? rule.shift() : rule[0];
     return rule;
   }
@@ -135,7 +146,7 @@ function scriptedBridge(initialRules) {
         reject,
       };
       calls.push(call);
-      const rule = nextRule(cmd);
+      const rule = nextRule(cmd, args);
       if (rule && typeof rule === 'object') settle(call, rule);
       else if (rule === undefined) settle(call, { error: 'No scripted answer for ' + cmd + '.' });
     });
@@ -146,9 +157,11 @@ function scriptedBridge(initialRules) {
     rule(cmd, rule) {
       rules[cmd] = rule;
     },
-    // Settles the oldest waiting call of `cmd`.
-    settle(cmd, outcome) {
-      const call = calls.find(c => c.cmd === cmd && !c.settled);
+    // Settles the oldest waiting call of `cmd` (whose arguments hold the
+    // members of `match`, when given).
+    settle(cmd, outcome, match) {
+      const fits = c => !match || Object.entries(match).every(([k, v]) => c.args && JSON.stringify(c.args[k]) === JSON.stringify(v));
+      const call = calls.find(c => c.cmd === cmd && !c.settled && fits(c));
       return call ? settle(call, outcome) : false;
     },
   };
@@ -172,15 +185,17 @@ export class Script {
     return cmd ? all.filter(call => call.cmd === cmd) : all;
   }
   // The commands called, in order, without the product searches that every
-  // refresh starts (ask for those with calls('search_products')).
+  // refresh starts and the back office's reads that page switches start (ask
+  // for those with calls('search_products'), calls('workspace_read')).
   async commands() {
-    return (await this.calls()).map(call => call.cmd).filter(cmd => cmd !== 'search_products');
+    const background = ['search_products', 'workspace_read', 'workspace_local'];
+    return (await this.calls()).map(call => call.cmd).filter(cmd => !background.includes(cmd));
   }
   async rule(cmd, rule) {
     await this.page.evaluate(([c, r]) => window.__script.rule(c, r), [cmd, rule]);
   }
-  async settle(cmd, outcome) {
-    const done = await this.page.evaluate(([c, o]) => window.__script.settle(c, o), [cmd, outcome]);
+  async settle(cmd, outcome, match) {
+    const done = await this.page.evaluate(([c, o, m]) => window.__script.settle(c, o, m), [cmd, outcome, match]);
     assert.ok(done, `no waiting ${cmd} call to settle`);
   }
   async waitForCalls(cmd, count = 1) {
