@@ -111,7 +111,10 @@ test('a cash sale in the real window, from enrollment to the server', async t =>
   });
 
   await step('search and add two products: one by its name, one by its barcode', async () => {
-    await session.click('#navigation [data-page=pos]');
+    // The counter has no rail button: the Sales view leads to it.
+    await session.click('#navigation [data-page=sell]');
+    await session.click('#sell [data-go=pos]');
+    await session.waitFor('return currentPage === "pos";', { what: 'the point-of-sale page' });
     await session.fill('#search', bread.name);
     const index = await session.waitFor(
       'const i = results.findIndex(r => r.variation_id === arguments[0]); return i >= 0 ? String(i) : null;',
