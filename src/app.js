@@ -345,16 +345,21 @@ document.addEventListener('keydown', event => {
 });
 
 // The dialogs of the document; dialogs added by later scripts wire their own.
-for (const dialog of document.querySelectorAll('dialog')) {
-  dialog.addEventListener('close', () => {
-    if (currentPage === 'pos') $('search').focus();
-  });
+function focusAfterDialog() {
+  if (currentPage === 'pos') $('search').focus();
+}
+for (const dialog of document.querySelectorAll('dialog')) dialog.addEventListener('close', () => focusAfterDialog());
+
+// A close button closes its dialog and moves the focus at once: the close
+// event comes a task later, and until then the focus would stay on the
+// button of a dialog that is no longer shown.
+function closeDialog(dialog) {
+  if (!dialog || !dialog.open) return;
+  dialog.close();
+  focusAfterDialog();
 }
 for (const button of document.querySelectorAll('button[data-close]')) {
-  button.addEventListener('click', () => {
-    const dialog = $(button.dataset.close);
-    if (dialog && dialog.open) dialog.close();
-  });
+  button.addEventListener('click', () => closeDialog($(button.dataset.close)));
 }
 
 function pressOnEnter(field, buttonId) {
@@ -427,7 +432,7 @@ $('finish').addEventListener('click', () => finishEnrollment());
 $('renewAccess').addEventListener('click', () => renew());
 $('settingsRenew').addEventListener('click', () => renew());
 $('settingsButton').addEventListener('click', () => openSettings());
-$('settingsClose').addEventListener('click', () => $('settingsDialog').close());
+$('settingsClose').addEventListener('click', () => closeDialog($('settingsDialog')));
 
 // ---- Counter: exact decimals and record reading ----
 // Quantities and amounts are decimal texts. Arithmetic on them runs on
@@ -1342,7 +1347,7 @@ $('cash').addEventListener('keydown', event => {
   $('pay').click();
 });
 $('print').addEventListener('click', () => action(() => ledoraHardware.receiptPrinter.print()));
-$('receiptClose').addEventListener('click', () => $('receiptDialog').close());
+$('receiptClose').addEventListener('click', () => closeDialog($('receiptDialog')));
 $('receiptSearch').addEventListener('input', () => renderReceipts());
 $('sales').addEventListener('click', event => {
   const view = targetIn(event, '[data-receipt]', $('sales'));
@@ -1670,7 +1675,7 @@ function renderReports() {
 $('openRegister').addEventListener('click', () => openRegisterDialog('open'));
 $('closeRegister').addEventListener('click', () => openRegisterDialog('close'));
 $('registerPageAction').addEventListener('click', () => openRegisterDialog(registerIsOpen() ? 'close' : 'open'));
-$('registerCancel').addEventListener('click', () => $('registerDialog').close());
+$('registerCancel').addEventListener('click', () => closeDialog($('registerDialog')));
 $('registerSubmit').addEventListener('click', () => submitRegister());
 $('registerConfirm').addEventListener('click', () => confirmClose());
 $('registerCash').addEventListener('input', () => {

@@ -431,6 +431,21 @@ describe('page switching and function keys', () => {
     });
   });
 
+  // The close event comes a task after the click; the focus must not wait
+  // for it on a button that is no longer shown.
+  test('a close button returns the focus to the search at once', async () => {
+    const buttons = [['receiptDialog', '#receiptClose'], ['registerDialog', '#registerCancel'], ['settingsDialog', '#settingsClose'],
+      ['customerDialog', '[data-close=customerDialog]'], ['priceDialog', '[data-close=priceDialog]'], ['discountDialog', '[data-close=discountDialog]']];
+    await withPage(shared.browser, shared.host.origin, { rules: online }, async ({ page, script }) => {
+      await ready(page, script);
+      for (const [id, button] of buttons) {
+        await page.evaluate(d => { document.body.focus(); document.getElementById(d).showModal(); }, id);
+        await page.click(`#${id} ${button}`);
+        assert.deepEqual(await page.evaluate(d => [document.getElementById(d).open, document.activeElement.id], id), [false, 'search'], id);
+      }
+    });
+  });
+
   test('closing a dialog returns the focus to the search on the point-of-sale page', async () => {
     await withPage(shared.browser, shared.host.origin, { rules: online }, async ({ page, script }) => {
       await ready(page, script);
