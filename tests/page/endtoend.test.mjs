@@ -405,8 +405,12 @@ describe('a cash sale with the engine', () => {
         assert.match(await textOf(page, '#customer'), / · Walk-In$/);
         await page.click('#findCustomer');
         await page.fill('#customerSearch', customer.name);
-        await until(page, id => customerResults.some(c => c.id === id), customer.id);
+        // The list the dialog opened with (every customer) may answer before
+        // the typed search does and then be replaced by it: a search run once
+        // more and awaited drops both and leaves the typed query's list.
+        await page.evaluate(() => searchCustomers());
         const index = await page.evaluate(id => customerResults.findIndex(c => c.id === id), customer.id);
+        assert.notEqual(index, -1, 'the customer is found by name');
         await page.click(`#customerResults [data-customer="${index}"]`);
         await until(page, () => !document.getElementById('customerDialog').open);
         await settled(page);
