@@ -1,11 +1,14 @@
 # make run   - install what is missing, build, start the program
 # make test  - install what is missing, build, run every test
 # make bench - build and run the benchmarks
+# make test-repeat N=5 [SUITE=engine|page] - run the engine and page suites N times,
+#              list every test that failed at least once
 
 BUILD ?= build
 JOBS ?= $(shell nproc)
+N ?= 5
 
-.PHONY: all deps configure build run test test-engine test-page test-window bench clean
+.PHONY: all deps configure build run test test-repeat test-engine test-page test-window bench clean
 
 all: build
 
@@ -23,6 +26,9 @@ run: build
 
 test: build
 	./scripts/test.sh $(BUILD)
+
+test-repeat: build
+	JOBS=$(JOBS) node ./scripts/test-repeat.mjs $(BUILD) $(N) $(SUITE)
 
 bench: build
 	./scripts/bench.sh $(BUILD)
