@@ -346,6 +346,10 @@ describe('a cash sale with the engine', () => {
       await step('quantities: a step and a typed one', async () => {
         await page.click('#lines [data-step="0"][data-delta="1"]');
         await until(page, () => lines[0].quantity === '2');
+        // The step's quantity stands in `lines` before its save answers; the
+        // basket is painted anew after the answer, and a field typed into
+        // before then would be replaced with its text.
+        await settled(page);
         await page.fill('#lines [data-qty="1"]', '3');
         await page.press('#lines [data-qty="1"]', 'Enter');
         await until(page, () => lines[1].quantity === '3');
