@@ -39,8 +39,11 @@ if ! command -v npm >/dev/null 2>&1; then
 fi
 
 here="$(cd "$(dirname "$0")/.." && pwd)"
+# npm keeps its own copy of the lock in node_modules; a lock changed since
+# (a package added or moved) installs again.
 if [ -f "$here/package-lock.json" ]; then
-    if [ ! -d "$here/node_modules/playwright-core" ]; then
+    if [ ! -f "$here/node_modules/.package-lock.json" ] ||
+        [ "$here/package-lock.json" -nt "$here/node_modules/.package-lock.json" ]; then
         (cd "$here" && npm ci --no-audit --no-fund)
     fi
 fi

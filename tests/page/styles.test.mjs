@@ -88,7 +88,7 @@ describe('breakpoints', () => {
       assert.equal(await page.evaluate(() => document.querySelector('.basket').getBoundingClientRect().width), 376);
       await page.evaluate(() => {
         document.getElementById('pos').classList.add('fast');
-        document.getElementById('lines').innerHTML = '<div class="qty-controls"><button>−</button><input type="number" value="1"><button>+</button></div>';
+        document.getElementById('lines').innerHTML = '<div class="qty-controls"><button>−</button><input type="number" value="1" aria-label="Quantity for Product 1"><button>+</button></div>';
       });
       assert.equal(await page.evaluate(() => document.querySelector('.catalog').getBoundingClientRect().width), 275);
       assert.equal(await display(page, '.qty-controls button'), 'none');
@@ -100,7 +100,7 @@ describe('breakpoints', () => {
     await open({ viewport: { width: 1600, height: 900 } }, async ({ page }) => {
       await page.evaluate(() => {
         document.getElementById('pos').classList.add('fast');
-        document.getElementById('lines').innerHTML = '<div class="qty-controls"><button>−</button><input type="number" value="1"><button>+</button></div>';
+        document.getElementById('lines').innerHTML = '<div class="qty-controls"><button>−</button><input type="number" value="1" aria-label="Quantity for Product 1"><button>+</button></div>';
       });
       assert.equal(await page.evaluate(() => document.querySelector('.catalog').getBoundingClientRect().width), 330);
       assert.notEqual(await display(page, '.qty-controls button'), 'none');

@@ -1,11 +1,13 @@
 // Chromium for page tests, and the two bridges a test page can get: the page
 // host's real engine over fetch, or a scripted stand-in whose answers the
 // test decides. Every page also records policy violations and script errors,
-// which `finish` checks together with the uniqueness of element ids.
+// which `finish` checks together with the uniqueness of element ids and the
+// serious and critical accessibility violations of the screen it ends on.
 import assert from 'node:assert/strict';
 import { mkdir, rm } from 'node:fs/promises';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
+import { accessibilityOfNewScreen } from './accessibility.mjs';
 import { repoRoot, tempDir } from './processes.mjs';
 
 export const screenshotDir = path.join(repoRoot, 'tests', 'page', 'screenshots');
@@ -233,7 +235,9 @@ export async function openPage(browser, origin, { rules, clock = false, colorSch
     page,
     script: rules ? new Script(page) : null,
     problems,
-    // No policy violation, no script error, no id twice; then the tab closes.
+    // No policy violation, no script error, no id twice, no serious or
+    // critical accessibility violation on a screen not checked before; then
+    // the tab closes.
     async finish() {
       const found = [...problems, ...await page.evaluate(() => window.__problems || [])];
       const duplicates = await page.evaluate(() => {
@@ -245,9 +249,11 @@ export async function openPage(browser, origin, { rules, clock = false, colorSch
         }
         return [...twice];
       });
+      const inaccessible = await accessibilityOfNewScreen(page);
       await page.close();
       assert.deepEqual(found, [], 'the page reported problems');
       assert.deepEqual(duplicates, [], 'element ids are not unique');
+      assert.deepEqual(inaccessible, [], 'serious or critical accessibility violations');
     },
   };
 }
