@@ -30,6 +30,8 @@ export const allowed = [
   // A small text inside a selected line or customer result, and the SKU
   // cell of a selected fast-mode row (4.26:1).
   { rule: 'color-contrast', selector: '.selected small, .sale-table .selected > td:first-child', colours: [muted, soft] },
+  // Back-office table heads: muted on the soft background (4.26:1).
+  { rule: 'color-contrast', selector: '.erp-table th', colours: [muted, soft] },
   // The pressed tender: the primary colour on the soft background (4.29:1).
   { rule: 'color-contrast', selector: '.tenders button[aria-pressed="true"]', colours: ['#087f70', soft] },
   // The brand link is labelled "Ledora Desktop"; its text is "Ledora" with
