@@ -151,6 +151,12 @@ describe('screenshots', () => {
             localStorage.clear();
             await refresh();
           });
+          // The start-up switch to the back office's Home comes first; the
+          // counter screens are shown from the point-of-sale page.
+          await page.clock.runFor(300);
+          await page.evaluate(() => {
+            if (data.authorized === true) showPage('pos');
+          });
           await show(session);
           await page.mouse.move(1, 760);
           await page.clock.runFor(300);
