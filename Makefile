@@ -3,12 +3,13 @@
 # make bench - build and run the benchmarks
 # make test-repeat N=5 [SUITE=engine|page] - run the engine and page suites N times,
 #              list every test that failed at least once
+# make crash-long - the crash tests with 200 kills each (make test runs a few)
 
 BUILD ?= build
 JOBS ?= $(shell nproc)
 N ?= 5
 
-.PHONY: all deps configure build run test test-repeat test-engine test-page test-window bench clean
+.PHONY: all deps configure build run test test-repeat test-engine test-page test-window bench crash-long clean
 
 all: build
 
@@ -32,6 +33,10 @@ test-repeat: build
 
 bench: build
 	./scripts/bench.sh $(BUILD)
+
+crash-long: build
+	LEDORA_CRASH_KILLS=200 LEDORA_CRASH_COUNTER_KILLS=200 \
+		$(BUILD)/app/test_sales --gtest_filter='PaymentCrash.*:CounterCrash.*'
 
 clean:
 	rm -rf $(BUILD)

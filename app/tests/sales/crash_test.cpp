@@ -5,7 +5,11 @@
 //
 // The test binary runs itself again as the counter (the child): the child
 // pays sales in a loop and reports each answered sale on a pipe; the parent
-// kills it with SIGKILL and inspects the database after every kill.
+// kills it with SIGKILL and inspects the database after every kill. A second
+// test does the same with the whole counter against the simulated server,
+// killing it during payments, uploads, catalog batches and register closes.
+// LEDORA_CRASH_KILLS and LEDORA_CRASH_COUNTER_KILLS set the number of kills
+// (make crash-long: 200 each).
 
 #include "core/credential.h"
 #include "engine/engine.h"
@@ -13,9 +17,12 @@
 #include "store/store.h"
 #include "support/temp_dir.h"
 
+#include <sim/server.h>
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -131,7 +138,9 @@ struct Child {
     int read_fd = -1;
 };
 
-Child spawn_child(const std::filesystem::path& app_data) {
+// Runs this test binary again with only `test` selected and the variables
+// given; its report pipe on descriptor 3.
+Child spawn_child(const std::string& test, const std::vector<std::string>& variables) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return {};
     posix_spawn_file_actions_t actions;
@@ -142,12 +151,12 @@ Child spawn_child(const std::filesystem::path& app_data) {
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     std::vector<std::string> env_text;
     for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-    env_text.push_back(std::string(kChildVariable) + "=" + app_data.string());
+    for (const auto& v : variables) env_text.push_back(v);
     std::vector<char*> envp;
     for (auto& t : env_text) envp.push_back(t.data());
     envp.push_back(nullptr);
     std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=PaymentCrash.AnsweredSalesSurviveKills";
+    std::string filter = "--gtest_filter=" + test;
     char* argv[] = {exe.data(), filter.data(), nullptr};
     Child child;
     if (posix_spawn(&child.pid, exe.c_str(), &actions, nullptr, argv, envp.data()) != 0) child.pid = -1;
@@ -294,7 +303,7 @@ TEST(PaymentCrash, AnsweredSalesSurviveKills) {
     Findings findings;
     std::set<std::string> answered;
     for (int round = 0; round < kills; ++round) {
-        Child child = spawn_child(app_data);
+        Child child = spawn_child("PaymentCrash.AnsweredSalesSurviveKills", {std::string(kChildVariable) + "=" + app_data.string()});
         ASSERT_GT(child.pid, 0);
         std::string pending;
         auto lines = read_lines(child.read_fd, pending, /*until_ready=*/true);
@@ -327,6 +336,336 @@ TEST(PaymentCrash, AnsweredSalesSurviveKills) {
     std::printf("crash test: %d kills, %d answered sales all present, %zu sales in the store, %d rows found SYNCING "
                 "after kills (all returned to PENDING at the next start), %d drafts left unpaid\n",
                 findings.kills, findings.answered, findings.stored_sales, findings.syncing_at_kill, findings.drafts_left);
+}
+
+
+// ---- the whole counter against the simulated server ---------------------------------
+//
+// The child sells, synchronises and closes and reopens its register against
+// a simulated server that lives in the parent and so outlives every kill.
+// The parent aims each kill at one kind of work: a payment, a pass that is
+// uploading commands, a pass that is applying a catalog batch, or a register
+// close, and checks after every kill that the store is sound, that every
+// answered sale is there whole with its command, that the server neither
+// lost nor doubled a command, and that the catalog stands at a batch
+// boundary.
+
+constexpr const char* kCounterChild = "LEDORA_CRASH_COUNTER_CHILD";
+constexpr const char* kCounterServer = "LEDORA_CRASH_COUNTER_SERVER";
+constexpr const char* kCounterCredential = "LEDORA_CRASH_COUNTER_CREDENTIAL";
+constexpr std::int64_t kCatalogProducts = 60;
+constexpr std::size_t kCatalogBatch = 10;
+constexpr const char* kCommandsPath = "/continuity/api/v1/commands";
+constexpr const char* kCatalogPath = "/continuity/api/v1/catalog-batch";
+
+std::string metadata_text(const std::filesystem::path& database, const char* key, const char* member) {
+    auto db = store::open_store_at(database);
+    if (!db) return {};
+    auto value = store::read_metadata(*db, key);
+    if (!value) return {};
+    return json_string(*value, member).value_or("");
+}
+
+std::string device_of(const std::filesystem::path& database) {
+    auto db = store::open_store_at(database);
+    auto device = db ? store::read_metadata(*db, "device_uuid") : Result<Json>(fail("no store"));
+    return device && device->is_string() ? device->get<std::string>() : std::string();
+}
+
+[[noreturn]] void run_counter_child(const std::filesystem::path& app_data) {
+    platform::MemoryCredentialStore credentials;
+    platform::RecordingUrlOpener urls;
+    platform::RecordingLauncher launcher;
+    Services services;
+    services.credentials = &credentials;
+    services.urls = &urls;
+    services.processes = &launcher;
+    engine::Engine e(services);
+    if (auto rc = e.setup_application(app_data, {"ledora-desktop"}); !rc) {
+        report("E setup: " + rc.error());
+        std::_Exit(2);
+    }
+    const auto database = e.state()->database_path;
+    // The keyring does not outlive the process: the enrollment is handed in.
+    credentials.put(kCredentialService, device_of(database), std::getenv(kCounterCredential));
+    report("READY");
+    std::mt19937 rng(std::random_device{}());
+    auto step = [&](const char* what, const std::string& name, Json args) {
+        report(std::string("B ") + what);
+        auto answer = call(e, name, std::move(args));
+        if (!answer) report("E " + name + ": " + answer.error());
+        report(std::string("A ") + what);
+        return answer;
+    };
+    for (;;) {
+        if (metadata_text(database, "register", "local_status") != "open") {
+            (void)step("sync", "sync", Json::object());
+            (void)step("open", "open_register", Json{{"opening", "100"}, {"account", 1}});
+            continue;
+        }
+        unsigned pick = rng() % 10;
+        if (pick < 5) {
+            Json lines = Json::array();
+            int n = 1 + static_cast<int>(rng() % 4);
+            for (int i = 0; i < n; ++i)
+                lines.push_back(Json{{"variation_id", 1 + static_cast<int>(rng() % 6)}, {"quantity", "1"}});
+            report("B pay");
+            auto draft = call(e, "save_draft", Json{{"lines", lines}, {"customer", 1}, {"held", false}});
+            if (!draft) {
+                report("E save_draft: " + draft.error());
+            } else if (auto sale = call(e, "pay", Json{{"draftId", (*draft)["id"]}, {"cash", "1000"}}); !sale) {
+                report("E pay: " + sale.error());
+            } else {
+                report("S " + (*sale)["sale_uuid"].get<std::string>());
+            }
+            report("A pay");
+        } else if (pick < 8) {
+            (void)step("sync", "sync", Json::object());
+        } else {
+            (void)step("sync", "sync", Json::object());
+            (void)step("close", "close_register", Json{{"counted", "100"}, {"note", ""}});
+        }
+    }
+}
+
+// The name a product has at a catalog version.
+std::string product_name(std::int64_t id, int version) { return "P" + std::to_string(id) + " v" + std::to_string(version); }
+
+// Product id -> the version of its cached name (-1: some other name).
+std::map<std::int64_t, int> cached_versions(store::Connection& db) {
+    std::map<std::int64_t, int> out;
+    auto stmt = store::Statement::prepare(db, "SELECT id,payload FROM products");
+    while (*stmt->step()) {
+        std::int64_t id = std::stoll(*stmt->column_text(0));
+        auto payload = read_json(*stmt->column_text(1));
+        std::string name = payload ? json_string(*payload, "name").value_or("") : "";
+        std::string prefix = "P" + std::to_string(id) + " v";
+        out[id] = name.rfind(prefix, 0) == 0 ? std::atoi(name.c_str() + prefix.size()) : -1;
+    }
+    return out;
+}
+
+struct CounterFindings {
+    std::map<std::string, int> kills;  // by the work aimed at
+    int answered = 0;
+    int synced_at_kills = 0;
+    int catalog_mid_change = 0;
+    std::map<std::string, int> errors;
+};
+
+// What must hold after every kill, at the store and at the server.
+void inspect_counter(const std::filesystem::path& database, const std::set<std::string>& answered, sim::Server& server,
+                     int version, CounterFindings& findings) {
+    auto db = store::open_store_at(database);
+    ASSERT_TRUE(db);
+    {
+        auto check = store::Statement::prepare(*db, "PRAGMA integrity_check");
+        ASSERT_TRUE(check && *check->step());
+        ASSERT_EQ(*check->column_text(0), "ok");
+    }
+    std::map<std::string, Json> sales;
+    {
+        auto stmt = store::Statement::prepare(*db, "SELECT id,payload FROM sales");
+        while (*stmt->step()) sales[*stmt->column_text(0)] = *read_json(*stmt->column_text(1));
+    }
+    std::map<std::string, std::int64_t> line_rows;
+    {
+        auto stmt = store::Statement::prepare(*db, "SELECT sale_uuid,COUNT(*) FROM sale_lines GROUP BY sale_uuid");
+        while (*stmt->step()) line_rows[*stmt->column_text(0)] = *stmt->column_int(1);
+    }
+    std::map<std::string, int> sale_commands;
+    std::map<std::string, std::string> local_commands;  // command uuid -> status
+    {
+        auto stmt = store::Statement::prepare(*db, "SELECT payload,status FROM offline_commands");
+        while (*stmt->step()) {
+            auto envelope = read_json(*stmt->column_text(0));
+            ASSERT_TRUE(envelope);
+            std::string uuid = (*envelope)["command_uuid"];
+            ASSERT_TRUE(local_commands.emplace(uuid, *stmt->column_text(1)).second) << "a command queued twice: " << uuid;
+            if ((*envelope)["command_type"] == "CREATE_CASH_SALE") ++sale_commands[(*envelope)["payload"]["sale_uuid"]];
+        }
+    }
+    for (const auto& id : answered) ASSERT_TRUE(sales.count(id)) << "an answered sale is missing: " << id;
+    for (const auto& [id, sale] : sales) {
+        ASSERT_EQ(line_rows[id], static_cast<std::int64_t>(sale["lines"].size())) << "lines of " << id;
+        ASSERT_EQ(sale_commands[id], 1) << "commands of " << id;
+    }
+    // At the server: every command it decided is one of ours, each once,
+    // and everything marked SYNCED here reached it.
+    std::set<std::string> server_sales;
+    for (const auto& sold : server.sales()) {
+        std::string id = json_string(sold, "sale_uuid").value_or("");
+        ASSERT_TRUE(server_sales.insert(id).second) << "a sale recorded twice at the server: " << id;
+    }
+    std::set<std::string> decided;
+    for (const auto& command : server.commands()) {
+        ASSERT_TRUE(decided.insert(command.command_uuid).second);
+        ASSERT_TRUE(local_commands.count(command.command_uuid)) << "the server holds a command we lost: " << command.command_uuid;
+    }
+    for (const auto& [uuid, status] : local_commands) {
+        if (status != "SYNCED") continue;
+        ++findings.synced_at_kills;
+        ASSERT_TRUE(decided.count(uuid)) << "a command marked synchronised never reached the server: " << uuid;
+    }
+    // The catalog: every batch applied whole, in order, so the products at
+    // the new version are the first whole batches of the change.
+    auto versions = cached_versions(*db);
+    ASSERT_EQ(versions.size(), static_cast<std::size_t>(kCatalogProducts));
+    std::int64_t at_new = 0;
+    for (const auto& [id, v] : versions) {
+        ASSERT_TRUE(v == version || v == version - 1) << "product " << id << " at version " << v << ", not " << version;
+        if (v == version) {
+            ASSERT_EQ(id, at_new + 1) << "product " << id << " changed before an earlier one of its batch";
+            ++at_new;
+        }
+    }
+    ASSERT_TRUE(at_new % static_cast<std::int64_t>(kCatalogBatch) == 0 || at_new == kCatalogProducts)
+        << at_new << " products at the new version: part of a batch";
+    if (at_new != 0 && at_new != kCatalogProducts) ++findings.catalog_mid_change;
+}
+
+TEST(CounterCrash, KillsDuringPaySyncCatalogAndCloseLoseNothing) {
+    if (const char* app_data = std::getenv(kCounterChild)) run_counter_child(app_data);
+
+    int kills = 12;
+    if (const char* n = std::getenv("LEDORA_CRASH_COUNTER_KILLS")) kills = std::max(1, std::atoi(n));
+
+    sim::Server server;
+    ASSERT_GT(server.start(), 0);
+    server.set_catalog_size("products", kCatalogProducts);
+    server.set_catalog_size("customers", 2);
+    server.set_catalog_size("suppliers", 1);
+    server.set_batch_limit(kCatalogBatch);
+    int version = 1;
+    for (std::int64_t id = 1; id <= kCatalogProducts; ++id)
+        ASSERT_TRUE(server.rename_item("products", id, product_name(id, version)));
+
+    TempDir dir;
+    const auto app_data = dir / "data";
+    std::filesystem::path database;
+    std::string credential;
+    {
+        platform::MemoryCredentialStore credentials;
+        platform::RecordingUrlOpener urls;
+        Services services;
+        services.credentials = &credentials;
+        services.urls = &urls;
+        engine::Engine e(services);
+        ASSERT_TRUE(e.setup_application(app_data, {"ledora-desktop"}));
+        database = e.state()->database_path;
+        ASSERT_TRUE(call(e, "enroll", Json{{"server", server.base_url()}, {"name", "Crash counter"}}));
+        const std::string device = device_of(database);
+        ASSERT_TRUE(server.approve(device));
+        auto finished = call(e, "finish_enrollment", Json::object());
+        ASSERT_TRUE(finished) << finished.error();
+        auto synced = call(e, "sync", Json::object());
+        ASSERT_TRUE(synced) << synced.error();
+        credential = *credentials.stored(kCredentialService, device);
+    }
+
+    std::mt19937 rng(std::random_device{}());
+    CounterFindings findings;
+    std::set<std::string> answered;
+    for (int round = 0; round < kills; ++round) {
+        // A new catalog change once the last one is all in.
+        {
+            auto db = store::open_store_at(database);
+            auto versions = cached_versions(*db);
+            if (std::all_of(versions.begin(), versions.end(), [&](const auto& v) { return v.second == version; })) {
+                ++version;
+                for (std::int64_t id = 1; id <= kCatalogProducts; ++id)
+                    ASSERT_TRUE(server.rename_item("products", id, product_name(id, version)));
+            }
+        }
+        const char* aims[] = {"pay", "upload", "catalog", "close"};
+        const std::string aim = aims[round % 4];
+        Child child = spawn_child("CounterCrash.KillsDuringPaySyncCatalogAndCloseLoseNothing",
+                                  {std::string(kCounterChild) + "=" + app_data.string(),
+                                   std::string(kCounterCredential) + "=" + credential});
+        ASSERT_GT(child.pid, 0);
+        std::string pending;
+        auto lines = read_lines(child.read_fd, pending, /*until_ready=*/true);
+        ASSERT_NE(std::find(lines.begin(), lines.end(), "READY"), lines.end())
+            << "the child ended before it was ready: " << (lines.empty() ? "" : lines.back());
+
+        // Watches the child's reports and the server's log until the aimed
+        // work is under way.
+        const auto commands_before = server.requests("POST", kCommandsPath).size();
+        const auto batches_before = server.requests("POST", kCatalogPath).size();
+        // The catalog kill comes after a random one of the change's batches.
+        const std::size_t batches_wanted = 1 + rng() % (kCatalogProducts / kCatalogBatch);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        std::string doing;
+        bool hit = false;
+        while (!hit && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{child.read_fd, POLLIN, 0};
+            if (::poll(&p, 1, 1) > 0) {
+                char buf[4096];
+                ssize_t n = ::read(child.read_fd, buf, sizeof buf);
+                if (n <= 0) break;
+                pending.append(buf, static_cast<size_t>(n));
+                size_t nl;
+                while ((nl = pending.find('\n')) != std::string::npos) {
+                    lines.push_back(pending.substr(0, nl));
+                    pending.erase(0, nl + 1);
+                    const std::string& line = lines.back();
+                    if (line.rfind("B ", 0) == 0) doing = line.substr(2);
+                    if (line.rfind("A ", 0) == 0) doing.clear();
+                }
+            }
+            if (aim == "pay" || aim == "close") hit = doing == aim;
+            else if (aim == "upload") hit = doing == "sync" && server.requests("POST", kCommandsPath).size() > commands_before;
+            else hit = doing == "sync" && server.requests("POST", kCatalogPath).size() >= batches_before + batches_wanted;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % (aim == "pay" ? 4'000 : 2'000)));
+        ::kill(child.pid, SIGKILL);
+        int status = 0;
+        ::waitpid(child.pid, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child ended on its own";
+        for (auto& line : read_lines(child.read_fd, pending, false)) lines.push_back(std::move(line));
+        ::close(child.read_fd);
+        for (auto& line : lines) {
+            if (line.rfind("S ", 0) == 0) {
+                answered.insert(line.substr(2));
+                ++findings.answered;
+            } else if (line.rfind("E ", 0) == 0) {
+                ++findings.errors[line.substr(2)];
+            }
+        }
+        ++findings.kills[hit ? aim : "elsewhere (" + aim + " not reached)"];
+        inspect_counter(database, answered, server, version, findings);
+        if (HasFatalFailure()) return;
+        restart_and_check(app_data, database);
+        if (HasFatalFailure()) return;
+    }
+
+    // A last start that synchronises everything: the server holds every
+    // answered sale once.
+    {
+        platform::MemoryCredentialStore credentials;
+        Services services;
+        services.credentials = &credentials;
+        engine::Engine e(services);
+        ASSERT_TRUE(e.setup_application(app_data, {"ledora-desktop"}));
+        auto db = store::open_store_at(database);
+        credentials.put(kCredentialService, device_of(database), credential);
+        for (int pass = 0; pass < 3; ++pass) (void)call(e, "sync", Json::object());
+        auto open = store::count_open_operations(*db);
+        EXPECT_EQ(*open, 0);
+        std::map<std::string, int> at_server;
+        for (const auto& sold : server.sales()) ++at_server[json_string(sold, "sale_uuid").value_or("")];
+        for (const auto& id : answered) EXPECT_EQ(at_server[id], 1) << "sale " << id << " at the server";
+    }
+    inspect_counter(database, answered, server, version, findings);
+
+    std::string aimed;
+    for (const auto& [what, n] : findings.kills) aimed += " " + what + ": " + std::to_string(n) + ";";
+    std::string errors;
+    for (const auto& [what, n] : findings.errors) errors += "\n  " + std::to_string(n) + " x " + what;
+    std::printf("counter crash test: %d kills (%s ), %d answered sales all present and at the server once, "
+                "%zu sales at the server, %d catalog checks between two batches of a change, catalog version %d%s%s\n",
+                kills, aimed.c_str(), findings.answered, server.sales().size(), findings.catalog_mid_change, version,
+                errors.empty() ? "" : "; answers refused:", errors.c_str());
 }
 
 }  // namespace
