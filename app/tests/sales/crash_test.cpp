@@ -88,19 +88,30 @@ void claim_loop(const std::filesystem::path& database, std::atomic<bool>& stop) 
     }
 }
 
-[[noreturn]] void run_child(const std::filesystem::path& app_data) {
+// The engine of a child, set up on the app data folder (the process ends
+// when the setup fails), with an in-memory keyring and recording desktop.
+struct ChildEngine {
     platform::MemoryCredentialStore credentials;
     platform::RecordingUrlOpener urls;
     platform::RecordingLauncher launcher;
     Services services;
-    services.credentials = &credentials;
-    services.urls = &urls;
-    services.processes = &launcher;
-    engine::Engine e(services);
-    if (auto rc = e.setup_application(app_data, {"ledora-desktop"}); !rc) {
-        report("E setup: " + rc.error());
-        std::_Exit(2);
+    std::unique_ptr<engine::Engine> engine;
+
+    explicit ChildEngine(const std::filesystem::path& app_data) {
+        services.credentials = &credentials;
+        services.urls = &urls;
+        services.processes = &launcher;
+        engine = std::make_unique<engine::Engine>(services);
+        if (auto rc = engine->setup_application(app_data, {"ledora-desktop"}); !rc) {
+            report("E setup: " + rc.error());
+            std::_Exit(2);
+        }
     }
+};
+
+[[noreturn]] void run_child(const std::filesystem::path& app_data) {
+    ChildEngine child(app_data);
+    engine::Engine& e = *child.engine;
     {
         auto db = open_store(*e.state());
         Credential c;
@@ -373,21 +384,11 @@ std::string device_of(const std::filesystem::path& database) {
 }
 
 [[noreturn]] void run_counter_child(const std::filesystem::path& app_data) {
-    platform::MemoryCredentialStore credentials;
-    platform::RecordingUrlOpener urls;
-    platform::RecordingLauncher launcher;
-    Services services;
-    services.credentials = &credentials;
-    services.urls = &urls;
-    services.processes = &launcher;
-    engine::Engine e(services);
-    if (auto rc = e.setup_application(app_data, {"ledora-desktop"}); !rc) {
-        report("E setup: " + rc.error());
-        std::_Exit(2);
-    }
+    ChildEngine child(app_data);
+    engine::Engine& e = *child.engine;
     const auto database = e.state()->database_path;
     // The keyring does not outlive the process: the enrollment is handed in.
-    credentials.put(kCredentialService, device_of(database), std::getenv(kCounterCredential));
+    child.credentials.put(kCredentialService, device_of(database), std::getenv(kCounterCredential));
     report("READY");
     std::mt19937 rng(std::random_device{}());
     auto step = [&](const char* what, const std::string& name, Json args) {
