@@ -128,7 +128,7 @@
       return '<tr>' + columns.map(key => '<td>' + escape(cellText(record[key])) + '</td>').join('') +
         (actions ? '<td>' + actions(row) + '</td>' : '') + '</tr>';
     }).join('');
-    return '<div class="table-scroll"><table class="erp-table"><thead><tr>' + head + '</tr></thead><tbody>' + body +
+    return '<div class="table-scroll" tabindex="0"><table class="erp-table"><thead><tr>' + head + '</tr></thead><tbody>' + body +
       '</tbody></table></div>';
   }
 
@@ -759,7 +759,7 @@
         linesChanged = false;
         const heads = lineHeads[form.kind] || ['Product', 'Eligible / cached', 'Quantity', ''];
         const rows = settlementKinds.includes(form.kind) ? '' : form.lines.map(lineRow).join('');
-        container.innerHTML = '<div class="table-scroll"><table class="erp-table"><thead><tr>' +
+        container.innerHTML = '<div class="table-scroll" tabindex="0"><table class="erp-table"><thead><tr>' +
           heads.map(head => '<th>' + escape(head) + '</th>').join('') + '</tr></thead><tbody>' + rows + '</tbody></table></div>';
       } while (linesChanged);
     } finally {
