@@ -4,11 +4,16 @@
 #pragma once
 
 #include "base/result.h"
+#include "store/schema.h"
+#include "store/sqlite.h"
+#include "store/store.h"
+#include "support/temp_dir.h"
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -22,6 +27,16 @@ inline void check(const Status& rc, const char* what) {
     if (!rc) throw std::runtime_error(std::string(what) + ": " + rc.error());
 }
 
+template <class T>
+T must(Result<T> r, const char* what) {
+    if (!r) throw std::runtime_error(std::string(what) + ": " + r.error());
+    return std::move(*r);
+}
+
+inline store::Connection connect(const std::filesystem::path& path) {
+    return must(store::open_store_at(path), "open");
+}
+
 inline double ms_since(Clock_::time_point t) {
     return std::chrono::duration<double, std::milli>(Clock_::now() - t).count();
 }
@@ -33,6 +48,23 @@ inline double percentile(std::vector<double> v, double p) {
     auto at = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
     return v[std::min(at, v.size() - 1)];
 }
+
+// The samples' p50 and p99 as counters named after `prefix`.
+inline void report(benchmark::State& state, const std::string& prefix, const std::vector<double>& v) {
+    state.counters[prefix + "p50"] = percentile(v, 0.5);
+    state.counters[prefix + "p99"] = percentile(v, 0.99);
+}
+
+// A database with the full schema and nothing in it, made as the engine
+// makes its own (WAL, the connection's default synchronous setting).
+struct BareStore {
+    test::TempDir dir;
+    std::filesystem::path path = dir / "continuity.sqlite3";
+    BareStore() {
+        auto db = connect(path);
+        check(store::apply_schema(db), "schema");
+    }
+};
 
 // A benchmark whose iterations set their own time, reported in
 // milliseconds, run exactly `iterations` times.

@@ -71,12 +71,6 @@ namespace {
 
 constexpr const char* kCommandsPath = "/continuity/api/v1/commands";
 
-template <class T>
-T must(Result<T> r, const char* what) {
-    if (!r) throw std::runtime_error(std::string(what) + ": " + r.error());
-    return std::move(*r);
-}
-
 Json parsed(const std::string& text) {
     auto value = read_json(text);
     if (!value) throw std::runtime_error("not JSON: " + text.substr(0, 80));
@@ -86,13 +80,6 @@ Json parsed(const std::string& text) {
 double ms_between(Clock_::time_point a, Clock_::time_point b) {
     return std::chrono::duration<double, std::milli>(b - a).count();
 }
-
-void report(benchmark::State& state, const std::string& prefix, const std::vector<double>& v) {
-    state.counters[prefix + "p50"] = percentile(v, 0.5);
-    state.counters[prefix + "p99"] = percentile(v, 0.99);
-}
-
-store::Connection connect(const std::filesystem::path& path) { return must(store::open_store_at(path), "open"); }
 
 // ---- a counter ready to sell ------------------------------------------------
 
@@ -213,17 +200,6 @@ Counter& pay_counter() {
     static Counter counter(5'000);
     return counter;
 }
-
-// A database with the full schema and nothing in it, made as the engine
-// makes its own (WAL, the connection's default synchronous setting).
-struct BareStore {
-    test::TempDir dir;
-    std::filesystem::path path = dir / "continuity.sqlite3";
-    BareStore() {
-        auto db = connect(path);
-        check(store::apply_schema(db), "schema");
-    }
-};
 
 // What one payment wrote, as text.
 struct PaidTexts {

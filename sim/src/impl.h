@@ -36,6 +36,10 @@ std::optional<std::int64_t> parse_amount(const Json& value);
 std::string format_amount(std::int64_t ten_thousandths);
 // True for a hyphenated 8-4-4-4-12 hexadecimal UUID text.
 bool is_uuid(const Json& value);
+// True for a UUID text in one of the forms a device may choose for its own
+// ids: 32 hexadecimal digits, the hyphenated form, that form in braces or
+// after "urn:uuid:".
+bool is_uuid_text(const Json& value);
 // True when `path` matches `pattern` (exact, or a prefix when the pattern
 // ends in '*').
 bool path_matches(std::string_view pattern, std::string_view path);

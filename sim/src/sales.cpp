@@ -82,7 +82,8 @@ std::string malformed(const Json& envelope) {
     for (const auto& [key, value] : envelope.items())
         if (key != "command_uuid" && key != "command_type" && key != "payload")
             return "Unexpected member " + key + " in the command.";
-    if (!detail::is_uuid(envelope.value("command_uuid", Json(nullptr)))) return "command_uuid must be a UUID.";
+    // The back office's commands carry the id the page chose, in any of its forms.
+    if (!detail::is_uuid_text(envelope.value("command_uuid", Json(nullptr)))) return "command_uuid must be a UUID.";
     const Json type = envelope.value("command_type", Json(nullptr));
     if (type != kSale && type != kClose && type != kPurchase && type != kReturn) return "Unknown command_type.";
     const Json payload = envelope.value("payload", Json(nullptr));

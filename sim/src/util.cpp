@@ -145,6 +145,19 @@ bool is_uuid(const Json& value) {
     return true;
 }
 
+bool is_uuid_text(const Json& value) {
+    if (!value.is_string()) return false;
+    std::string_view text = value.get_ref<const std::string&>();
+    if (text.size() == 38 && text.front() == '{' && text.back() == '}') return is_uuid(Json(text.substr(1, 36)));
+    if (text.size() == 45 && text.substr(0, 9) == "urn:uuid:") return is_uuid(Json(text.substr(9)));
+    if (text.size() == 32) {
+        for (char c : text)
+            if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+        return true;
+    }
+    return is_uuid(value);
+}
+
 bool path_matches(std::string_view pattern, std::string_view path) {
     if (!pattern.empty() && pattern.back() == '*') {
         pattern.remove_suffix(1);

@@ -121,5 +121,97 @@ TEST_F(Workspace, EachViewAnswersJson) {
     EXPECT_EQ(view("money_accounts").json()["data"][0]["id"], 1);
 }
 
+std::vector<Json> ids_of(const Json& rows) {
+    std::vector<Json> out;
+    for (const auto& r : rows) out.push_back(r["id"]);
+    return out;
+}
+
+TEST_F(Workspace, TheDemoOffersEarlierInvoicesOfItsParties) {
+    struct Case {
+        const char* query;
+        std::vector<Json> ids;
+    } cases[] = {
+        {"invoices?role=customer&purpose=return&contact_id=2", {9001, 9003}},
+        {"invoices?role=customer&purpose=payment&contact_id=2", {9003}},  // only what is due
+        {"invoices?role=customer&purpose=return", {9001, 9002, 9003}},
+        {"invoices?role=customer&purpose=return&contact_id=5", {}},
+        {"invoices?role=supplier&purpose=return&contact_id=1", {9101}},
+        {"invoices?role=supplier&purpose=payment", {9101}},
+    };
+    for (const auto& c : cases) {
+        auto r = view(c.query);
+        ASSERT_EQ(r.status, 200) << c.query;
+        EXPECT_EQ(ids_of(r.json()["data"]), c.ids) << c.query;
+    }
+    Json row = view("invoices?role=customer&purpose=payment&contact_id=2").json()["data"][0];
+    EXPECT_EQ(row["name"], "INV-S9003");
+    EXPECT_EQ(row["due"], view("sale_source?id=9003").json()["total"]);
+}
+
+TEST_F(Workspace, ReturnSourcesCarryTheirLinesLocationAndFingerprint) {
+    auto sale = view("sale_source?id=9002");
+    ASSERT_EQ(sale.status, 200) << sale.body;
+    // The percentage keeps the form the server wrote it in.
+    EXPECT_NE(sale.body.find("\"discount_percent\":10.0"), std::string::npos) << sale.body;
+    Json doc = sale.json();
+    EXPECT_EQ(doc["id"], 9002);
+    EXPECT_EQ(doc["location_id"], 1);
+    EXPECT_EQ(doc["customer_id"], 3);
+    ASSERT_EQ(doc["lines"].size(), 1u);
+    EXPECT_EQ(doc["lines"][0]["eligible_quantity"], "1.0000");
+    EXPECT_TRUE(doc["lines"][0]["id"].is_number_integer());
+    const std::string fingerprint = doc["source_fingerprint"];
+    EXPECT_EQ(fingerprint.size(), 64u);
+    EXPECT_EQ(view("sale_source?id=INV-S9002").body, sale.body);  // by invoice number too
+    EXPECT_NE(view("sale_source?id=9001").json()["source_fingerprint"], fingerprint);
+
+    Json bill = view("purchase_source?id=9101").json();
+    EXPECT_EQ(bill["supplier_id"], 1);
+    EXPECT_EQ(bill["lines"].size(), 2u);
+    EXPECT_TRUE(bill["lines"][0]["price"].is_string());
+    EXPECT_EQ(view("purchase_source?id=9001").status, 404);
+
+    open(kSession);
+    std::string invoice = sell("11111111-1111-4111-8111-111111111111", "21111111-1111-4111-8111-111111111111", "3.0000");
+    Json mine = view("sale_source?id=" + invoice).json();
+    auto by_id = view("sale_source?id=" + std::to_string(mine["id"].get<std::int64_t>()));
+    EXPECT_EQ(by_id.json(), mine);
+    EXPECT_EQ(mine["location_id"], 1);
+    EXPECT_TRUE(mine["source_fingerprint"].is_string());
+}
+
+TEST_F(Workspace, OfflineBackOfficeCommandsKeepTheIdFormTheDeviceChose) {
+    open(kSession);
+    Json purchase{{"command_type", "CREATE_CASH_PURCHASE"},
+                  {"command_uuid", "{7A6B5C4D-3E2F-4A1B-9C8D-7E6F5A4B3C2D}"},
+                  {"payload",
+                   {{"input", {{"lines", Json::array({Json{{"price", "2"}, {"quantity", "1"}, {"variation_id", 2}}})},
+                               {"location_id", 1},
+                               {"supplier_id", 2}}},
+                    {"offline_reference", "OFF-{7A6B5C4D-3E2F-4A1B-9C8D-7E6F5A4B3C2D}"},
+                    {"register_session_uuid", kSession},
+                    {"total", "2.0000"}}}};
+    auto first = post(server, "/continuity/api/v1/commands", purchase, bearer(kSecret));
+    ASSERT_EQ(first.status, 200) << first.body;
+    EXPECT_EQ(first.json()["status"], "SYNCED");
+    auto again = post(server, "/continuity/api/v1/commands", purchase, bearer(kSecret));
+    EXPECT_EQ(again.body, first.body);
+    EXPECT_EQ(server.commands().size(), 1u);
+    EXPECT_EQ(server.commands()[0].deliveries, 2);
+    for (const char* id : {"urn:uuid:7a6b5c4d-3e2f-4a1b-9c8d-7e6f5a4b3c2e", "7a6b5c4d3e2f4a1b9c8d7e6f5a4b3c2f"}) {
+        purchase["command_uuid"] = id;
+        EXPECT_EQ(post(server, "/continuity/api/v1/commands", purchase, bearer(kSecret)).json()["status"], "SYNCED") << id;
+    }
+    purchase["command_uuid"] = "{7a6b5c4d-3e2f-4a1b-9c8d-7e6f5a4b3c2d";
+    EXPECT_EQ(post(server, "/continuity/api/v1/commands", purchase, bearer(kSecret)).status, 400);
+
+    // The accepted purchase is a source for a purchase return.
+    const Json transaction_id = first.json()["result"]["transaction_id"];
+    Json source = view("purchase_source?id=" + std::to_string(transaction_id.get<std::int64_t>())).json();
+    EXPECT_EQ(source["supplier_id"], 2);
+    EXPECT_EQ(source["lines"][0]["price"], "2");
+}
+
 }  // namespace
 }  // namespace sim::test

@@ -83,4 +83,35 @@ std::optional<std::int64_t> json_int64(const Json& value) {
     return std::nullopt;
 }
 
+bool json_equal_strict(const Json& a, const Json& b) {
+    const bool a_int = a.is_number_integer(), b_int = b.is_number_integer();  // signed or unsigned
+    if (a_int || b_int) {
+        if (!a_int || !b_int) return false;
+        if (a.is_number_unsigned() == b.is_number_unsigned()) return a == b;
+        // One signed, one unsigned: only a non-negative signed value can match.
+        const Json& s = a.is_number_unsigned() ? b : a;
+        const Json& u = a.is_number_unsigned() ? a : b;
+        const auto sv = s.get<std::int64_t>();
+        return sv >= 0 && static_cast<std::uint64_t>(sv) == u.get<std::uint64_t>();
+    }
+    if (a.type() != b.type()) return false;
+    switch (a.type()) {
+        case Json::value_t::array: {
+            if (a.size() != b.size()) return false;
+            for (std::size_t i = 0; i < a.size(); ++i)
+                if (!json_equal_strict(a[i], b[i])) return false;
+            return true;
+        }
+        case Json::value_t::object: {
+            if (a.size() != b.size()) return false;
+            for (auto it = a.begin(); it != a.end(); ++it) {
+                auto other = b.find(it.key());
+                if (other == b.end() || !json_equal_strict(*it, *other)) return false;
+            }
+            return true;
+        }
+        default: return a == b;  // null, boolean, string, float
+    }
+}
+
 }  // namespace ledora

@@ -39,4 +39,11 @@ Json json_member(const Json& object, std::string_view key);
 // a fraction or an exponent (12.0 is not one).
 std::optional<std::int64_t> json_int64(const Json& value);
 
+// Equality of two values by type and value, stricter than Json's ==: an
+// integer (10, -0) never equals a number written with a fraction or an
+// exponent (10.0, 1e1), while integers compare by value across the signed
+// and unsigned kinds and such numbers by their double value. Objects by key
+// set and members, arrays element by element in order.
+bool json_equal_strict(const Json& a, const Json& b);
+
 }  // namespace ledora

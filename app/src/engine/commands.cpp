@@ -12,6 +12,8 @@
 #include "sales/sync.h"
 #include "workspace/acknowledge.h"
 #include "workspace/action.h"
+#include "workspace/local.h"
+#include "workspace/queue.h"
 #include "workspace/read.h"
 
 #include <vector>
@@ -102,6 +104,22 @@ std::span<const CommandRow> command_table() {
              LEDORA_ARG(server, a.text("server"));
              return workspace_profile(s.services, server);
          }},
+        {"workspace_queue", Runs::Window,
+         [](const Args& a, AppState& s, const CommandCall&) -> Result<Json> {
+             LEDORA_ARG(kind, a.text("kind"));
+             LEDORA_ARG(id, a.text("id"));
+             LEDORA_ARG(input, a.json("input"));
+             LEDORA_ARG(source, a.optional_json("source"));
+             return workspace::queue_workspace_command(s, kind, id, input, source);
+         }},
+        {"workspace_draft", Runs::Window,
+         [](const Args& a, AppState& s, const CommandCall&) -> Result<Json> {
+             LEDORA_ARG(id, a.text("id"));
+             LEDORA_ARG(payload, a.json("payload"));
+             return workspace::save_workspace_draft(s, id, payload);
+         }},
+        {"workspace_local", Runs::Window,
+         [](const Args&, AppState& s, const CommandCall&) -> Result<Json> { return workspace::list_workspace_local(s); }},
         {"search_products", Runs::TaskBlocking,
          [](const Args& a, AppState& s, const CommandCall&) -> Result<Json> {
              LEDORA_ARG(query, a.text("query"));

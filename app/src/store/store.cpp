@@ -141,6 +141,10 @@ Result<std::optional<std::string>> query_sale_payload(Connection& db, const std:
     return query_text(db, "SELECT payload FROM sales WHERE id=?", sale_id);
 }
 
+Result<std::optional<std::string>> query_command_payload(Connection& db, const std::string& command_id) {
+    return query_text(db, "SELECT payload FROM offline_commands WHERE id=?", command_id);
+}
+
 Result<std::optional<WorkspaceOperationRow>> query_workspace_operation(Connection& db, const std::string& id) {
     auto stmt = prepare_bound(db, "SELECT kind,payload,status,result FROM workspace_operations WHERE id=?", {id});
     if (!stmt) return fail(stmt.error());

@@ -51,6 +51,8 @@ Result<std::int64_t> count_open_operations(Connection& db);
 Result<std::int64_t> count_blocking_commands(Connection& db);
 Result<std::optional<std::string>> query_product_payload(Connection& db, const std::string& product_id);
 Result<std::optional<std::string>> query_sale_payload(Connection& db, const std::string& sale_id);
+// The queued envelope's text under a command id (the back office's re-queue check).
+Result<std::optional<std::string>> query_command_payload(Connection& db, const std::string& command_id);
 
 struct WorkspaceOperationRow {
     std::string kind;

@@ -139,5 +139,51 @@ TEST(JsonLenientReaders, OnlyTrueAndStringsCount) {
     EXPECT_EQ(json_member(v, "num"), 5);
 }
 
+TEST(JsonStrictEquality, NumbersOfAnotherFormDifferAndEverythingElseComparesByValue) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool equal;
+    } cases[] = {
+        {"10", "10", true},
+        {"10", "10.0", false},  // == of the value type calls these equal
+        {"10.0", "10.00", true},
+        {"10.0", "1e1", true},  // both written with a fraction or an exponent
+        {"10", "1e1", false},
+        {"-0", "0", true},
+        {"0", "0.0", false},
+        {"-1", "18446744073709551615", false},  // signed against unsigned
+        {"5", "5", true},
+        {"9223372036854775807", "9223372036854775807", true},
+        {"18446744073709551615", "18446744073709551615", true},
+        {"1.5", "1.50", true},
+        {"1.5", "1.25", false},
+        {"null", "null", true},
+        {"null", "false", false},
+        {"null", "0", false},
+        {"true", "true", true},
+        {"true", "1", false},
+        {"\"10\"", "10", false},
+        {"\"a\"", "\"a\"", true},
+        {"\"a\"", "\"A\"", false},
+        {"[]", "{}", false},
+        {"[1,2]", "[1,2]", true},
+        {"[1,2]", "[2,1]", false},
+        {"[1,2]", "[1,2,3]", false},
+        {"[1,[2.0]]", "[1,[2]]", false},
+        {"{\"a\":1,\"b\":2}", "{\"b\":2,\"a\":1}", true},
+        {"{\"a\":1}", "{\"a\":1,\"b\":null}", false},  // a missing key is not a null member
+        {"{\"a\":{\"p\":10.0}}", "{\"a\":{\"p\":10}}", false},
+        {"{\"a\":{\"p\":10.0}}", "{\"a\":{\"p\":10.0}}", true},
+    };
+    for (const auto& c : cases) {
+        auto a = read_json(c.a);
+        auto b = read_json(c.b);
+        ASSERT_TRUE(a && b) << c.a << " " << c.b;
+        EXPECT_EQ(json_equal_strict(*a, *b), c.equal) << c.a << " against " << c.b;
+        EXPECT_EQ(json_equal_strict(*b, *a), c.equal) << c.b << " against " << c.a;
+    }
+}
+
 }  // namespace
 }  // namespace ledora
