@@ -4,12 +4,13 @@
 # make test-repeat N=5 [SUITE=engine|page] - run the engine and page suites N times,
 #              list every test that failed at least once
 # make crash-long - the crash tests with 200 kills each (make test runs a few)
+# make fuzz  - build the fuzz targets and run each for FUZZ_SECONDS (default 60)
 
 BUILD ?= build
 JOBS ?= $(shell nproc)
 N ?= 5
 
-.PHONY: all deps configure build run test test-repeat test-engine test-page test-window bench crash-long clean
+.PHONY: all deps configure build run test test-repeat test-engine test-page test-window bench crash-long fuzz clean
 
 all: build
 
@@ -37,6 +38,10 @@ bench: build
 crash-long: build
 	LEDORA_CRASH_KILLS=200 LEDORA_CRASH_COUNTER_KILLS=200 \
 		$(BUILD)/app/test_sales --gtest_filter='PaymentCrash.*:CounterCrash.*'
+
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	./scripts/fuzz.sh $(BUILD) run $(FUZZ_SECONDS)
 
 clean:
 	rm -rf $(BUILD)

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs what the build, the tests and the program need on Debian 12,
 # skipping every package that is already there. Safe to run again.
-# (fonts-droid-fallback: the page's full-width signs, which DejaVu lacks.)
+# (fonts-droid-fallback: the page's full-width signs, which DejaVu lacks;
+# clang and libclang-rt-14-dev: libFuzzer for the fuzz targets.)
 set -eu
 
 PACKAGES="
@@ -14,6 +15,7 @@ xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools x11-apps
 chromium fonts-dejavu-core fonts-droid-fallback
 unicode-data
 librsvg2-bin x11-utils
+clang libclang-rt-14-dev
 "
 
 missing=""

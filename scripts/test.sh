@@ -1,7 +1,8 @@
 #!/bin/sh
-# Every test: the engine's GoogleTest suites, the page tests in Chromium and
-# the real window (WebKitGTK, driven through WebDriver under Xvfb). Each
-# runner prints its own summary; a failing stage fails the run.
+# Every test: the engine's GoogleTest suites, a few seconds of each fuzz
+# target, the page tests in Chromium and the real window (WebKitGTK, driven
+# through WebDriver under Xvfb). Each runner prints its own summary; a
+# failing stage fails the run.
 set -eu
 build="${1:-build}"
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -9,6 +10,9 @@ status=0
 
 echo "== engine tests (ctest)"
 (cd "$build" && ctest --output-on-failure -j "$(nproc)") || status=1
+
+echo "== fuzz targets (libFuzzer, smoke)"
+"$root/scripts/fuzz.sh" "$build" smoke || status=1
 
 if [ -d "$root/tests/page" ] && ls "$root"/tests/page/*.test.mjs >/dev/null 2>&1; then
     echo "== page tests (node --test, Chromium)"
