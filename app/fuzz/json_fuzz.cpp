@@ -1,6 +1,6 @@
-// The engine's JSON reader: what it accepts is one document that writes
-// back as valid UTF-8 and reads again as the same value, and text after it
-// is refused.
+// The engine's JSON reader: what it accepts is one document, valid UTF-8
+// without a NUL byte, that writes back as valid UTF-8 and reads again as the
+// same value; text after it is refused.
 #include "base/json.h"
 #include "base/unicode.h"
 
@@ -14,11 +14,9 @@ using ledora::Json;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(bytes), size);
-    // Text holding a NUL byte is left out: the reader stops at it.
-    if (text.find('\0') != std::string_view::npos) return 0;
     auto value = ledora::read_json(text);
     if (!value) return 0;
-    if (!ledora::is_valid_utf8(text)) std::abort();
+    if (!ledora::is_valid_utf8(text) || text.find('\0') != std::string_view::npos) std::abort();
 
     std::string written = ledora::write_json(*value);
     if (!ledora::is_valid_utf8(written)) std::abort();
