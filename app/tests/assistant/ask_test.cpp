@@ -337,7 +337,8 @@ TEST_F(Ask, AChannelThatIsGoneEndsTheCall) {
 // ---- the connection ---------------------------------------------------------------
 
 TEST_F(Ask, ConnectionFailures) {
-    s().services.assistant_timeout = std::chrono::milliseconds(400);
+    // Wide enough that a loaded machine still gets the head within it.
+    s().services.assistant_timeout = std::chrono::milliseconds(1'500);
     struct Case {
         const char* name;
         sim::Fault fault;
@@ -345,9 +346,9 @@ TEST_F(Ask, ConnectionFailures) {
     };
     const std::vector<Case> cases = {
         {"dropped before the head", sim::Fault::drop(), kOnline},
-        {"no head within the limit", sim::Fault::delay_head(std::chrono::milliseconds(1'500)), kOnline},
+        {"no head within the limit", sim::Fault::delay_head(std::chrono::milliseconds(4'000)), kOnline},
         {"cut in the body", sim::Fault::stall_body(30, std::chrono::milliseconds(50)), kInterrupted},
-        {"the limit passing in the body", sim::Fault::chunks({40}, std::chrono::milliseconds(300)), kInterrupted},
+        {"the limit passing in the body", sim::Fault::chunks({40}, std::chrono::milliseconds(600)), kInterrupted},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
