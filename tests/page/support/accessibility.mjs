@@ -91,8 +91,18 @@ async function axeViolations(page) {
 }
 
 // Every serious or critical finding as "impact rule: target", the allowed
-// ones left out.
+// ones left out. A finding counts only when a second run a moment later still makes it: a
+// screen caught in passing (a colour mid-transition, buttons held disabled by
+// a command still running) is not what the operator is left looking at.
 export async function accessibilityProblems(page) {
+  const serious = await seriousFindings(page);
+  if (!serious.some(f => !f.allowed)) return report(page, serious);
+  await page.waitForTimeout(500);
+  const again = new Set((await seriousFindings(page)).map(f => f.rule + ' ' + f.target));
+  return report(page, serious.filter(f => again.has(f.rule + ' ' + f.target)));
+}
+
+async function seriousFindings(page) {
   const found = [];
   for (const violation of await axeViolations(page)) {
     if (!serious.has(violation.impact)) continue;
@@ -100,6 +110,10 @@ export async function accessibilityProblems(page) {
       found.push({ rule: violation.id, impact: violation.impact, ...node });
     }
   }
+  return found;
+}
+
+async function report(page, found) {
   if (process.env.LEDORA_AXE_LOG) {
     const screen = await screenOf(page);
     const scheme = await page.evaluate(() => (matchMedia('(prefers-color-scheme: dark)').matches ? 'dark' : 'light'));
