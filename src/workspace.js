@@ -955,9 +955,186 @@
 
   // ---- Evidence and reviews ----
 
-  // The sync center's evidence list and the register page's shift history.
-  async function syncExtras() {}
-  async function registerExtras() {}
+  const reviewNote = 'Keep this saved request unchanged. Refresh the original invoice for a changed return; ask an authorized ' +
+    'manager to review price, stock, disabled party, period, or permission changes before entering a replacement.';
+
+  // A panel of its own at the end of a page, made once and then reused.
+  function pagePanel(id, page) {
+    let element = $(id);
+    if (!element) {
+      element = document.createElement('div');
+      element.id = id;
+      element.className = 'panel';
+      $(page).append(element);
+    }
+    return element;
+  }
+
+  function kindTitle(kind) {
+    return typeof kind === 'string' && hasOwn(types, kind) ? types[kind] : shown(kind);
+  }
+
+  function savedOperation(id) {
+    return local.operations.find(row => recordOf(row).id === id);
+  }
+
+  function operationRow(row) {
+    const operation = recordOf(row);
+    const open = operation.status === 'PENDING' || operation.status === 'SYNCING';
+    return '<div class="sale"><div><b>' + escape(kindTitle(operation.kind)) + '</b>' +
+        '<small>' + escape(shown(operation.id) + ' · ' + when(operation.created_at)) + '</small></div>' +
+      badge(operation.status) +
+      '<button type="button" data-review="' + escape(operation.id) + '">Review</button>' +
+      (open ? '<button type="button" data-retry="' + escape(operation.id) + '">Retry saved request</button>' : '') +
+      '</div>';
+  }
+
+  // The sync center's evidence list, newest first.
+  async function syncExtras() {
+    await localRefresh();
+    pagePanel('erpSync', 'center').innerHTML = '<h2>ERP operation evidence</h2>' +
+      '<p class="muted">Interrupted online submissions retain their UUID. Retry the saved request to recover its canonical result.</p>' +
+      local.operations.map(operationRow).join('');
+  }
+
+  // The register page's shift history; its read also gives the register
+  // page the server's expected cash.
+  async function registerExtras() {
+    const panel = pagePanel('erpRegister', 'reports');
+    let answer;
+    try {
+      answer = await read('register');
+    } catch (error) {
+      panel.innerHTML = '<p>' + escape(textOf(error)) + '</p>';
+      return;
+    }
+    window.ledoraRegisterSnapshot = answer;
+    renderReports();
+    panel.innerHTML = '<h2>Canonical shift history</h2>' +
+      '<div class="erp-actions">' + button('cash_in') + button('cash_out') + '</div>' +
+      stamp(answer) +
+      table(listOf(recordOf(recordOf(answer).data).data),
+        row => '<button type="button" data-register-print="' + escape(recordOf(row).id) + '">Print shift</button>');
+  }
+
+  // The shared dialog with a "Close" button, a heading and a body.
+  function evidenceDialog(title, body) {
+    erpDialog.innerHTML = '<div class="page-heading"><button type="button" data-dismiss>Close</button>' +
+      '<h2 id="erpTitle">' + escape(title) + '</h2></div>' + body;
+    erpDialog.setAttribute('aria-labelledby', 'erpTitle');
+    openDialog('erpDialog');
+  }
+
+  // The receipt dialog with something to print other than a counter sale.
+  function printDialog(markup) {
+    $('receipt').innerHTML = markup;
+    $('print').textContent = 'Print';
+    openDialog('receiptDialog');
+  }
+
+  function businessHeading() {
+    return '<h2>' + escape(policyName('business') || 'Ledora') + '</h2>';
+  }
+
+  function reviewOperation(id) {
+    const operation = savedOperation(id);
+    if (operation) evidenceDialog('Saved operation evidence', content(operation));
+  }
+
+  // Sends a saved operation again exactly as stored, under its own id.
+  async function retryOperation(target) {
+    target.disabled = true;
+    try {
+      const operation = savedOperation(target.dataset.retry);
+      if (!operation) return;
+      const { kind, id, payload: stored } = recordOf(operation);
+      await invoke('workspace_action', { kind, id, payload: stored, preview: false });
+      await syncExtras();
+    } finally {
+      target.disabled = false;
+    }
+  }
+
+  function printShift(id) {
+    const snapshot = recordOf(window.ledoraRegisterSnapshot);
+    const row = listOf(recordOf(snapshot.data).data)
+      .find(entry => isRecord(entry) && present(entry.id) && Number(entry.id) === Number(id));
+    if (!row) return;
+    printDialog(businessHeading() + '<h2>Register shift</h2>' + stamp(snapshot) + content(row));
+  }
+
+  function commandReview(uuid) {
+    const row = commandRows().find(entry => shown(recordOf(recordOf(entry).command).command_uuid) === uuid);
+    if (!row) return;
+    const rejected = recordOf(recordOf(row).server_result).status === 'NEEDS_ATTENTION';
+    evidenceDialog('Command review', content(row) +
+      (rejected
+        ? '<label class="review-reason">Manager review reason' +
+            '<input id="ackReason" maxlength="500" minlength="5" autocomplete="off"></label>' +
+          '<button type="button" data-acknowledge="' + escape(uuid) + '">Acknowledge rejected intent; retain evidence</button>'
+        : '') +
+      '<button type="button" data-current-command="' + escape(uuid) + '">Compare current server values</button>' +
+      '<div id="currentCommand"></div>' +
+      '<p class="muted">' + escape(reviewNote) + '</p>');
+  }
+
+  // The server's confirmation ends the rejected command's hold on the
+  // register's close; its evidence stays.
+  async function acknowledge(target) {
+    const field = $('ackReason');
+    const reason = field ? field.value : '';
+    if (reason.trim().length < 5) throw 'Enter a manager review reason of at least 5 characters.';
+    await invoke('workspace_acknowledge', { id: target.dataset.acknowledge, reason });
+    target.disabled = true;
+    target.textContent = 'Rejected intent acknowledged; evidence retained';
+    await refresh();
+  }
+
+  async function compareCommand(uuid) {
+    const answer = await read('command_review', { id: uuid });
+    const block = $('currentCommand');
+    if (block) block.innerHTML = stamp(answer) + content(recordOf(answer).data);
+  }
+
+  async function openParty(target) {
+    const role = target.dataset.role;
+    const answer = await read('party', { role, id: Number(target.dataset.party) });
+    const details = recordOf(answer).data;
+    evidenceDialog('Party', stamp(answer) + content(details) +
+      (recordOf(details).ledger_authorized === true
+        ? '<button type="button" data-statement="' + escape(target.dataset.party) + '" data-role="' + escape(role) + '">Statement</button>'
+        : ''));
+  }
+
+  // This month up to today, in local dates.
+  async function openStatement(target) {
+    const end = today();
+    const answer = await read('party_statement', {
+      role: target.dataset.role,
+      id: Number(target.dataset.statement),
+      start_date: end.slice(0, 8) + '01',
+      end_date: end,
+    });
+    evidenceDialog('Statement · this month', stamp(answer) + content(recordOf(answer).data));
+  }
+
+  async function printTransaction(id) {
+    const answer = await read('receipt', { id: Number(id) });
+    printDialog('<h2>Ledora transaction receipt</h2>' + stamp(answer) + content(recordOf(answer).data));
+  }
+
+  // The confirmed result or the queued offline command of the open operation.
+  function printEvidence() {
+    printDialog(businessHeading() + '<p>' + escape(policyName('location')) + '</p>' +
+      '<h2>' + escape(shown(form.printable.title)) + '</h2>' + content(form.printable.value));
+  }
+
+  function countEvidence(id) {
+    const draft = local.drafts.find(row => recordOf(row).id === id);
+    if (!draft) return;
+    evidenceDialog('Submitted count evidence', content(draft) +
+      '<p class="muted">This submitted count is retained unchanged. Use Sync to recover an interrupted request.</p>');
+  }
 
   // ---- Wiring at load ----
 
@@ -1018,7 +1195,9 @@
 
   // The document's click dispatch: each attribute tested in this order.
   const clicks = [
-    // (the evidence section's print of the open operation's result goes first)
+    ['data-print-evidence', () => {
+      if (form && form.printable) printEvidence();
+    }],
     ['data-operation', target => action(() => start(target.dataset.operation))],
     ['data-go', target => showPage(target.dataset.go)],
     ['data-reload', () => view(currentPage).catch(error => message(error, true))],
@@ -1036,10 +1215,20 @@
       }
     }],
     ['data-erp-remove', target => removeLine(Number(target.dataset.erpRemove))],
+    ['data-count-evidence', target => countEvidence(target.dataset.countEvidence)],
     ['data-resume-count', target => action(async () => {
       const saved = local.drafts.find(row => recordOf(row).id === target.dataset.resumeCount);
       if (saved) await start('count', saved);
     })],
+    ['data-command-review', target => commandReview(target.dataset.commandReview)],
+    ['data-canonical-print', target => action(() => printTransaction(target.dataset.canonicalPrint))],
+    ['data-register-print', target => printShift(target.dataset.registerPrint)],
+    ['data-acknowledge', target => action(() => acknowledge(target))],
+    ['data-current-command', target => action(() => compareCommand(target.dataset.currentCommand))],
+    ['data-party', target => action(() => openParty(target))],
+    ['data-statement', target => action(() => openStatement(target))],
+    ['data-review', target => reviewOperation(target.dataset.review)],
+    ['data-retry', target => action(() => retryOperation(target))],
   ];
 
   document.addEventListener('click', event => {
