@@ -428,7 +428,8 @@ void workspace_read(Server::Impl& impl, const httplib::Request& req, httplib::Re
         if (!group) return detail::answer_error(res, 400, "role must be customer or supplier.");
         auto party = find_by(group_rows(impl, group), "id", param(req, "id"));
         if (!party) return not_found("No such party.");
-        if (resource == "party") return ok(Json{{"balance", "0.0000"}, {"party", *party}, {"role", param(req, "role")}});
+        if (resource == "party")
+            return ok(Json{{"balance", "0.0000"}, {"ledger_authorized", true}, {"party", *party}, {"role", param(req, "role")}});
         return ok(Json{{"balance", "0.0000"},
                        {"end_date", param(req, "end_date")},
                        {"lines", Json::array()},

@@ -119,6 +119,11 @@ TEST_F(Workspace, EachViewAnswersJson) {
     EXPECT_EQ(bootstrap["capabilities"]["PAYMENT_IN"], "AVAILABLE");
     EXPECT_EQ(bootstrap["location_id"], 1);
     EXPECT_EQ(view("money_accounts").json()["data"][0]["id"], 1);
+    // Every party's ledger may be read, as a statement of the dates asked.
+    EXPECT_EQ(view("party?role=customer&id=1").json()["ledger_authorized"], true);
+    Json statement = view("party_statement?role=customer&id=1&start_date=2026-03-01&end_date=2026-03-17").json();
+    EXPECT_EQ(statement["start_date"], "2026-03-01");
+    EXPECT_EQ(statement["end_date"], "2026-03-17");
 }
 
 std::vector<Json> ids_of(const Json& rows) {

@@ -9,6 +9,7 @@ import { accessibilityProblems } from './support/accessibility.mjs';
 import { sharedHostAndBrowser } from './support/suite.mjs';
 import { identity, notEnrolled, queued } from './support/snapshots.mjs';
 import { counterState, grace, line, product, sale, saleDraft, searchAnswer, settled, withCounter } from './support/counter.mjs';
+import { evidenceRules, evidenceScreens } from './support/evidence.mjs';
 
 const shared = sharedHostAndBrowser();
 
@@ -91,6 +92,21 @@ for (const colorScheme of ['light', 'dark']) {
         const failing = Object.fromEntries(Object.entries(found).filter(([, list]) => list.length));
         assert.deepEqual(failing, {}, 'serious or critical accessibility violations');
       }, { colorScheme });
+    });
+
+    test('the evidence list, the shift history, the review dialogs and the prints', async () => {
+      const found = {};
+      for (const [name, open] of evidenceScreens) {
+        await withPage(shared.browser, shared.host.origin, { rules: evidenceRules(), clock: true, colorScheme }, async session => {
+          await session.script.waitUntilSettled('state');
+          await session.page.waitForFunction(() => data.authorized === true);
+          await open(session);
+          await session.script.waitUntilSettled('workspace_read');
+          found[name] = await accessibilityProblems(session.page);
+        });
+      }
+      const failing = Object.fromEntries(Object.entries(found).filter(([, list]) => list.length));
+      assert.deepEqual(failing, {}, 'serious or critical accessibility violations');
     });
   });
 }

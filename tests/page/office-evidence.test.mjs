@@ -10,6 +10,7 @@ import { sharedHostAndBrowser } from './support/suite.mjs';
 import { authorized, policy, queued } from './support/snapshots.mjs';
 import { openRegister, settled } from './support/counter.mjs';
 import { bootstrapData, capabilities, live, officeRules, show, texts, withOffice } from './support/office.mjs';
+import { clickPainted } from './support/evidence.mjs';
 
 const shared = sharedHostAndBrowser();
 
@@ -45,16 +46,6 @@ function evidenceRows(page) {
     badge: row.querySelector('.badge').textContent,
     buttons: [...row.querySelectorAll('button')].map(b => [b.textContent, b.dataset.review ?? b.dataset.retry]),
   })));
-}
-
-// Puts a button on the page as another screen paints it and clicks it.
-async function clickPainted(page, markup) {
-  await page.evaluate(html => {
-    document.querySelector('.test-opener')?.remove();
-    document.getElementById('workspace').insertAdjacentHTML('beforeend', html.replace('<button', '<button class="test-opener"'));
-  }, markup);
-  await page.click('.test-opener');
-  await settled(page);
 }
 
 const dialogOpen = (page, id) => page.evaluate(d => document.getElementById(d).open, id);
