@@ -27,10 +27,11 @@ protected:
         EXPECT_GT(server.start(), 0);
         fx.state().services.server_timeout = 10s;
     }
-    // For the time-limit cases: a short limit, and faults that pause far
-    // longer (kPause), so that ordinary exchanges still fit on a busy machine.
-    void short_limit() { fx.state().services.server_timeout = 700ms; }
-    static constexpr std::chrono::milliseconds kPause{2'000};
+    // For the time-limit cases: a shorter limit, still long enough for a
+    // head to arrive on a busy machine, and faults that pause until the
+    // server stops (kPause), so that the limit always fires.
+    void short_limit() { fx.state().services.server_timeout = 2000ms; }
+    static constexpr std::chrono::milliseconds kPause{120'000};
 
     std::string base() const { return server.base_url(); }
     Result<Json> enroll(const std::string& name = "Front desk") {

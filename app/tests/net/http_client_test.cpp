@@ -34,10 +34,13 @@ namespace {
 using namespace std::chrono_literals;
 
 // The limit of ordinary exchanges is generous, so that a busy machine never
-// fails them; the time-limit tests use a short one and pause far longer.
+// fails them. The time-limit tests use a shorter one and a server that holds
+// the connection until the client gives up, so the limit always fires; where
+// part of the answer must arrive first, the limit is long enough for that on
+// a loaded machine.
 constexpr std::chrono::milliseconds kTimeout{10'000};
 constexpr std::chrono::milliseconds kShortTimeout{500};
-constexpr std::chrono::milliseconds kPause{1'500};
+constexpr std::chrono::milliseconds kHeadTimeout{2'000};
 constexpr const char* kSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 // A loopback server that speaks raw bytes: it records each request as it
@@ -81,6 +84,18 @@ public:
             ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
             if (n <= 0) return;
             bytes.remove_prefix(static_cast<size_t>(n));
+        }
+    }
+
+    // Waits until the client closes the connection (a minute at most): an
+    // answer that never comes.
+    static void hold(int fd) {
+        pollfd p{fd, POLLIN, 0};
+        char buf[256];
+        auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (std::chrono::steady_clock::now() < limit) {
+            int ready = ::poll(&p, 1, 100);
+            if (ready < 0 || (ready > 0 && ::recv(fd, buf, sizeof buf, 0) <= 0)) return;
         }
     }
 
@@ -309,10 +324,7 @@ TEST(HttpClient, NoServerIsATransportFailureWithoutTheSecret) {
 }
 
 TEST(HttpClient, TimeLimitBeforeTheHeadIsATransportFailure) {
-    RawServer server([](int fd, const std::string&) {
-        std::this_thread::sleep_for(kPause);
-        RawServer::write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
-    });
+    RawServer server([](int fd, const std::string&) { RawServer::hold(fd); });
     Request req;
     req.url = server.base() + "/x";
     req.bearer = kSecret;
@@ -324,13 +336,12 @@ TEST(HttpClient, TimeLimitBeforeTheHeadIsATransportFailure) {
 TEST(HttpClient, TimeLimitDuringTheBodyIsAnInvalidAnswer) {
     RawServer server([](int fd, const std::string&) {
         RawServer::write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n{\"a\":");
-        std::this_thread::sleep_for(kPause);
-        RawServer::write_all(fd, "1}               ");
+        RawServer::hold(fd);
     });
     Request req;
     req.url = server.base() + "/x";
     req.bearer = kSecret;
-    Response r = client(kShortTimeout)->send(req);
+    Response r = client(kHeadTimeout)->send(req);
     EXPECT_EQ(r.status, 200);
     EXPECT_FALSE(r.transport());
     EXPECT_FALSE(r.body_complete);
@@ -487,8 +498,7 @@ TEST(HttpClient, ContentTypeOfTheFinalHead) {
 TEST(HttpClient, StreamStopsWhenTheReaderSaysSo) {
     RawServer server([](int fd, const std::string&) {
         RawServer::write_all(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n");
-        std::this_thread::sleep_for(200ms);
-        RawServer::write_all(fd, "6\r\nsecond\r\n0\r\n\r\n");
+        RawServer::hold(fd);
     });
     Request req;
     req.url = server.base() + "/s";

@@ -71,28 +71,33 @@ TEST_F(OpenRegister, StoresTheServersRecordAsOpen) {
 }
 
 // After no answer or a passing refusal the stored request is sent again,
-// byte for byte, whatever the operator enters the next time.
+// byte for byte, whatever the operator enters the next time. The late head
+// never comes (its delay ends when the server stops) and meets a limit that
+// is short for that one exchange; every other exchange keeps the full
+// limit, so that a loaded machine never turns an answer into no answer.
 TEST_F(OpenRegister, StoredRequestIsSentAgainAfterNoAnswerOrAPassingRefusal) {
+    const auto full_limit = s().services.server_timeout;
     struct Case {
         const char* name;
         sim::Fault fault;
         const char* message;
     } cases[] = {
         {"dropped", sim::Fault::drop(), kUnreachable},
-        {"too late", sim::Fault::delay_head(2000ms), kUnreachable},
+        {"too late", sim::Fault::delay_head(120s), kUnreachable},
         {"timeout 408", sim::Fault::status_code(408), kRefused},
         {"too many 429", sim::Fault::status_code(429), kRefused},
         {"server error 500", sim::Fault::status_code(500), kRefused},
         {"unavailable 503", sim::Fault::status_code(503), kRefused},
         {"last 5xx 599", sim::Fault::status_code(599), kRefused},
     };
-    s().services.server_timeout = 500ms;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         put_metadata("register", nullptr);
         server.clear_requests();
         server.fail_next(kRegisterPath, c.fault);
+        if (c.fault.kind == sim::Fault::Kind::DelayHead) s().services.server_timeout = 2000ms;
         EXPECT_EQ(open("100", 5).error(), c.message);
+        s().services.server_timeout = full_limit;
         const Json stored = stored_request();
         ASSERT_TRUE(stored.is_object());
         EXPECT_EQ(stored["opening_cash"], "100.0000");

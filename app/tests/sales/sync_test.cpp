@@ -69,7 +69,9 @@ TEST_P(DeviceCheck, OutcomeLeavesTheQueueAlone) {
     exec("UPDATE offline_commands SET status='SYNCING',retry_count=2 WHERE id='" + interrupted + "'");
     const auto before_rows = queue();
     const auto before = *credential();
-    s().services.server_timeout = 500ms;  // for the late answer
+    // For the late answer, which never comes: a limit that still lets every
+    // other answer arrive on a loaded machine.
+    s().services.server_timeout = 2000ms;
 
     server.fail_next(kDevicePath, c.fault);
     expect_outcome(sync(), c.failure, "OFFLINE");
@@ -93,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
     Outcomes, DeviceCheck,
     ::testing::Values(
         DeviceCase{"NoAnswer", sim::Fault::drop(), nullptr, "OFFLINE", false},
-        DeviceCase{"TooLate", sim::Fault::delay_head(2000ms), nullptr, "OFFLINE", false},
+        DeviceCase{"TooLate", sim::Fault::delay_head(120s), nullptr, "OFFLINE", false},
         DeviceCase{"ServerError", sim::Fault::status_code(500), nullptr, "OFFLINE", false},
         DeviceCase{"Unavailable", sim::Fault::status_code(503), nullptr, "OFFLINE", false},
         DeviceCase{"NotFound", sim::Fault::status_code(404), nullptr, "OFFLINE", false},

@@ -240,15 +240,18 @@ TEST_F(WorkspaceRead, ALostConnectionOrALateHeadIsOffline) {
     EXPECT_EQ((*r)["cached"], true);
 }
 
+// The limit is long enough for any head to arrive on a loaded machine; the
+// server's delays outlast it (they end when the server stops).
 TEST_F(WorkspaceRead, TheTimeLimitBeforeTheHeadIsOfflineAndWithinTheBodyIncomplete) {
     ASSERT_TRUE(read("cash_total"));
-    s().services.server_timeout = std::chrono::milliseconds(300);
-    server.fail_next(view_path("cash_total"), sim::Fault::delay_head(std::chrono::milliseconds(2000)));
+    s().services.server_timeout = std::chrono::milliseconds(2000);
+    const auto forever = std::chrono::milliseconds(120'000);
+    server.fail_next(view_path("cash_total"), sim::Fault::delay_head(forever));
     auto late = read("cash_total");
     ASSERT_TRUE(late) << late.error();
     EXPECT_EQ((*late)["cached"], true);
 
-    server.fail_next(view_path("cash_total"), sim::Fault::stall_body(2, std::chrono::milliseconds(2000), false));
+    server.fail_next(view_path("cash_total"), sim::Fault::stall_body(2, forever, false));
     auto stalled = read("cash_total");
     ASSERT_FALSE(stalled);
     EXPECT_EQ(stalled.error(), "Incomplete server response.");
