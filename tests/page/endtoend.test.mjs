@@ -533,6 +533,14 @@ describe('a cash sale with the engine', () => {
         await page.fill('#closeNote', 'Two coins and a note short');
         await page.click('#registerConfirm');
         await messageIs(page, 'Close request saved. Check Sync for the canonical result.');
+        // The close waits for its own pass only when none was running; a pass
+        // the interval had started before the close was saved may have left it
+        // in the queue, and then Sync sends it (as the message asks).
+        await until(page, () => !syncing);
+        if ((await sim.read('registers'))[0].status !== 'closed') {
+          await page.click('#sync');
+          await until(page, () => !syncing);
+        }
         const close = await page.evaluate(() => data.commands.map(row => row.command).find(c => c.command_type === 'REGISTER_CLOSE_REQUEST'));
         assert.equal(close.payload.counted_cash, Number(counted).toFixed(4));
         assert.equal(close.payload.closing_note, 'Two coins and a note short');
