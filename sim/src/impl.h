@@ -172,8 +172,13 @@ struct WorkspaceOps {
 struct Server::Impl {
     // ---- plumbing (server.cpp) ----
     mutable std::mutex mu;  // guards everything below except the plumbing
-    std::condition_variable_any wake;
+    // The pauses of delays and stalls wait on `wake` under `pause_mu`; stop()
+    // and release_pauses() change what they wait for under it, so that no
+    // wake-up is lost.
+    std::mutex pause_mu;
+    std::condition_variable wake;
     std::atomic<bool> stopping{false};
+    std::uint64_t releases = 0;  // guarded by pause_mu
     std::unique_ptr<httplib::Server> http;
     std::thread thread;
     int port = 0;

@@ -195,9 +195,10 @@ Json LoggedRequest::json() const {
 
 bool Server::Impl::pause(Milliseconds d) {
     if (d.count() <= 0) return !stopping.load();
-    std::mutex m;
-    std::unique_lock lock(m);
-    return !wake.wait_for(lock, d, [this] { return stopping.load(); });
+    std::unique_lock lock(pause_mu);
+    const auto released = releases;
+    wake.wait_for(lock, d, [&] { return stopping.load() || releases != released; });
+    return !stopping.load();
 }
 
 namespace {
@@ -413,7 +414,10 @@ int Server::start(int port) {
 
 void Server::stop() {
     Impl& impl = *impl_;
-    impl.stopping = true;
+    {
+        std::lock_guard lock(impl.pause_mu);
+        impl.stopping = true;
+    }
     impl.wake.notify_all();
     if (impl.http) impl.http->stop();
     if (impl.thread.joinable()) impl.thread.join();
@@ -480,6 +484,14 @@ void Server::fail_next(std::string path, Fault fault, int count) {
 void Server::clear_faults() {
     std::lock_guard lock(impl_->mu);
     impl_->faults.clear();
+}
+
+void Server::release_pauses() {
+    {
+        std::lock_guard lock(impl_->pause_mu);
+        ++impl_->releases;
+    }
+    impl_->wake.notify_all();
 }
 
 }  // namespace sim

@@ -730,13 +730,15 @@ TEST_F(OnTheServer, CommandSentAgainAfterALostAnswerIsAcceptedOnce) {
 }
 
 // The device check passes, then the server withdraws the device while the
-// first upload's answer is on its way: the second upload is refused.
+// first upload's answer is on its way (held until then): the second upload
+// is refused.
 TEST_F(OnTheServer, DeviceWithdrawnDuringTheUploadsIsLocked) {
     std::string first = sell()["sale_uuid"];
     std::string second = sell()["sale_uuid"];
-    server.fail_commands(sim::Fault::delay_head(std::chrono::milliseconds(400)), 1);
+    server.fail_commands(sim::Fault::delay_head(std::chrono::milliseconds(15'000)), 1);
     std::thread admin([&] {
         if (server_has_commands(1)) server.revoke(device_uuid(f));
+        server.release_pauses();
     });
     auto r = sync();
     admin.join();
@@ -764,11 +766,11 @@ TEST_F(OnTheServer, DeviceWithdrawnDuringTheUploadsIsLocked) {
     EXPECT_TRUE(server.requests().empty());
 }
 
-// While a slow answer keeps one pass waiting, a second call answers at once
+// While a held answer keeps one pass waiting, a second call answers at once
 // and sends nothing; the server sees each request once.
 TEST_F(OnTheServer, PassNeverRunsTwiceAtOnce) {
     sell();
-    server.fail_commands(sim::Fault::delay_head(std::chrono::milliseconds(800)), 1);
+    server.fail_commands(sim::Fault::delay_head(std::chrono::milliseconds(15'000)), 1);
     auto running = std::async(std::launch::async, [&] { return f.call("sync"); });
     ASSERT_TRUE(server_has_commands(1));
     for (int i = 0; i < 3; ++i) {
@@ -776,6 +778,7 @@ TEST_F(OnTheServer, PassNeverRunsTwiceAtOnce) {
         ASSERT_TRUE(second) << second.error();
         EXPECT_EQ(*second, Json({{"status", "SYNCING"}}));
     }
+    server.release_pauses();
     auto done = running.get();
     ASSERT_TRUE(done) << done.error();
     EXPECT_EQ(*done, Json({{"status", "ONLINE"}}));

@@ -237,6 +237,11 @@ public:
     // given.
     void fail_next(std::string path, Fault fault, int count = 1);
     void clear_faults();
+    // Ends every pause now on its way (a delayed head, a stalled body, a
+    // dribble's or a chunk's wait) as if its time had run out: the answer
+    // goes on. A test holds an answer with a long delay and lets it go once
+    // what it waits for has happened.
+    void release_pauses();
 
     // ---- enrollment --------------------------------------------------------
 
