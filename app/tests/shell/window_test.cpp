@@ -118,7 +118,7 @@ protected:
         app_->on_page_loaded([] { ++loads_; });
         app_->set_print_handler([] { ++prints_; });
         app_->start();
-        ASSERT_TRUE(spin_until([] { return app_->setup_finished() && loads_ > 0; }, 30));
+        ASSERT_TRUE(spin_until([] { return app_->setup_finished() && loads_ > 0; }, kPageLoad));
     }
     static void TearDownTestSuite() {
         delete app_;
@@ -129,6 +129,11 @@ protected:
     void SetUp() override {
         if (!app_) GTEST_SKIP() << "needs a display: runs under xvfb-run (ctest shell_window)";
     }
+
+    // A page load starts WebKit's processes, which on a loaded machine with
+    // software rendering has taken well over half a minute: only a hang
+    // takes longer than this.
+    static constexpr int kPageLoad = 120;
 
     template <class F>
     static bool spin_until(F done, int seconds = 10) {
@@ -398,7 +403,7 @@ TEST_F(Window, ZzAChannelOfAPageThatHasGoneTakesNoMessages) {
 
     int loads_before = loads_;
     app_->reload();
-    ASSERT_TRUE(spin_until([&] { return loads_ > loads_before; }, 20));
+    ASSERT_TRUE(spin_until([&] { return loads_ > loads_before; }, kPageLoad));
     EXPECT_FALSE(channel->send(Json("after"))) << "the page that made the channel has gone";
     Responder respond;
     {
