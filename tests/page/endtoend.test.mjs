@@ -232,6 +232,10 @@ describe('sync center with the engine', () => {
 
       await page.evaluate(() => refresh());
       await page.click('#navigation [data-page=center]');
+      // A pass of the interval timer may be running (its upload dropped as
+      // well): the queue is read once it has ended and repainted.
+      await page.waitForFunction(() => !syncing && document.querySelector('#queue .queueItem .badge')?.textContent === 'Waiting to sync',
+        null, { timeout: 15000 });
       const row = () => page.evaluate(() => {
         const item = document.querySelector('#queue .queueItem');
         return item && [item.querySelector('div > b').textContent, item.querySelector('div > small').textContent,
@@ -242,6 +246,8 @@ describe('sync center with the engine', () => {
       assert.equal(await page.textContent('#pendingCount'), '1 change waiting');
 
       await sim.control('clear-faults', {});
+      // A pass still running met the fault; the one Sync starts does not.
+      await page.waitForFunction(() => !syncing, null, { timeout: 15000 });
       await page.click('#syncPage');
       await page.waitForFunction(() => !syncing && document.querySelector('#queue .queueItem .badge').textContent === 'Synchronized',
         null, { timeout: 15000 });

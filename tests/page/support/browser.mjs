@@ -222,10 +222,14 @@ export async function openPage(browser, origin, { rules, clock = false, colorSch
   if (viewport) await page.setViewportSize(viewport);
   await page.emulateMedia({ colorScheme });
   if (clock) {
-    // Paused: timers fire only when the test runs the clock.
+    // Paused at 10:00:01: timers fire only when the test runs the clock.
+    // The installed clock runs until it is paused, and pausing can only go
+    // forward: it pauses an hour ahead, which no loaded machine reaches
+    // first, and is then set back (no page is open yet to hold a timer).
     const start = new Date('2031-05-03T10:00:00Z').getTime();
     await page.clock.install({ time: start });
-    await page.clock.pauseAt(start + 1000);
+    await page.clock.pauseAt(start + 3_600_000);
+    await page.clock.setSystemTime(start + 1000);
   }
   await page.addInitScript(recordProblems);
   if (rules) await page.addInitScript(scriptedBridge, rules);
