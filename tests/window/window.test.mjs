@@ -62,10 +62,12 @@ async function programWindows() {
     .map(line => ({ id: line.trim().split(/\s+/)[0], line }));
 }
 
-// The id of the program window that this process shows, if any.
+// The id of the program window that this process shows, if any. A window
+// that has gone since the listing (an earlier program's) is passed over.
 async function windowOf(pid) {
   for (const { id } of await programWindows()) {
-    if ((await x('xprop', '-id', id, '_NET_WM_PID')).includes(`= ${pid}`)) return id;
+    const owner = await x('xprop', '-id', id, '_NET_WM_PID').catch(() => '');
+    if (owner.includes(`= ${pid}`)) return id;
   }
   return null;
 }
@@ -150,7 +152,8 @@ describe('the window under WebDriver', () => {
       const port = await desktop.freePort();
       const child = desktop.spawn(args, { WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${port}` });
       try {
-        await until(() => windowOf(child.pid), 'the window to show');
+        // The program's start takes well over half a minute on a loaded machine.
+        await until(() => windowOf(child.pid), 'the window to show', 120000);
         await until(() => existsSync(`${desktop.appData}/continuity.sqlite3`), 'the setup hook');
         if (listens) await until(() => connects(port), 'the inspector server to listen');
         else assert.equal(await connects(port), false, 'nothing listens for a driver');

@@ -115,10 +115,19 @@ export class Session {
   }
 
   // Clicks the first element that matches the selector, once it shows.
+  // An element that the page repaints between the find and the click is
+  // found again.
   async click(selector) {
-    await this.waitFor('const e = document.querySelector(arguments[0]); return !!e && e.getClientRects().length > 0 && !e.disabled;',
-      { args: [selector], what: `${selector} to be clickable` });
-    await (await this.find(selector)).click();
+    for (let attempt = 1; ; attempt += 1) {
+      await this.waitFor('const e = document.querySelector(arguments[0]); return !!e && e.getClientRects().length > 0 && !e.disabled;',
+        { args: [selector], what: `${selector} to be clickable` });
+      try {
+        await (await this.find(selector)).click();
+        return;
+      } catch (error) {
+        if (attempt === 10 || error?.error !== 'stale element reference') throw error;
+      }
+    }
   }
 
   // Empties a field and types the text into it.
