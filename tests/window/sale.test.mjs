@@ -27,7 +27,8 @@ before(async () => {
   sim = await startSimServer();
   driver = await desktop.startDriver();
   session = await desktop.launch(driver);
-  await session.waitFor('return typeof data !== "undefined" && data.authorized === false;', { what: 'the enrollment card' });
+  // The first page load starts WebKit's processes: well over half a minute on a loaded machine.
+  await session.waitFor('return typeof data !== "undefined" && data.authorized === false;', { what: 'the enrollment card', timeout: 120000 });
 });
 after(async () => {
   if (session) await desktop.quit(session, driver).catch(() => {});

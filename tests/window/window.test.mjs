@@ -37,7 +37,8 @@ const started = 'return typeof data !== "undefined" && data.authorized !== undef
 async function withProgram(args, body, on = driver) {
   const session = await desktop.launch(on, args);
   try {
-    await session.waitFor(started, { what: 'the page to start' });
+    // The first page load starts WebKit's processes: well over half a minute on a loaded machine.
+    await session.waitFor(started, { what: 'the page to start', timeout: 120000 });
     return await body(session);
   } finally {
     await desktop.quit(session, on);
