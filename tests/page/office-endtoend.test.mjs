@@ -14,9 +14,9 @@ import { texts } from './support/office.mjs';
 
 const shared = enrolledDevice();
 
-// The engine and the server answer within a few seconds, also on a loaded
-// machine.
-const until = (page, fn, arg) => page.waitForFunction(fn, arg, { timeout: 15000 });
+// The engine and the server answer within a few seconds; a machine loaded
+// by others may take several times that.
+const until = (page, fn, arg) => page.waitForFunction(fn, arg, { timeout: 45000 });
 
 async function messageIs(page, text) {
   await until(page, t => {

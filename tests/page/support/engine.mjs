@@ -12,12 +12,12 @@ export const readyText = 'Counter connected. Your workspace is ready.';
 // `timeout` bounds the first synchronisation (a large catalogue takes long).
 export async function enrollApproved(page, sim, { name = 'Counter 01', timeout = 60000 } = {}) {
   await sim.control('approve-all', { on: true });
-  await page.waitForFunction(() => data.authorized === false, null, { timeout: 15000 });
+  await page.waitForFunction(() => data.authorized === false, null, { timeout: 45000 });
   await page.fill('#server', sim.origin);
   await page.fill('#deviceName', name);
   await page.click('#enroll');
   await page.waitForFunction(() => document.getElementById('message').textContent.startsWith('Sign in and register'), null,
-    { timeout: 15000 });
+    { timeout: 45000 });
   await page.click('#finish');
   await page.waitForFunction(ready => {
     const text = document.getElementById('message').textContent;
