@@ -106,7 +106,7 @@ describe('the back office with the engine', () => {
     });
   });
 
-  test('the customer list pages with "Next page"; a party card opens from it', async t => {
+  test('the customer list pages with "Next page" and searches from the first page', async () => {
     await withOffice(async ({ page }) => {
       await openView(page, 'parties');
       await until(page, () => document.querySelector('#partyList .erp-list tbody tr') !== null);
@@ -128,7 +128,14 @@ describe('the back office with the engine', () => {
       await until(page, () => document.querySelector('#partyList [data-party="26"]') === null);
       assert.ok((await ids()).includes(2));
       assert.ok((await texts(page, '#partyList .erp-list td')).includes(grace.name));
+    });
+  });
 
+  test('a party card opens from the customer list', async t => {
+    const grace = (await shared.sim.read('item?group=customers&id=2')).item;
+    await withOffice(async ({ page }) => {
+      await openView(page, 'parties');
+      await until(page, () => document.querySelector('#partyList [data-party="2"]') !== null);
       await page.click('#partyList [data-party="2"]');
       await settled(page);
       if (!await page.evaluate(() => document.getElementById('erpDialog').open)) {
