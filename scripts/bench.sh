@@ -10,8 +10,9 @@ for b in "$build"/app/bench_*; do
     "$b"
 done
 [ $found -eq 1 ] || echo "no benchmarks built"
-# Keystroke-to-results timing of the page's product search on a generated
-# catalogue of 100,000 products (Chromium and the page test packages).
+# Keystroke-to-results timing of the page's product searches (the counter's
+# and the operation dialog's look-up) on a generated catalogue of 100,000
+# products (Chromium and the page test packages).
 if command -v node >/dev/null 2>&1 && [ -d node_modules/playwright-core ]; then
     echo "== search-timing (page)"
     LEDORA_BUILD="$build" node tests/page/bench/search-timing.mjs

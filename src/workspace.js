@@ -108,6 +108,14 @@
     return String(value);
   }
 
+  // Cells keep to one line (style.css), so a reference, a date or an amount
+  // never breaks; a longer text such as a name or a note wraps between its
+  // words instead of widening the table.
+  function cell(value) {
+    const text = cellText(value);
+    return (text.length > 20 ? '<td class="long-text">' : '<td>') + escape(text) + '</td>';
+  }
+
   // The generic record table of any list of rows; `actions` makes the mark-up
   // of a row's last cell.
   function table(rows, actions) {
@@ -125,7 +133,7 @@
       (actions ? '<th>Actions</th>' : '');
     const body = rows.map(row => {
       const record = recordOf(row);
-      return '<tr>' + columns.map(key => '<td>' + escape(cellText(record[key])) + '</td>').join('') +
+      return '<tr>' + columns.map(key => cell(record[key])).join('') +
         (actions ? '<td>' + actions(row) + '</td>' : '') + '</tr>';
     }).join('');
     return '<div class="table-scroll" tabindex="0"><table class="erp-table"><thead><tr>' + head + '</tr></thead><tbody>' + body +

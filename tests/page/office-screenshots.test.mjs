@@ -160,8 +160,36 @@ describe('back-office screenshots', () => {
             wrapped: [...document.querySelectorAll('#erpDialog label, #erpDialog button, .page:not([hidden]) .erp-actions button, #navigation button')]
               .filter(e => e.offsetParent !== null && e.getClientRects().length === 1 && e.scrollWidth > e.clientWidth + 1)
               .map(e => e.textContent.trim().slice(0, 40)),
+            // Tables fit their box; a cell's short text keeps to one line
+            // (the operation lines' product names wrap).
+            wideTables: [...document.querySelectorAll('.table-scroll')]
+              .filter(e => e.offsetParent !== null && e.scrollWidth > e.clientWidth + 1)
+              .map(e => e.querySelector('th') ? e.querySelector('th').textContent : ''),
+            wrappedCells: [...document.querySelectorAll('.erp-table td:not(.long-text):not(#erpLines td:first-child)')]
+              .filter(e => e.offsetParent !== null && e.childElementCount === 0 && e.textContent !== '')
+              .filter(e => {
+                const range = document.createRange();
+                range.selectNodeContents(e);
+                return new Set([...range.getClientRects()].map(r => Math.round(r.top))).size > 1;
+              })
+              .map(e => e.textContent.slice(0, 40)),
+            // Placeholders of empty fields and the chosen option of a choice
+            // show whole (a choice keeps room for its arrow).
+            cutTexts: (() => {
+              const context = document.createElement('canvas').getContext('2d');
+              return [...document.querySelectorAll('#erpDialog input[placeholder], #erpDialog select, .page:not([hidden]) input[placeholder]')]
+                .filter(e => e.offsetParent !== null)
+                .map(e => {
+                  const text = e.tagName === 'SELECT' ? (e.selectedOptions[0] ? e.selectedOptions[0].text : '') : e.value === '' ? e.placeholder : '';
+                  const style = getComputedStyle(e);
+                  context.font = style.font;
+                  const room = e.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight) - (e.tagName === 'SELECT' ? 16 : 0);
+                  return context.measureText(text).width > room ? text : null;
+                })
+                .filter(text => text);
+            })(),
           }));
-          assert.deepEqual(overflow, { page: false, wrapped: [] }, 'nothing sticks out');
+          assert.deepEqual(overflow, { page: false, wrapped: [], wideTables: [], wrappedCells: [], cutTexts: [] }, 'nothing sticks out');
           await screenshot(page, `${name}-${colorScheme}`);
         });
       });

@@ -1,17 +1,20 @@
-// Keystroke-to-results timing of the product search on a large catalogue.
-// Not a test: run by hand (`node tests/page/bench/search-timing.mjs`, with
-// LEDORA_BUILD pointing at the build folder) or through `make bench`.
+// Keystroke-to-results timing of the product searches on a large catalogue:
+// the counter's search and the back-office operation dialog's product
+// look-up. Not a test: run by hand (`node tests/page/bench/search-timing.mjs`,
+// with LEDORA_BUILD pointing at the build folder) or through `make bench`.
 //
 // The simulated server generates the catalogue (100,000 products unless
 // BENCH_PRODUCTS says otherwise); the page host enrolls and runs the initial
 // synchronisation; then, for each query, the field is given the query but its
 // last character and that character is typed as a real key press. Measured
 // in the page: performance.now() at the keydown, and in the first animation
-// frame after the product list changed. The page's fixed input delay is part
-// of that figure and reported beside it, as are the bridge round trip of the
-// same search and the engine's own elapsed_ms.
+// frame after the result list changed. The counter's fixed input delay is
+// part of its figure and reported beside it (the dialog's look-up has none),
+// as are the bridge round trip of the same search and the engine's own
+// elapsed_ms.
 import { startPageHost, startSimServer } from '../support/processes.mjs';
 import { launchBrowser } from '../support/browser.mjs';
+import { enrollApproved } from '../support/engine.mjs';
 
 const products = Number(process.env.BENCH_PRODUCTS || 100000);
 const rounds = Number(process.env.BENCH_ROUNDS || 5);
@@ -48,7 +51,6 @@ async function main() {
   const browser = await launchBrowser();
   try {
     await sim.control('catalog', { products, batch_limit: 2500 });
-    await sim.control('approve-all', { on: true });
     // Names to look for: a spread of generated products.
     const sample = [];
     for (const id of [0.00007, 0.01234, 0.25003, 0.50505, 0.77777, 0.99991].map(f => Math.max(1, Math.round(f * products)))) sample.push((await sim.read(`item?group=products&id=${id}`)).item);
@@ -56,17 +58,8 @@ async function main() {
     const page = await browser.context.newPage();
     await page.addInitScript(hostBridge);
     await page.goto(host.origin + '/index.html');
-    await page.waitForFunction(() => data.authorized === false);
-    await page.fill('#server', sim.origin);
-    await page.fill('#deviceName', 'Bench counter');
     const started = Date.now();
-    await page.click('#enroll');
-    await page.waitForFunction(() => document.getElementById('message').textContent.startsWith('Sign in and register'));
-    await page.click('#finish');
-    await page.waitForFunction(() => document.getElementById('message').textContent === 'Counter connected. Your workspace is ready.'
-      || /unavailable|failed|could not/i.test(document.getElementById('message').textContent), null, { timeout: 30 * 60000 });
-    const ready = await page.evaluate(() => document.getElementById('message').textContent);
-    if (!ready.startsWith('Counter connected')) throw new Error('enrollment failed: ' + ready);
+    await enrollApproved(page, sim, { name: 'Bench counter', timeout: 30 * 60000 });
     // A pass takes a few batches of each group; further passes bring the
     // rest of the catalogue, as the page's periodic synchronisation would.
     let count = 0;
@@ -86,35 +79,37 @@ async function main() {
       backgroundSync = async () => undefined;
     });
     await page.waitForFunction(() => !syncing);
+    // The workspace opens on Home; the counter's search is on its own page.
+    await page.waitForFunction(() => currentPage === 'home');
+    await page.evaluate(() => showPage('pos'));
 
     const names = sample.map(p => p.name);
     const prefixes = [...new Set(sample.flatMap(p => [p.name.slice(0, 2), p.name.slice(0, 4), p.name.split(' ')[1].slice(0, 3)]))];
     const codes = [sample[0].sku.slice(0, 8), sample[1].barcode, sample[2].sku];
     const groups = [['names', names], ['prefixes', prefixes], ['sku / barcode', codes]];
 
-    const measure = query => page.evaluate(async text => {
-      const field = document.getElementById('search');
-      const list = document.getElementById('products');
-      // The field holds all but the last character, without an input event.
-      field.value = text.slice(0, -1);
-      field.focus();
-      return new Promise(resolve => {
-        let down;
-        const onKey = () => { down = performance.now(); };
-        field.addEventListener('keydown', onKey, { capture: true, once: true });
-        const observer = new MutationObserver(() => {
-          observer.disconnect();
-          const changed = performance.now();
-          requestAnimationFrame(() => resolve({ down, changed, frame: performance.now(), count: results.length }));
+    // Arms the listeners on a search field and its result block, then
+    // presses the query's last key; answers the page's times.
+    async function timed(field, list, query) {
+      const pending = page.evaluate(async ([fieldId, listId, text]) => {
+        const input = document.getElementById(fieldId);
+        const target = document.getElementById(listId);
+        // The field holds all but the last character, without an input event.
+        input.value = text.slice(0, -1);
+        input.focus();
+        return new Promise(resolve => {
+          let down;
+          const onKey = () => { down = performance.now(); };
+          input.addEventListener('keydown', onKey, { capture: true, once: true });
+          const observer = new MutationObserver(() => {
+            observer.disconnect();
+            const changed = performance.now();
+            requestAnimationFrame(() => resolve({ down, changed, frame: performance.now() }));
+          });
+          observer.observe(target, { childList: true, subtree: true });
+          window.__typeLast = text.slice(-1);
         });
-        observer.observe(list, { childList: true, subtree: true });
-        window.__typeLast = text.slice(-1);
-      });
-    }, query);
-
-    // Each measurement: arm the listeners, then press the last key.
-    async function timed(query) {
-      const pending = measure(query);
+      }, [field, list, query]);
       await page.waitForFunction(() => window.__typeLast !== undefined);
       await page.keyboard.type(query.slice(-1));
       const seen = await pending;
@@ -123,44 +118,61 @@ async function main() {
     }
 
     // The same searches straight through the bridge: round trip and the
-    // engine's own figure.
-    const roundTrip = query => page.evaluate(async text => {
+    // engine's own figure, with the arguments each screen sends.
+    const roundTrip = (query, browse) => page.evaluate(async ([text, all]) => {
       const t0 = performance.now();
-      const answer = await invoke('search_products', { query: text, category: '', browse: true });
+      const answer = await invoke('search_products', { query: text, category: all ? '' : null, browse: all });
       return { ms: performance.now() - t0, engine: Number(answer.elapsed_ms), items: answer.items.length };
-    }, query);
+    }, [query, browse]);
 
-    for (const [, queries] of groups) for (const q of queries) await timed(q);  // warm up
+    const header = `${'queries'.padEnd(34)} ${'n'.padStart(4)} ${'median'.padStart(7)} ${'p90'.padStart(7)} ${'worst'.padStart(7)} ${'best'.padStart(7)} ${'mean'.padStart(7)}`;
 
-    const keyToPaint = [];
-    const keyToList = [];
-    const trips = [];
-    const engine = [];
-    console.log('\nkeystroke to painted results, ms (includes the page\'s 100 ms input delay)');
-    console.log(`${'queries'.padEnd(34)} ${'n'.padStart(4)} ${'median'.padStart(7)} ${'p90'.padStart(7)} ${'worst'.padStart(7)} ${'best'.padStart(7)} ${'mean'.padStart(7)}`);
-    const perGroup = [];
-    for (const [name, queries] of groups) {
-      const paint = [];
-      for (let r = 0; r < rounds; r += 1) {
-        for (const q of queries) {
-          const seen = await timed(q);
-          paint.push(seen.frame - seen.down);
-          keyToList.push(seen.changed - seen.down);
-          const trip = await roundTrip(q);
-          trips.push(trip.ms);
-          engine.push(trip.engine);
+    // One table: per query group, then all, then the parts of the figure.
+    async function measureScreen(title, field, list, { browse, inputDelay }) {
+      for (const [, queries] of groups) for (const q of queries) await timed(field, list, q);  // warm up
+      const keyToPaint = [];
+      const keyToList = [];
+      const trips = [];
+      const engine = [];
+      console.log('\n' + title);
+      console.log(header);
+      const perGroup = [];
+      for (const [name, queries] of groups) {
+        const paint = [];
+        for (let r = 0; r < rounds; r += 1) {
+          for (const q of queries) {
+            const seen = await timed(field, list, q);
+            paint.push(seen.frame - seen.down);
+            keyToList.push(seen.changed - seen.down);
+            const trip = await roundTrip(q, browse);
+            trips.push(trip.ms);
+            engine.push(trip.engine);
+          }
         }
+        keyToPaint.push(...paint);
+        perGroup.push([name + ` (${queries.length} queries)`, stats(paint)]);
       }
-      keyToPaint.push(...paint);
-      perGroup.push([name + ` (${queries.length} queries)`, stats(paint)]);
+      for (const [name, s] of perGroup) console.log(row(name, s));
+      console.log(row('all', stats(keyToPaint)));
+      if (inputDelay) console.log(row(`  less the ${inputDelay} ms input delay`, stats(keyToPaint.map(v => v - inputDelay))));
+      console.log(row('  keystroke to list replaced', stats(keyToList)));
+      console.log(row('  bridge round trip of the search', stats(trips)));
+      console.log(row('  engine elapsed_ms', stats(engine)));
     }
-    for (const [name, s] of perGroup) console.log(row(name, s));
-    console.log(row('all', stats(keyToPaint)));
-    console.log(row('  less the 100 ms input delay', stats(keyToPaint.map(v => v - 100))));
-    console.log(row('  keystroke to list replaced', stats(keyToList)));
-    console.log(row('  bridge round trip of the search', stats(trips)));
-    console.log(row('  engine elapsed_ms', stats(engine)));
-    console.log('\nThe page waits 100 ms after the last input before it searches; the figures above include it.');
+
+    await measureScreen('counter search: keystroke to painted results, ms (includes the page\'s 100 ms input delay)',
+      'search', 'products', { browse: true, inputDelay: 100 });
+
+    // The operation dialog's look-up searches on every input event, with no
+    // delay; an inventory count shows it without any party look-up.
+    await page.evaluate(() => showPage('inventory'));
+    await page.waitForSelector('#inventory [data-operation="count"]');
+    await page.click('#inventory [data-operation="count"]');
+    await page.waitForFunction(() => document.getElementById('erpDialog').open && document.getElementById('erpProductSearch'));
+    await measureScreen('operation dialog\'s product look-up: keystroke to painted results, ms (no input delay)',
+      'erpProductSearch', 'erpProductResults', { browse: false, inputDelay: 0 });
+
+    console.log('\nThe counter waits 100 ms after the last input before it searches; its figures include it.');
     console.log('The bridge here is the page host over HTTP on loopback; the window\'s bridge is a WebKit message handler.');
     await page.close();
   } finally {
