@@ -101,6 +101,7 @@ function hostBridge() {
 // it. A list of rules is used one by one, its last rule staying in force.
 // A rule {by: argument, cases: {value: rule}, otherwise: rule} picks the rule
 // by the text of one argument of the call (such as a read's `resource`).
+// The message channels passed to a waiting call receive what the test sends.
 function scriptedBridge(initialRules) {
   const rules = JSON.parse(JSON.stringify(initialRules || {}));
   const calls = [];
@@ -143,6 +144,7 @@ function scriptedBridge(initialRules) {
       const call = {
         cmd,
         args: args === undefined ? undefined : JSON.parse(JSON.stringify(args)),
+        channels: args && typeof args === 'object' ? Object.values(args).filter(value => value instanceof Channel) : [],
         settled: false,
         resolve,
         reject,
@@ -162,11 +164,27 @@ function scriptedBridge(initialRules) {
     // Settles the oldest waiting call of `cmd` (whose arguments hold the
     // members of `match`, when given).
     settle(cmd, outcome, match) {
-      const fits = c => !match || Object.entries(match).every(([k, v]) => c.args && JSON.stringify(c.args[k]) === JSON.stringify(v));
-      const call = calls.find(c => c.cmd === cmd && !c.settled && fits(c));
+      const call = waiting(cmd, match);
       return call ? settle(call, outcome) : false;
     },
+    // Hands each message in turn to the channels passed to the oldest
+    // waiting call of `cmd`, as the engine sends them while it runs.
+    send(cmd, messages, match) {
+      const call = waiting(cmd, match);
+      if (!call) return false;
+      for (const message of messages) {
+        for (const channel of call.channels) {
+          if (typeof channel.onmessage === 'function') channel.onmessage(JSON.parse(JSON.stringify(message)));
+        }
+      }
+      return true;
+    },
   };
+
+  function waiting(cmd, match) {
+    const fits = c => !match || Object.entries(match).every(([k, v]) => c.args && JSON.stringify(c.args[k]) === JSON.stringify(v));
+    return calls.find(c => c.cmd === cmd && !c.settled && fits(c));
+  }
   Object.defineProperty(window, 'ledoraBridge', { value: Object.freeze({ invoke, Channel }), enumerable: true });
 }
 
@@ -199,6 +217,10 @@ export class Script {
   async settle(cmd, outcome, match) {
     const done = await this.page.evaluate(([c, o, m]) => window.__script.settle(c, o, m), [cmd, outcome, match]);
     assert.ok(done, `no waiting ${cmd} call to settle`);
+  }
+  async send(cmd, messages, match) {
+    const done = await this.page.evaluate(([c, m, w]) => window.__script.send(c, m, w), [cmd, messages, match]);
+    assert.ok(done, `no waiting ${cmd} call to send messages to`);
   }
   async waitForCalls(cmd, count = 1) {
     await this.page.waitForFunction(([c, n]) => window.__script.calls().filter(call => call.cmd === c).length >= n,
