@@ -61,6 +61,15 @@
     }
   }
 
+  // Runs a change of the transcript; a transcript scrolled to its end stays
+  // there, so the newest text is in view.
+  function keepingEnd(change) {
+    const list = $('assistantMessages');
+    const atEnd = list.scrollTop + list.clientHeight >= list.scrollHeight - 2;
+    change();
+    if (atEnd) list.scrollTop = list.scrollHeight;
+  }
+
   function status(text) {
     $('assistantStatus').textContent = text;
   }
@@ -100,11 +109,13 @@
     channel.onmessage = event => {
       if (recordOf(event).event !== 'delta') return;
       const delta = recordOf(event.data);
-      if (delta.round !== round) {
-        round = delta.round;
-        live.textContent = '';
-      }
-      if (delta.text !== undefined && delta.text !== null) live.textContent += String(delta.text);
+      keepingEnd(() => {
+        if (delta.round !== round) {
+          round = delta.round;
+          live.textContent = '';
+        }
+        if (delta.text !== undefined && delta.text !== null) live.textContent += String(delta.text);
+      });
       status('Receiving answer…');
     };
     try {
@@ -116,6 +127,7 @@
       }));
       conversation = answer.conversation_id === undefined ? null : answer.conversation_id;
       redraw(answer.messages);
+      $('assistantMessages').scrollTop = $('assistantMessages').scrollHeight;
       $('assistantQuestion').value = '';
       retry = null;
       status('Answer complete.');
