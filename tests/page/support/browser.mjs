@@ -244,9 +244,11 @@ export async function openPage(browser, origin, { rules, clock = false, colorSch
   if (viewport) await page.setViewportSize(viewport);
   await page.emulateMedia({ colorScheme });
   if (clock) {
-    // Paused: timers fire only when the test runs the clock.
+    // Paused: timers fire only when the test runs the clock. The installed
+    // clock runs until the pause, which must lie ahead of it: a minute of
+    // room for a loaded machine (no page has a timer yet to fire).
     const start = new Date('2031-05-03T10:00:00Z').getTime();
-    await page.clock.install({ time: start });
+    await page.clock.install({ time: start - 60000 });
     await page.clock.pauseAt(start + 1000);
   }
   await page.addInitScript(recordProblems);
