@@ -1,7 +1,9 @@
 // The assistant, POST /continuity/api/v1/workspace/ai/stream: a scripted
 // reply streamed as delta events, then the conversation as the complete
 // event. The same request_id is the same question: it is answered again
-// from what was stored, never twice into the conversation.
+// from what was stored, never twice into the conversation. A question
+// scripted to fail streams its deltas and then an error event, and is
+// neither stored nor added to the conversation.
 #include "impl.h"
 
 #include <cctype>
@@ -16,10 +18,16 @@ std::string event_text(const char* name, const Json& data) {
     return std::string("event: ") + name + "\ndata: " + detail::dump(data) + "\n\n";
 }
 
+// A keep-alive comment, then one delta event per piece of the reply.
+std::string delta_stream(const Json& pieces) {
+    std::string out = ": answer\n\n";
+    for (const auto& piece : pieces) out += event_text("delta", Json{{"round", 1}, {"text", piece}});
+    return out;
+}
+
 // The stream of one answered question: its deltas, then the conversation.
 std::string answer_stream(const Json& complete) {
-    std::string out = ": answer\n\n";
-    for (const auto& piece : complete["_pieces"]) out += event_text("delta", Json{{"round", 1}, {"text", piece}});
+    std::string out = delta_stream(complete["_pieces"]);
     Json data = complete;
     data.erase("_pieces");
     out += event_text("complete", data);
@@ -57,6 +65,14 @@ void ask(Server::Impl& impl, const httplib::Request& req, httplib::Response& res
     } else {
         return detail::answer_error(res, 404, "No such conversation.");
     }
+    if (a.failures != 0) {
+        if (a.failures > 0) --a.failures;
+        if (cid.is_null()) a.conversations.erase(conversation);
+        res.status = 200;
+        res.set_content(delta_stream(a.reply) + event_text("error", Json{{"message", "The answer could not be finished."}}),
+                        "text/event-stream");
+        return;
+    }
     std::string text;
     for (const auto& piece : a.reply) text += piece;
     Json& messages = a.conversations[conversation];
@@ -74,6 +90,9 @@ void ask(Server::Impl& impl, const httplib::Request& req, httplib::Response& res
 }  // namespace
 
 void Assistant::reset() {
+    available = true;
+    pace = Milliseconds{0};
+    failures = 0;
     reply = {"Sales today are ", "in line with last week; ", "cash is the most used payment."};
     conversations.clear();
     answered.clear();
@@ -85,6 +104,21 @@ void add_assistant_routes(Server::Impl& impl) { impl.routes.push_back({"POST", k
 void Server::set_assistant_reply(std::vector<std::string> pieces) {
     std::lock_guard lock(impl_->mu);
     impl_->assistant.reply = std::move(pieces);
+}
+
+void Server::set_assistant_available(bool available) {
+    std::lock_guard lock(impl_->mu);
+    impl_->assistant.available = available;
+}
+
+void Server::set_assistant_pace(Milliseconds pause) {
+    std::lock_guard lock(impl_->mu);
+    impl_->assistant.pace = pause;
+}
+
+void Server::fail_assistant_answers(int count) {
+    std::lock_guard lock(impl_->mu);
+    impl_->assistant.failures = count;
 }
 
 std::optional<Json> Server::conversation(std::int64_t id) const {

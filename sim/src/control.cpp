@@ -2,6 +2,8 @@
 // steer the server (see sim/README.md). Each answers JSON.
 #include "impl.h"
 
+#include <algorithm>
+
 namespace sim {
 
 namespace {
@@ -361,6 +363,31 @@ void add_control_routes(Server::Impl& impl, Server& server) {
         Json out = Json::array();
         for (const auto& a : s.acknowledgements()) out.push_back(acknowledgement_json(a));
         detail::answer_json(res, 200, out);
+    });
+
+    // ---- the assistant ----
+    post("/_sim/assistant", [](Server& s, const Json& body, httplib::Response& res) {
+        auto member = [&](const char* key) { return body.contains(key) ? &body[key] : nullptr; };
+        const Json* available = member("available");
+        const Json* reply = member("reply");
+        const Json* delay = member("delay_ms");
+        const Json* fail = member("fail");
+        if (available && !available->is_boolean()) return detail::answer_error(res, 400, "available must be true or false.");
+        if (reply && (!reply->is_array() || !std::all_of(reply->begin(), reply->end(), [](const Json& p) { return p.is_string(); })))
+            return detail::answer_error(res, 400, "reply must be a list of texts.");
+        if (delay && (!delay->is_number_integer() || delay->get<std::int64_t>() < 0))
+            return detail::answer_error(res, 400, "delay_ms must be a whole number.");
+        if (fail && !fail->is_number_integer()) return detail::answer_error(res, 400, "fail must be an integer.");
+        if (available) s.set_assistant_available(available->get<bool>());
+        if (reply) s.set_assistant_reply(reply->get<std::vector<std::string>>());
+        if (delay) s.set_assistant_pace(Milliseconds{delay->get<std::int64_t>()});
+        if (fail) s.fail_assistant_answers(fail->get<int>());
+        detail::answer_json(res, 200, Json{{"ok", true}});
+    });
+    get("/_sim/conversation", [](Server& s, const httplib::Request& req, httplib::Response& res) {
+        auto messages = s.conversation(std::atoll(req.get_param_value("id").c_str()));
+        if (!messages) return detail::answer_error(res, 404, "No such conversation.");
+        detail::answer_json(res, 200, *messages);
     });
 
     // ---- faults and the log ----

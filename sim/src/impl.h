@@ -141,7 +141,10 @@ struct Sales {
 
 // The assistant's conversations and the answers given, by request id.
 struct Assistant {
+    bool available = true;                        // the bootstrap's AI capability
     std::vector<std::string> reply;               // the answer's text pieces
+    Milliseconds pace{0};                         // pause before each event after the first
+    int failures = 0;                             // new questions still to be failed (< 0: every one)
     std::map<std::int64_t, Json> conversations;   // id -> messages
     std::map<std::string, Json, std::less<>> answered;  // request_id -> the complete data
     std::int64_t next_conversation = 1;
@@ -231,8 +234,9 @@ bool replaces_answer(const Fault& f);
 // Applies the fault to the answer in `res` (server.cpp).
 void deliver_fault(Server::Impl& impl, const httplib::Request& req, httplib::Response& res, const Fault& f);
 // An event stream answered in full (a text/event-stream body without a
-// provider) goes out in chunked transfer coding, one event a piece.
-void stream_events(httplib::Response& res);
+// provider) goes out in chunked transfer coding, one event a piece, with
+// `pace` before each piece after the first.
+void stream_events(Server::Impl& impl, httplib::Response& res, Milliseconds pace);
 
 void add_device_routes(Server::Impl& impl);
 void add_catalog_routes(Server::Impl& impl);

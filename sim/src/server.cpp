@@ -322,16 +322,18 @@ void deliver_fault(Server::Impl& impl, const httplib::Request& req, httplib::Res
     }
 }
 
-void stream_events(httplib::Response& res) {
+void stream_events(Server::Impl& impl, httplib::Response& res, Milliseconds pace) {
     if (res.content_provider_ || !res.get_header_value("Content-Type").starts_with("text/event-stream")) return;
     auto body = std::make_shared<std::string>(std::move(res.body));
     std::string type = res.get_header_value("Content-Type");
     res.body.clear();
-    res.set_chunked_content_provider(type, [body](std::size_t offset, httplib::DataSink& sink) {
+    Server::Impl* ip = &impl;
+    res.set_chunked_content_provider(type, [body, pace, ip](std::size_t offset, httplib::DataSink& sink) {
         if (offset >= body->size()) {
             sink.done();
             return true;
         }
+        if (offset > 0 && !ip->pause(pace)) return false;
         std::size_t end = body->find("\n\n", offset);
         std::size_t n = end == std::string::npos ? body->size() - offset : end + 2 - offset;
         return sink.write(body->data() + offset, n);
@@ -367,8 +369,10 @@ int Server::start(int port) {
     auto serve = [ip](const httplib::Request& req, httplib::Response& res) {
         bool control = req.path.rfind("/_sim/", 0) == 0;
         std::optional<Fault> fault;
+        Milliseconds pace{0};
         if (!control) {
             std::lock_guard lock(ip->mu);
+            pace = ip->assistant.pace;
             ip->log.push_back(make_entry(req));
             while (ip->log.size() > kLogLimit) ip->log.pop_front();
             for (auto it = ip->faults.begin(); it != ip->faults.end(); ++it) {
@@ -385,7 +389,7 @@ int Server::start(int port) {
         }
         route(*ip, req, res);
         if (fault) deliver_fault(*ip, req, res, *fault);
-        stream_events(res);
+        stream_events(*ip, res, pace);
     };
     http.Get(".*", serve);
     http.Post(".*", serve);

@@ -366,7 +366,7 @@ void workspace_read(Server::Impl& impl, const httplib::Request& req, httplib::Re
         for (const char* key : {"PAYMENT_IN", "PAYMENT_OUT", "CASH_BANK", "PURCHASE_BILL", "PURCHASE_ORDER", "SALE_RETURN",
                                 "PURCHASE_RETURN", "STOCK_TRANSFER", "STOCK_ADJUSTMENT"})
             capabilities[key] = "AVAILABLE";
-        capabilities["AI"] = "UNAVAILABLE";
+        capabilities["AI"] = impl.assistant.available ? "AVAILABLE" : "UNAVAILABLE";
         return ok(Json{{"business", policy.value("business", Json(nullptr))},
                        {"capabilities", capabilities},
                        {"location_id", location.value("id", Json(nullptr))},

@@ -10,6 +10,7 @@ import { sharedHostAndBrowser } from './support/suite.mjs';
 import { identity, notEnrolled, queued } from './support/snapshots.mjs';
 import { counterState, grace, line, product, sale, saleDraft, searchAnswer, settled, withCounter } from './support/counter.mjs';
 import { evidenceRules, evidenceScreens } from './support/evidence.mjs';
+import { ask, assistantRules, delta, openAssistant, settleQuestion } from './support/assistant.mjs';
 
 const shared = sharedHostAndBrowser();
 
@@ -107,6 +108,21 @@ for (const colorScheme of ['light', 'dark']) {
       }
       const failing = Object.fromEntries(Object.entries(found).filter(([, list]) => list.length));
       assert.deepEqual(failing, {}, 'serious or critical accessibility violations');
+    });
+
+    test('the assistant dialog idle, mid-stream and failed', async () => {
+      const found = {};
+      await withPage(shared.browser, shared.host.origin, { rules: assistantRules(), clock: true, colorScheme }, async session => {
+        await session.script.waitUntilSettled('state');
+        await openAssistant(session);
+        found.idle = await accessibilityProblems(session.page);
+        await ask(session, 'How were sales today?');
+        await session.script.send('ask_ledora', [delta('Sales today are in line with last week.')]);
+        found.streaming = await accessibilityProblems(session.page);
+        await settleQuestion(session, { error: 'The response was interrupted. Retry the same question to recover it.' });
+        found.failed = await accessibilityProblems(session.page);
+      });
+      assert.deepEqual(found, { idle: [], streaming: [], failed: [] });
     });
   });
 }

@@ -366,6 +366,17 @@ public:
 
     // The reply's pieces (default: a short answer in three pieces).
     void set_assistant_reply(std::vector<std::string> pieces);
+    // Whether the bootstrap reports the capability AI as "AVAILABLE"
+    // (default) or "UNAVAILABLE".
+    void set_assistant_available(bool available);
+    // The pause before each event of an event stream after its first
+    // (default none), so a client sees the answer arrive piece by piece.
+    void set_assistant_pace(Milliseconds pause);
+    // The next `count` new questions (< 0: every one from now on; 0: none)
+    // stream the reply's deltas and then an `error` event in place of
+    // `complete`; such a question is not stored, so the same request_id
+    // asked again is answered as new.
+    void fail_assistant_answers(int count);
     // The messages of a conversation, or nullopt for an unknown id.
     std::optional<Json> conversation(std::int64_t id) const;
 

@@ -101,6 +101,7 @@ function hostBridge() {
 // it. A list of rules is used one by one, its last rule staying in force.
 // A rule {by: argument, cases: {value: rule}, otherwise: rule} picks the rule
 // by the text of one argument of the call (such as a read's `resource`).
+// The message channels passed to a waiting call receive what the test sends.
 function scriptedBridge(initialRules) {
   const rules = JSON.parse(JSON.stringify(initialRules || {}));
   const calls = [];
@@ -143,6 +144,7 @@ function scriptedBridge(initialRules) {
       const call = {
         cmd,
         args: args === undefined ? undefined : JSON.parse(JSON.stringify(args)),
+        channels: args && typeof args === 'object' ? Object.values(args).filter(value => value instanceof Channel) : [],
         settled: false,
         resolve,
         reject,
@@ -162,11 +164,27 @@ function scriptedBridge(initialRules) {
     // Settles the oldest waiting call of `cmd` (whose arguments hold the
     // members of `match`, when given).
     settle(cmd, outcome, match) {
-      const fits = c => !match || Object.entries(match).every(([k, v]) => c.args && JSON.stringify(c.args[k]) === JSON.stringify(v));
-      const call = calls.find(c => c.cmd === cmd && !c.settled && fits(c));
+      const call = waiting(cmd, match);
       return call ? settle(call, outcome) : false;
     },
+    // Hands each message in turn to the channels passed to the oldest
+    // waiting call of `cmd`, as the engine sends them while it runs.
+    send(cmd, messages, match) {
+      const call = waiting(cmd, match);
+      if (!call) return false;
+      for (const message of messages) {
+        for (const channel of call.channels) {
+          if (typeof channel.onmessage === 'function') channel.onmessage(JSON.parse(JSON.stringify(message)));
+        }
+      }
+      return true;
+    },
   };
+
+  function waiting(cmd, match) {
+    const fits = c => !match || Object.entries(match).every(([k, v]) => c.args && JSON.stringify(c.args[k]) === JSON.stringify(v));
+    return calls.find(c => c.cmd === cmd && !c.settled && fits(c));
+  }
   Object.defineProperty(window, 'ledoraBridge', { value: Object.freeze({ invoke, Channel }), enumerable: true });
 }
 
@@ -200,6 +218,10 @@ export class Script {
     const done = await this.page.evaluate(([c, o, m]) => window.__script.settle(c, o, m), [cmd, outcome, match]);
     assert.ok(done, `no waiting ${cmd} call to settle`);
   }
+  async send(cmd, messages, match) {
+    const done = await this.page.evaluate(([c, m, w]) => window.__script.send(c, m, w), [cmd, messages, match]);
+    assert.ok(done, `no waiting ${cmd} call to send messages to`);
+  }
   async waitForCalls(cmd, count = 1) {
     await this.page.waitForFunction(([c, n]) => window.__script.calls().filter(call => call.cmd === c).length >= n,
       [cmd, count], { timeout: 5000 });
@@ -222,14 +244,12 @@ export async function openPage(browser, origin, { rules, clock = false, colorSch
   if (viewport) await page.setViewportSize(viewport);
   await page.emulateMedia({ colorScheme });
   if (clock) {
-    // Paused at 10:00:01: timers fire only when the test runs the clock.
-    // The installed clock runs until it is paused, and pausing can only go
-    // forward: it pauses an hour ahead, which no loaded machine reaches
-    // first, and is then set back (no page is open yet to hold a timer).
+    // Paused: timers fire only when the test runs the clock. The installed
+    // clock runs until the pause, which must lie ahead of it: a minute of
+    // room for a loaded machine (no page has a timer yet to fire).
     const start = new Date('2031-05-03T10:00:00Z').getTime();
-    await page.clock.install({ time: start });
-    await page.clock.pauseAt(start + 3_600_000);
-    await page.clock.setSystemTime(start + 1000);
+    await page.clock.install({ time: start - 60000 });
+    await page.clock.pauseAt(start + 1000);
   }
   await page.addInitScript(recordProblems);
   if (rules) await page.addInitScript(scriptedBridge, rules);
