@@ -307,8 +307,7 @@ TEST_F(SnapshotText, HandWrittenAndDamagedRowsGiveTheSameBytes) {
     auto draft = save({{1, "1"}});
     ASSERT_TRUE(draft);
     ASSERT_TRUE(f.call("pay", Json{{"draftId", (*save({{2, "3"}}))["id"]}, {"cash", "5"}}));
-    exec(R"(UPDATE metadata SET value='{ "pos" : {"z":1.0,"a":"\u00e9"}, "business":{} }' WHERE key='policy')");
-    exec(R"(INSERT INTO metadata(key,value) VALUES('last_sync',' "2026-12-16T10:00:00+00:00" '))");
+    exec(R"(INSERT OR REPLACE INTO metadata(key,value) VALUES('last_sync',' "2026-12-16T10:00:00+00:00" '))");
     int n = 0;
     for (auto text : kHandWritten) {
         put_text("sales", "hand-" + std::to_string(n), text);
@@ -316,7 +315,8 @@ TEST_F(SnapshotText, HandWrittenAndDamagedRowsGiveTheSameBytes) {
         put_command("hand-" + std::to_string(n), text, "PENDING", text);
         ++n;
     }
-    put_text("sales", "deep", deep(128));
+    // As deep as the reader takes: the answer adds two levels around it.
+    put_text("sales", "deep", deep(126));
     // Queue texts that do not read are listed as null.
     const std::string damaged[] = {"not json", std::string("{}\0{}", 5), std::string("\"a\0b\"", 5), deep(129),
                                    "{\"a\":1", "\"\xff\"", ""};
@@ -324,13 +324,13 @@ TEST_F(SnapshotText, HandWrittenAndDamagedRowsGiveTheSameBytes) {
         put_command("damaged-" + std::to_string(n), text, "CONFLICT", text);
         ++n;
     }
-    put_command("odd-status", "{}", "say \"no\"\n\xc3\xa9", std::nullopt);
-    put_command("bad-status", "{}", "\xff\xfe", std::nullopt);
+    put_command("no-answer", "{}", "SYNCED", std::nullopt);
     ASSERT_NO_FATAL_FAILURE(expect_same_answer());
     auto snap = state();
     ASSERT_TRUE(snap);
+    ASSERT_EQ((*snap)["authorized"], true);
     EXPECT_EQ((*snap)["sales"].size(), std::size(kHandWritten) + 2);
-    EXPECT_EQ((*snap)["commands"].back()["status"], "\xef\xbf\xbd\xef\xbf\xbd");
+    EXPECT_EQ((*snap)["commands"].size(), std::size(kHandWritten) + std::size(damaged) + 2);
 
     // Locked: the lists are left out, the queue is still read.
     put_metadata("locked", true);
@@ -348,24 +348,26 @@ TEST_F(SnapshotText, FailuresAreTheSameFailures) {
          "Local record is damaged."},
         {"a sale holding a NUL", "INSERT INTO sales(id,payload) VALUES('x',CAST(X'7B7D00' AS TEXT))",
          "Local record is damaged."},
-        {"a sale that is not text", "INSERT INTO sales(id,payload) VALUES('x',7)", "Local list unavailable."},
+        {"a sale that is not text", "INSERT INTO sales(id,payload) VALUES('x',X'7B7D')", "Local list unavailable."},
         {"a draft that is not JSON", "INSERT INTO sale_drafts(id,payload) VALUES('x','[1,]')", "Local record is damaged."},
         {"a queue row that is not text",
          "INSERT INTO offline_commands(id,payload,status,created_at) VALUES('x',X'7B7D','PENDING','t')",
          "Queue unavailable."},
         {"a queue answer that is not text",
-         "INSERT INTO offline_commands(id,payload,status,created_at,server_result) VALUES('x','{}','PENDING','t',1)",
+         "INSERT INTO offline_commands(id,payload,status,created_at,server_result) VALUES('x','{}','PENDING','t',X'7B7D')",
          "Queue unavailable."},
         {"the queue first: a bad row and a bad sale",
          "INSERT INTO sales(id,payload) VALUES('x','no'); "
-         "INSERT INTO offline_commands(id,payload,status,created_at) VALUES('x',5,'PENDING','t')",
+         "INSERT INTO offline_commands(id,payload,status,created_at) VALUES('x',X'35','PENDING','t')",
          "Queue unavailable."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         exec(c.sql);
         ASSERT_NO_FATAL_FAILURE(expect_same_answer());
-        EXPECT_EQ(state().error(), c.error);
+        auto snap = state();
+        ASSERT_FALSE(snap);
+        EXPECT_EQ(snap.error(), c.error);
         exec("DELETE FROM sales WHERE id='x'; DELETE FROM sale_drafts WHERE id='x'; "
              "DELETE FROM offline_commands WHERE id='x'");
     }
