@@ -18,9 +18,13 @@
 //                          alone_* a payment right after, with nothing else
 //                          running; batch_p50 the batch itself.
 //   state/N                the `state` command with N sales and N queued
-//                          commands (p50, p99), beside the same listings
-//                          read bare, rows as text (bare_p50, bare_p99);
-//                          answer_mb the answer written as JSON.
+//                          commands (p50, p99) through the dispatcher to its
+//                          answer's text, beside the same listings read
+//                          bare, rows as text (bare_p50, bare_p99);
+//                          answer_mb the answer's size; peak_mb the most
+//                          memory the call took above what was in use when
+//                          it started (the program's heap and SQLite's),
+//                          x_answer that over the answer's size.
 //   sync_upload/1000       a synchronisation pass uploading 1,000 pending
 //                          sales: pass_ms and cmds_per_s; empty_pass_ms the
 //                          pass with nothing to upload, and upload_per_s the
@@ -51,9 +55,13 @@
 #include <benchmark/benchmark.h>
 #include <sim/server.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <new>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -385,6 +393,29 @@ Counter& history(std::int64_t n) {
     return *slot;
 }
 
+// The memory a call takes at its peak over what was in use when it started:
+// the heap of the program's own allocations and SQLite's, each at its own
+// highest (so the sum errs high).
+std::atomic<std::int64_t> heap_in_use{0}, heap_highest{0};
+
+class HeapPeak {
+public:
+    HeapPeak() : heap_start_(heap_in_use.load()) {
+        heap_highest.store(heap_start_);
+        sqlite3_int64 highest = 0;
+        sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &sqlite_start_, &highest, /*reset=*/1);
+    }
+    std::int64_t bytes() const {
+        sqlite3_int64 now = 0, highest = 0;
+        sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &now, &highest, 0);
+        return (heap_highest.load() - heap_start_) + (highest - sqlite_start_);
+    }
+
+private:
+    std::int64_t heap_start_;
+    sqlite3_int64 sqlite_start_ = 0;
+};
+
 // The snapshot's two long listings, rows read as text.
 double bare_listings(const std::filesystem::path& path) {
     auto started = Clock_::now();
@@ -401,16 +432,24 @@ void BM_State(benchmark::State& state, std::int64_t n) {
     Counter& c = history(n);
     std::vector<double> snapshot_ms, bare_ms;
     std::size_t answer_bytes = 0;
+    std::int64_t peak_bytes = 0;
     for (auto _ : state) {
+        HeapPeak peak;
         auto t = Clock_::now();
-        Json answer = c.call("state");
+        auto answer = c.fx->call_answer("state");
         double took = ms_since(t);
+        peak_bytes = std::max(peak_bytes, peak.bytes());
+        if (!answer) throw std::runtime_error("state: " + answer.error());
         state.SetIterationTime(took / 1000.0);
         snapshot_ms.push_back(took);
-        if (answer["sales"].size() != static_cast<std::size_t>(n) ||
-            answer["commands"].size() != static_cast<std::size_t>(n))
-            throw std::runtime_error("the snapshot lost rows");
-        if (!answer_bytes) answer_bytes = write_json(answer).size();
+        if (!answer_bytes) {
+            std::string text = answer_text(std::move(*answer));
+            answer_bytes = text.size();
+            Json value = parsed(text);
+            if (value["sales"].size() != static_cast<std::size_t>(n) ||
+                value["commands"].size() != static_cast<std::size_t>(n))
+                throw std::runtime_error("the snapshot lost rows");
+        }
         bare_ms.push_back(bare_listings(c.state().database_path));
     }
     report(state, "", snapshot_ms);
@@ -418,6 +457,8 @@ void BM_State(benchmark::State& state, std::int64_t n) {
     double bare50 = percentile(bare_ms, 0.5);
     state.counters["x_bare"] = bare50 > 0 ? percentile(snapshot_ms, 0.5) / bare50 : 0;
     state.counters["answer_mb"] = static_cast<double>(answer_bytes) / 1e6;
+    state.counters["peak_mb"] = static_cast<double>(peak_bytes) / 1e6;
+    state.counters["x_answer"] = answer_bytes ? static_cast<double>(peak_bytes) / static_cast<double>(answer_bytes) : 0;
 }
 
 // ---- the upload of the queue ------------------------------------------------
@@ -561,11 +602,32 @@ void BM_SyncUpload(benchmark::State& state, std::int64_t n) {
 
 }  // namespace
 
+// Every allocation of the program counted, for the memory figures.
+void* operator new(std::size_t size) {
+    void* p = std::malloc(size ? size : 1);
+    if (!p) throw std::bad_alloc();
+    std::int64_t now = heap_in_use.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p))) +
+                       static_cast<std::int64_t>(malloc_usable_size(p));
+    std::int64_t highest = heap_highest.load();
+    while (now > highest && !heap_highest.compare_exchange_weak(highest, now)) {
+    }
+    return p;
+}
+void operator delete(void* p) noexcept {
+    if (!p) return;
+    heap_in_use.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)));
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+void* operator new[](std::size_t size) { return operator new(size); }
+void operator delete[](void* p) noexcept { operator delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
+
 int main(int argc, char** argv) {
     for (int lines : {1, 200}) register_timed("pay/lines:" + std::to_string(lines), lines == 1 ? 300 : 150, BM_Pay, lines);
     register_timed("pay_during_batch/5k", 25, BM_PayDuringBatch);
-    for (std::int64_t n : {1'000, 100'000})
-        register_timed("state/" + std::to_string(n / 1000) + "k", n >= 100'000 ? 3 : 50, BM_State, n);
+    for (std::int64_t n : {1'000, 10'000, 100'000})
+        register_timed("state/" + std::to_string(n / 1000) + "k", n >= 100'000 ? 5 : n >= 10'000 ? 20 : 50, BM_State, n);
     register_timed("sync_upload/1000", 3, BM_SyncUpload, 1'000);
     return run_registered(argc, argv);
 }

@@ -11,6 +11,7 @@
 #include "engine/engine.h"
 #include "platform/recording.h"
 #include "shell/assets.h"
+#include "shell/bridge_protocol.h"
 
 #include <httplib.h>
 
@@ -202,14 +203,16 @@ int main(int argc, char** argv) {
             used->push_back(id);
             return channels.get(id);
         };
-        auto promise = std::make_shared<std::promise<Json>>();
+        auto promise = std::make_shared<std::promise<std::string>>();
         auto future = promise->get_future();
-        call.respond = [promise, &channels, used, used_mutex](ledora::Result<Json> result) {
+        call.respond = [promise, &channels, used, used_mutex](ledora::Result<ledora::Answer> result) {
             {
                 std::lock_guard lock(*used_mutex);
                 for (auto id : *used) channels.get(id)->close();
             }
-            promise->set_value(result ? Json{{"ok", std::move(*result)}} : Json{{"error", result.error()}});
+            // The window's own envelope: an answer given as text is copied in
+            // as it stands.
+            promise->set_value(ledora::shell::reply_envelope(result));
         };
         std::string name = call.name;
         window_thread.post([&engine, promise, call = std::move(call), name]() mutable {
@@ -217,7 +220,7 @@ int main(int argc, char** argv) {
             if (!engine.dispatch_command(std::move(call)))
                 respond(ledora::fail(ledora::command_not_found(name)));
         });
-        set_plain(res, ledora::write_json(future.get()), "application/json");
+        set_plain(res, future.get(), "application/json");
     });
 
     server.Get(R"(/channel/(-?\d+))", [&](const httplib::Request& req, httplib::Response& res) {

@@ -10,6 +10,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <variant>
 
 namespace ledora {
 
@@ -32,9 +34,32 @@ public:
     virtual bool print_page() = 0;
 };
 
-// Answers one command call, exactly once: a JSON value, or the sentence that
+// What a command answers: a JSON value, or the text of one already written
+// (a long answer is written once, as it is read, and copied to the page as it
+// stands).
+using Answer = std::variant<Json, JsonText>;
+
+// The answer's text as write_json writes it.
+inline std::string answer_text(Answer answer) {
+    if (auto* text = std::get_if<JsonText>(&answer)) return std::move(*text).str();
+    return write_json(std::get<Json>(answer));
+}
+
+// The answer as a value (a text is read back).
+inline Json answer_value(Answer answer) {
+    if (auto* value = std::get_if<Json>(&answer)) return std::move(*value);
+    auto value = read_json(std::move(std::get<JsonText>(answer)).str());
+    return value ? std::move(*value) : Json(nullptr);
+}
+
+inline Result<Json> answer_value(Result<Answer> answer) {
+    if (!answer) return fail(std::move(answer.error()));
+    return answer_value(std::move(*answer));
+}
+
+// Answers one command call, exactly once: an answer, or the sentence that
 // rejects the call.
-using Responder = std::function<void(Result<Json>)>;
+using Responder = std::function<void(Result<Answer>)>;
 
 // Runs work on the desktop layer's event loop (the window's thread).
 using MainThreadPost = std::function<void(std::function<void()>)>;

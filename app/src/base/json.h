@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ledora {
 
@@ -28,6 +29,60 @@ std::optional<Json> read_json(std::string_view text);
 // Compact text with sorted keys. Invalid UTF-8 in strings (which the reader
 // never lets in) is replaced rather than thrown.
 std::string write_json(const Json& value);
+
+// True when the text is one JSON document exactly as write_json writes it:
+// read_json accepts it and writing the value read gives the same bytes. A
+// check that reads no value; it may answer false for such a text it is not
+// sure of, never true for any other.
+bool is_written_json(std::string_view text);
+
+// Appends what write_json writes for the value read_json reads from `text`:
+// the text itself when it is in that form already, otherwise read and
+// written again. False, and nothing appended, when read_json refuses it.
+bool append_json_text(std::string& out, std::string_view text);
+
+// Appends write_json of the string `text`.
+void append_json_string(std::string& out, std::string_view text);
+
+// Writes a JSON array onto a text element by element: next() gives the text
+// to append the next element to, close() ends the array.
+class JsonArrayText {
+public:
+    explicit JsonArrayText(std::string& out) : out_(out) { out_ += '['; }
+    std::string& next() {
+        if (count_++ > 0) out_ += ',';
+        return out_;
+    }
+    void close() { out_ += ']'; }
+
+private:
+    std::string& out_;
+    std::size_t count_ = 0;
+};
+
+// A JSON text in write_json's form, made by code that wrote it so, handed on
+// as it stands. It may be held as pieces of one buffer, listed in order, so
+// that a writer that reads in one order and lists in another moves nothing.
+class JsonText {
+public:
+    struct Piece {
+        std::size_t offset = 0;
+        std::size_t size = 0;
+    };
+
+    JsonText() = default;
+    explicit JsonText(std::string text);
+    JsonText(std::string buffer, std::vector<Piece> pieces);
+
+    std::size_t size() const;
+    void append_to(std::string& out) const;
+    // The whole text (the buffer itself when it is one piece from the start).
+    std::string str() &&;
+
+private:
+    std::string buffer_;
+    std::vector<Piece> pieces_;
+};
 
 // Lenient readers for values that come from outside: a flag counts only when
 // it is the literal true; a text counts only when it is a string.

@@ -19,8 +19,9 @@ enum class Runs {
 };
 
 // Reads the arguments and runs the body. An argument error is answered as
-// the failure before the body runs.
-using CommandBody = std::function<Result<Json>(const Args& args, AppState& s, const CommandCall& call)>;
+// the failure before the body runs. A body answers a JSON value, or a text
+// it wrote itself in the writer's form (a long listing).
+using CommandBody = std::function<Result<Answer>(const Args& args, AppState& s, const CommandCall& call)>;
 
 struct CommandRow {
     std::string_view name;

@@ -19,7 +19,7 @@ const CommandRow* find_command(std::string_view name) {
 }
 
 // Runs a body; an exception escaping it becomes the row's sentence.
-Result<Json> run_body(const CommandRow& row, AppState& state, const CommandCall& call) {
+Result<Answer> run_body(const CommandRow& row, AppState& state, const CommandCall& call) {
     try {
         Args args(call);
         return row.body(args, state, call);

@@ -5,6 +5,9 @@
 #include "sales/queue.h"
 #include "store/store.h"
 
+#include <algorithm>
+#include <atomic>
+
 namespace ledora::engine {
 
 namespace {
@@ -12,15 +15,85 @@ namespace {
 constexpr const char* kAuthorizedMessage = "All changes saved on this device.";
 constexpr const char* kLockedMessage = "Sign in while connected to unlock this workspace.";
 
-Json as_array(std::vector<Json> items) {
-    Json out = Json::array();
-    for (auto& item : items) out.push_back(std::move(item));
-    return out;
+// The size of the latest snapshot: the next one is about as long, and a
+// buffer reserved for it at once is never moved while it grows.
+std::atomic<std::size_t> latest_size{0};
+
+// The snapshot's text, written member by member in the order the steps read
+// them into one buffer, and answered with its members in key order, as
+// write_json lists an object's members.
+class SnapshotText {
+public:
+    SnapshotText() {
+        std::size_t expected = latest_size.load(std::memory_order_relaxed);
+        buffer_.reserve(expected + expected / 8 + 4096);
+    }
+
+    // Starts the member `key` (a plain word); what is appended to the
+    // returned text until the next member is its value. A member started
+    // again replaces the first.
+    std::string& member(std::string_view key) {
+        end_member();
+        open_ = key;
+        start_ = buffer_.size();
+        buffer_ += '"';
+        buffer_.append(key);
+        buffer_ += "\":";
+        return buffer_;
+    }
+
+    void member(std::string_view key, const Json& value) { member(key) += write_json(value); }
+
+    JsonText finish() {
+        end_member();
+        std::sort(members_.begin(), members_.end(), [](const Member& a, const Member& b) { return a.key < b.key; });
+        const std::size_t marks = buffer_.size();
+        buffer_ += "{,}";
+        std::vector<JsonText::Piece> pieces;
+        pieces.push_back({marks, 1});
+        for (std::size_t i = 0; i < members_.size(); ++i) {
+            if (i > 0) pieces.push_back({marks + 1, 1});
+            pieces.push_back(members_[i].text);
+        }
+        pieces.push_back({marks + 2, 1});
+        JsonText text(std::move(buffer_), std::move(pieces));
+        latest_size.store(text.size(), std::memory_order_relaxed);
+        return text;
+    }
+
+private:
+    struct Member {
+        std::string_view key;
+        JsonText::Piece text;
+    };
+
+    void end_member() {
+        if (open_.empty()) return;
+        JsonText::Piece text{start_, buffer_.size() - start_};
+        auto same = std::find_if(members_.begin(), members_.end(), [&](const Member& m) { return m.key == open_; });
+        if (same != members_.end()) {
+            same->text = text;
+        } else {
+            members_.push_back({open_, text});
+        }
+        open_ = {};
+    }
+
+    std::string buffer_;
+    std::vector<Member> members_;
+    std::string_view open_;
+    std::size_t start_ = 0;
+};
+
+void append_array(std::string& out, const std::vector<Json>& items) {
+    JsonArrayText list(out);
+    for (const auto& item : items) list.next() += write_json(item);
+    list.close();
 }
 
 }  // namespace
 
-Result<Json> build_state_snapshot(const std::filesystem::path& database_path, const Services& services) {
+Result<JsonText> build_state_snapshot(const std::filesystem::path& database_path, const Services& services) {
     // A private state: the snapshot shares no lock with the commands.
     AppState s;
     s.database_path = database_path;
@@ -33,36 +106,36 @@ Result<Json> build_state_snapshot(const std::filesystem::path& database_path, co
     if (auto credential = load_credential(s, *db)) identity = credential->identity;
     const bool authorized = check_offline_access(s, *db).has_value();
 
+    SnapshotText snapshot;
     // The queue is read whether or not the device may work: a damaged row
     // fails the snapshot either way.
-    auto commands = sales::list_queue(*db);
-    if (!commands) return fail(commands.error());
+    if (auto rc = sales::append_queue_list(*db, snapshot.member("commands")); !rc) return fail(rc.error());
+    if (!authorized) snapshot.member("commands") += "[]";
 
-    Json snapshot = Json::object();
-    snapshot["identity"] = std::move(identity);
+    snapshot.member("identity", identity);
 
     auto server = store::read_metadata(*db, "server");
     if (!server) return fail(server.error());
     if (server->is_string()) {
-        snapshot["server"] = std::move(*server);
+        snapshot.member("server", *server);
     } else if (auto credential = load_credential(s, *db)) {
-        snapshot["server"] = credential->server;
+        snapshot.member("server", credential->server);
     } else {
-        snapshot["server"] = nullptr;
+        snapshot.member("server", nullptr);
     }
 
-    snapshot["authorized"] = authorized;
+    snapshot.member("authorized", authorized);
     auto connection = store::read_metadata(*db, "connection");
     if (!connection) return fail(connection.error());
-    snapshot["connection"] = std::move(*connection);
-    snapshot["products"] = Json::array();
+    snapshot.member("connection", *connection);
+    snapshot.member("products") += "[]";
 
     if (authorized) {
         auto customers = catalog::query_customers(*db, "");
         if (!customers) return fail("Customer search unavailable.");
-        snapshot["customers"] = as_array(std::move(*customers));
+        append_array(snapshot.member("customers"), *customers);
     } else {
-        snapshot["customers"] = Json::array();
+        snapshot.member("customers") += "[]";
     }
 
     bool catalog_ready = false;
@@ -73,39 +146,34 @@ Result<Json> build_state_snapshot(const std::filesystem::path& database_path, co
         if (!customers_ready) return fail(customers_ready.error());
         catalog_ready = *customers_ready == Json(true);
     }
-    snapshot["catalog_ready"] = catalog_ready;
+    snapshot.member("catalog_ready", catalog_ready);
     auto count = store::count_search_products(*db);
-    snapshot["catalog_count"] = count ? *count : 0;
+    snapshot.member("catalog_count", count ? *count : 0);
 
-    snapshot["categories"] = Json::array();
-    snapshot["drafts"] = Json::array();
-    snapshot["sales"] = Json::array();
-    snapshot["commands"] = Json::array();
-    snapshot["register"] = nullptr;
     if (authorized) {
         auto categories = catalog::list_categories(*db);
         if (!categories) return fail(categories.error());
-        for (auto& c : *categories) snapshot["categories"].push_back(std::move(c));
-        auto drafts = store::list_payloads(*db, store::PayloadTable::SaleDrafts);
-        if (!drafts) return fail(drafts.error());
-        snapshot["drafts"] = as_array(std::move(*drafts));
-        auto sales = store::list_payloads(*db, store::PayloadTable::Sales);
-        if (!sales) return fail(sales.error());
-        snapshot["sales"] = as_array(std::move(*sales));
-        snapshot["commands"] = as_array(std::move(*commands));
+        snapshot.member("categories", Json(*categories));
+        if (auto rc = store::append_payload_list(*db, store::PayloadTable::SaleDrafts, snapshot.member("drafts")); !rc)
+            return fail(rc.error());
+        if (auto rc = store::append_payload_list(*db, store::PayloadTable::Sales, snapshot.member("sales")); !rc)
+            return fail(rc.error());
         auto record = store::read_metadata(*db, "register");
         if (!record) return fail(record.error());
-        snapshot["register"] = std::move(*record);
+        snapshot.member("register", *record);
+    } else {
+        for (const char* key : {"categories", "drafts", "sales"}) snapshot.member(key) += "[]";
+        snapshot.member("register", nullptr);
     }
 
     auto policy = store::read_metadata(*db, "policy");
     if (!policy) return fail(policy.error());
-    snapshot["policy"] = std::move(*policy);
+    snapshot.member("policy", *policy);
     auto last_sync = store::read_metadata(*db, "last_sync");
     if (!last_sync) return fail(last_sync.error());
-    snapshot["last_sync"] = std::move(*last_sync);
-    snapshot["message"] = authorized ? kAuthorizedMessage : kLockedMessage;
-    return snapshot;
+    snapshot.member("last_sync", *last_sync);
+    snapshot.member("message", authorized ? kAuthorizedMessage : kLockedMessage);
+    return snapshot.finish();
 }
 
 }  // namespace ledora::engine

@@ -10,8 +10,10 @@
 namespace ledora::engine {
 
 // Reads the store, the credential and the offline access check afresh and
-// answers the StateSnapshot (sixteen members), or the first failure. Works on
-// a private state of its own: it neither waits for nor holds `store_lock`.
-Result<Json> build_state_snapshot(const std::filesystem::path& database_path, const Services& services);
+// answers the StateSnapshot (sixteen members) as its JSON text, or the first
+// failure. Works on a private state of its own: it neither waits for nor
+// holds `store_lock`. The stored payloads are copied into the text as they
+// stand where they are in the writer's form already.
+Result<JsonText> build_state_snapshot(const std::filesystem::path& database_path, const Services& services);
 
 }  // namespace ledora::engine

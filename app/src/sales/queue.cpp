@@ -62,19 +62,56 @@ Result<Json> map_queue_row(const store::Statement& row) {
                 {"server_result", server_result ? std::move(*server_result) : Json(nullptr)}};
 }
 
-Result<std::vector<Json>> list_queue(store::Connection& db) {
+Status append_queue_row(std::string& out, const store::Statement& row) {
+    auto payload = row.column_text_view(0);
+    auto status = row.column_text_view(1);
+    auto result = row.column_optional_text_view(2);
+    if (!payload || !status || !result) return fail("Queue unavailable.");
+    out += "{\"command\":";
+    if (!append_json_text(out, *payload)) out += "null";
+    out += ",\"server_result\":";
+    if (!*result || !append_json_text(out, **result)) out += "null";
+    out += ",\"status\":";
+    append_json_string(out, *status);
+    out += '}';
+    return {};
+}
+
+namespace {
+
+// Runs the listing and hands each row to `take`, which answers its failure.
+template <class Take>
+Status each_queue_row(store::Connection& db, Take take) {
     auto stmt = store::Statement::prepare(db, kQueueListing);
     if (!stmt || stmt->parameter_count() != 0) return fail("Queue unavailable.");
-    std::vector<Json> out;
     for (;;) {
         auto more = stmt->step();
         if (!more) return fail("Queue unavailable.");
-        if (!*more) break;
-        auto entry = map_queue_row(*stmt);
+        if (!*more) return {};
+        if (auto rc = take(*stmt); !rc) return rc;
+    }
+}
+
+}  // namespace
+
+Result<std::vector<Json>> list_queue(store::Connection& db) {
+    std::vector<Json> out;
+    auto rc = each_queue_row(db, [&](const store::Statement& row) -> Status {
+        auto entry = map_queue_row(row);
         if (!entry) return fail(entry.error());
         out.push_back(std::move(*entry));
-    }
+        return {};
+    });
+    if (!rc) return fail(rc.error());
     return out;
+}
+
+Status append_queue_list(store::Connection& db, std::string& out) {
+    JsonArrayText list(out);
+    auto rc = each_queue_row(db, [&](const store::Statement& row) { return append_queue_row(list.next(), row); });
+    if (!rc) return rc;
+    list.close();
+    return {};
 }
 
 }  // namespace ledora::sales

@@ -55,7 +55,14 @@ inline constexpr const char* kQueueListing = "SELECT payload,status,server_resul
 // text (or NULL for the third).
 Result<Json> map_queue_row(const store::Statement& row);
 
+// The same entry written onto `out` as write_json writes map_queue_row's
+// value, with the same failure (nothing appended then).
+Status append_queue_row(std::string& out, const store::Statement& row);
+
 // The whole queue, oldest first. "Queue unavailable." on failure.
 Result<std::vector<Json>> list_queue(store::Connection& db);
+// The same list written as a JSON array onto `out`; on failure the first
+// failing row's sentence.
+Status append_queue_list(store::Connection& db, std::string& out);
 
 }  // namespace ledora::sales

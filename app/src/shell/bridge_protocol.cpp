@@ -169,9 +169,17 @@ Result<PageCall> parse_page_call(std::string_view text) {
     return call;
 }
 
-std::string reply_envelope(const Result<Json>& answer) {
-    if (answer) return write_json(Json{{"ok", *answer}});
-    return write_json(Json{{"error", answer.error()}});
+std::string reply_envelope(const Result<Answer>& answer) {
+    if (!answer) return write_json(Json{{"error", answer.error()}});
+    if (const auto* value = std::get_if<Json>(&*answer)) return write_json(Json{{"ok", *value}});
+    const auto& text = std::get<JsonText>(*answer);
+    constexpr std::string_view open = "{\"ok\":";
+    std::string envelope;
+    envelope.reserve(open.size() + text.size() + 1);
+    envelope += open;
+    text.append_to(envelope);
+    envelope += '}';
+    return envelope;
 }
 
 std::string delivery_script(std::int64_t channel, const Json& message) {

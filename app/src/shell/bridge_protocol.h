@@ -3,6 +3,7 @@
 // script that hands a channel message to the page. No GTK or WebKit here.
 #pragma once
 
+#include "base/bridge.h"
 #include "base/json.h"
 #include "base/result.h"
 
@@ -36,7 +37,8 @@ struct PageCall {
 Result<PageCall> parse_page_call(std::string_view text);
 
 // The reply the page's script unwraps: {"ok": value} or {"error": sentence}.
-std::string reply_envelope(const Result<Json>& answer);
+// An answer given as text is copied in as it stands.
+std::string reply_envelope(const Result<Answer>& answer);
 
 // The script that delivers one channel message to the page.
 std::string delivery_script(std::int64_t channel, const Json& message);

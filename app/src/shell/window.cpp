@@ -60,7 +60,7 @@ public:
         answer(fail("The command ended without an answer."));
     }
 
-    void answer(const Result<Json>& result) {
+    void answer(const Result<Answer>& result) {
         if (answered_.exchange(true)) return;
         send(link_, reply_, context_, reply_envelope(result));
     }
@@ -68,8 +68,13 @@ public:
 private:
     static void send(const std::shared_ptr<PageLink>& link, WebKitScriptMessageReply* reply, JSCContext* context,
                      std::string envelope) {
-        link->queue->post_now([reply, context, envelope = std::move(envelope)] {
-            GBytes* bytes = g_bytes_new(envelope.data(), envelope.size());
+        // The bytes are handed over, not copied: a long answer is copied
+        // once more only into the page's own string.
+        auto text = std::make_shared<const std::string>(std::move(envelope));
+        link->queue->post_now([reply, context, text] {
+            GBytes* bytes = g_bytes_new_with_free_func(
+                text->data(), text->size(), [](gpointer held) { delete static_cast<std::shared_ptr<const std::string>*>(held); },
+                new std::shared_ptr<const std::string>(text));
             JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
             g_bytes_unref(bytes);
             webkit_script_message_reply_return_value(reply, value);
@@ -324,7 +329,7 @@ struct Application::Impl {
             if (std::find(ids.begin(), ids.end(), id) == ids.end()) return nullptr;
             return std::make_shared<ShellChannel>(link, generation, id, settled);
         };
-        call.respond = [reply = incoming.reply, settled](Result<Json> answer) {
+        call.respond = [reply = incoming.reply, settled](Result<Answer> answer) {
             settled->store(true);
             reply->answer(answer);
         };

@@ -103,18 +103,31 @@ Status Statement::run() {
 }
 
 Result<std::string> Statement::column_text(int col) const {
+    auto text = column_text_view(col);
+    if (!text) return fail(text.error());
+    return std::string(*text);
+}
+
+Result<std::string_view> Statement::column_text_view(int col) const {
     if (sqlite3_column_type(stmt_, col) != SQLITE_TEXT) return fail("column is not text");
     const unsigned char* text = sqlite3_column_text(stmt_, col);
     int size = sqlite3_column_bytes(stmt_, col);
     if (!text) return fail("column is not text");
-    return std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(size));
+    return std::string_view(reinterpret_cast<const char*>(text), static_cast<size_t>(size));
 }
 
 Result<std::optional<std::string>> Statement::column_optional_text(int col) const {
-    if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) return std::optional<std::string>();
-    auto text = column_text(col);
+    auto text = column_optional_text_view(col);
     if (!text) return fail(text.error());
-    return std::optional<std::string>(std::move(*text));
+    if (!*text) return std::optional<std::string>();
+    return std::optional<std::string>(std::string(**text));
+}
+
+Result<std::optional<std::string_view>> Statement::column_optional_text_view(int col) const {
+    if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) return std::optional<std::string_view>();
+    auto text = column_text_view(col);
+    if (!text) return fail(text.error());
+    return std::optional<std::string_view>(*text);
 }
 
 Result<std::int64_t> Statement::column_int(int col) const {

@@ -70,8 +70,11 @@ public:
     int column_type(int col) const { return sqlite3_column_type(stmt_, col); }
     // Text of a column that holds text; fails for NULL or another storage class.
     Result<std::string> column_text(int col) const;
+    // The same text in place, valid until the next step or reset.
+    Result<std::string_view> column_text_view(int col) const;
     // Text or NULL (nullopt); fails for another storage class.
     Result<std::optional<std::string>> column_optional_text(int col) const;
+    Result<std::optional<std::string_view>> column_optional_text_view(int col) const;
     // Integer of a column that holds an integer.
     Result<std::int64_t> column_int(int col) const;
     // Changes made by the latest run on this connection.

@@ -85,22 +85,40 @@ const char* table_name(PayloadTable table) {
     return "sales";
 }
 
-Result<std::vector<Json>> list_payloads(Connection& db, PayloadTable table) {
+// Runs the listing of the table's payloads and hands each text to `take`,
+// which answers false for one that is not JSON.
+template <class Take>
+Status each_payload(Connection& db, PayloadTable table, Take take) {
     std::string sql = std::string("SELECT payload FROM ") + table_name(table) + " ORDER BY rowid";
     auto stmt = Statement::prepare(db, sql);
     if (!stmt || stmt->parameter_count() != 0) return fail("Local list unavailable.");
-    std::vector<Json> out;
     for (;;) {
         auto row = stmt->step();
         if (!row) return fail("Local list unavailable.");
-        if (!*row) break;
-        auto text = stmt->column_text(0);
+        if (!*row) return {};
+        auto text = stmt->column_text_view(0);
         if (!text) return fail("Local list unavailable.");
-        auto value = read_json(*text);
-        if (!value) return fail("Local record is damaged.");
-        out.push_back(std::move(*value));
+        if (!take(*text)) return fail("Local record is damaged.");
     }
+}
+
+Result<std::vector<Json>> list_payloads(Connection& db, PayloadTable table) {
+    std::vector<Json> out;
+    auto rc = each_payload(db, table, [&](std::string_view text) {
+        auto value = read_json(text);
+        if (value) out.push_back(std::move(*value));
+        return value.has_value();
+    });
+    if (!rc) return fail(rc.error());
     return out;
+}
+
+Status append_payload_list(Connection& db, PayloadTable table, std::string& out) {
+    JsonArrayText list(out);
+    auto rc = each_payload(db, table, [&](std::string_view text) { return append_json_text(list.next(), text); });
+    if (!rc) return rc;
+    list.close();
+    return {};
 }
 
 Result<std::int64_t> delete_sale_draft(Connection& db, const std::string& draft_id) {

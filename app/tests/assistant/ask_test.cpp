@@ -66,7 +66,7 @@ protected:
         c.args = std::move(args);
         auto ch = channel;
         c.channel = [ch](std::int64_t id) -> std::shared_ptr<Channel> { return id == 7 ? ch : nullptr; };
-        c.respond = [promise](Result<Json> r) { promise->set_value(std::move(r)); };
+        c.respond = [promise](Result<ledora::Answer> r) { promise->set_value(answer_value(std::move(r))); };
         EXPECT_TRUE(f.engine().dispatch_command(std::move(c)));
         return future.get();
     }

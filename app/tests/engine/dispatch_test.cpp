@@ -15,7 +15,7 @@ TEST(Dispatch, UnknownNamesAreNotHandled) {
         bool answered = false;
         CommandCall call;
         call.name = name;
-        call.respond = [&](Result<Json>) { answered = true; };
+        call.respond = [&](Result<Answer>) { answered = true; };
         EXPECT_FALSE(f.engine().dispatch_command(std::move(call))) << name;
         EXPECT_FALSE(answered) << "the responder of an unknown command is left alone";
     }
@@ -44,7 +44,7 @@ TEST(Dispatch, EveryRecognisedCallIsAnsweredExactlyOnce) {
         CommandCall call;
         call.name = std::string(row.name);
         call.args = {{"__not_an_argument", true}};
-        call.respond = [&](Result<Json>) {
+        call.respond = [&](Result<Answer>) {
             if (++answers == 1) done.set_value();
         };
         ASSERT_TRUE(f.engine().dispatch_command(std::move(call))) << row.name;

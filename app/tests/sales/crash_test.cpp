@@ -59,7 +59,7 @@ Result<Json> call(engine::Engine& e, const std::string& name, Json args) {
     CommandCall c;
     c.name = name;
     c.args = std::move(args);
-    c.respond = [&](Result<Json> r) { answer.set_value(std::move(r)); };
+    c.respond = [&](Result<ledora::Answer> r) { answer.set_value(answer_value(std::move(r))); };
     e.dispatch_command(std::move(c));
     return future.get();
 }

@@ -35,7 +35,7 @@ TEST_F(Receipts, PrintAsksTheCallingWindowWithoutAnyCheck) {
     call.name = "print_receipt";
     call.window = window;
     Result<Json> answer = fail("unanswered");
-    call.respond = [&](Result<Json> r) { answer = std::move(r); };
+    call.respond = [&](Result<ledora::Answer> r) { answer = answer_value(std::move(r)); };
     ASSERT_TRUE(f.engine().dispatch_command(call));
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_TRUE(answer->is_null());

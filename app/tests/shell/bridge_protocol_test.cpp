@@ -66,6 +66,15 @@ TEST(ReplyEnvelope, OkOrErrorWithCompactSortedJson) {
     EXPECT_EQ(reply_envelope(fail("Say \"no\"\n")), R"({"error":"Say \"no\"\n"})");
 }
 
+TEST(ReplyEnvelope, AnAnswerGivenAsTextIsTheSameEnvelope) {
+    const std::string text = R"({"a":[true,null],"b":"\u0001\u00e9"})";
+    Json value = *read_json(text);
+    std::string written = write_json(value);
+    EXPECT_EQ(reply_envelope(Answer(JsonText(written))), reply_envelope(value));
+    // In pieces of one buffer, listed in order.
+    EXPECT_EQ(reply_envelope(Answer(JsonText("2],[1,", {{3, 3}, {0, 2}}))), R"({"ok":[1,2]})");
+}
+
 TEST(ChannelDelivery, CallsTheDeliveryFunctionWithTheMessageAsALiteral) {
     EXPECT_EQ(delivery_script(4, Json::parse(R"({"event":"delta","data":{"text":"a"}})")),
               R"(window.__ledoraBridgeDeliver(4,{"data":{"text":"a"},"event":"delta"});)");

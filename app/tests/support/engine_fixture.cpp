@@ -15,15 +15,19 @@ EngineFixture::EngineFixture(std::vector<std::string> argv) : app_data_(dir_ / "
     if (!rc) throw std::runtime_error("setup failed: " + rc.error());
 }
 
-Result<Json> EngineFixture::call(const std::string& name, Json args) {
-    auto promise = std::make_shared<std::promise<Result<Json>>>();
+Result<Answer> EngineFixture::call_answer(const std::string& name, Json args) {
+    auto promise = std::make_shared<std::promise<Result<Answer>>>();
     auto future = promise->get_future();
     CommandCall c;
     c.name = name;
     c.args = std::move(args);
-    c.respond = [promise](Result<Json> r) { promise->set_value(std::move(r)); };
+    c.respond = [promise](Result<Answer> r) { promise->set_value(std::move(r)); };
     if (!engine_->dispatch_command(std::move(c))) return fail(command_not_found(name));
     return future.get();
+}
+
+Result<Json> EngineFixture::call(const std::string& name, Json args) {
+    return answer_value(call_answer(name, std::move(args)));
 }
 
 }  // namespace ledora::test

@@ -32,8 +32,11 @@ public:
     AppState& state() { return *engine_->state(); }
     const std::filesystem::path& app_data() const { return app_data_; }
 
-    // Calls a command through the dispatcher and waits for its answer.
+    // Calls a command through the dispatcher and waits for its answer (an
+    // answer given as text is read back).
     Result<Json> call(const std::string& name, Json args = Json::object());
+    // The answer as the command gave it.
+    Result<Answer> call_answer(const std::string& name, Json args = Json::object());
 
     platform::MemoryCredentialStore credentials;
     platform::RecordingUrlOpener urls;

@@ -1,0 +1,327 @@
+#include "base/json.h"
+
+#include <charconv>
+#include <cstring>
+#include <limits>
+
+namespace ledora {
+
+namespace {
+
+// Checks that a text is exactly what write_json writes for the value
+// read_json reads from it, without building the value. Anything it is not
+// sure of answers false, and the caller reads and writes the text instead:
+// a false answer costs time, a wrong true answer would change the text.
+class WrittenForm {
+public:
+    explicit WrittenForm(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+    bool check() { return value(0) && p_ == end_; }
+
+private:
+    const char* p_;
+    const char* end_;
+
+    bool value(int depth) {
+        if (p_ == end_) return false;
+        switch (*p_) {
+            case '{': return object(depth + 1);
+            case '[': return array(depth + 1);
+            case '"': return string(nullptr);
+            case 't': return literal("true");
+            case 'f': return literal("false");
+            case 'n': return literal("null");
+            default: return number();
+        }
+    }
+
+    bool literal(std::string_view word) {
+        if (static_cast<std::size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0)
+            return false;
+        p_ += word.size();
+        return true;
+    }
+
+    bool array(int depth) {
+        if (depth > kJsonMaxDepth) return false;
+        ++p_;
+        if (p_ != end_ && *p_ == ']') {
+            ++p_;
+            return true;
+        }
+        for (;;) {
+            if (!value(depth)) return false;
+            if (auto more = after_item(']'); more != More::Yes) return more == More::Done;
+        }
+    }
+
+    enum class More { Yes, Done, Bad };
+
+    // What follows an element or a member: a comma, or the closing mark.
+    More after_item(char close) {
+        if (p_ == end_) return More::Bad;
+        char c = *p_++;
+        if (c == close) return More::Done;
+        return c == ',' ? More::Yes : More::Bad;
+    }
+
+    // A key as read: its raw span and whether it holds escapes.
+    struct Key {
+        std::string_view raw;
+        bool escaped = false;
+    };
+
+    bool object(int depth) {
+        if (depth > kJsonMaxDepth) return false;
+        ++p_;
+        if (p_ != end_ && *p_ == '}') {
+            ++p_;
+            return true;
+        }
+        Key previous;
+        bool first = true;
+        for (;;) {
+            Key key;
+            if (p_ == end_ || *p_ != '"' || !string(&key)) return false;
+            // The writer lists keys in ascending byte order, each once.
+            if (!first && !ascending(previous, key)) return false;
+            first = false;
+            previous = key;
+            if (p_ == end_ || *p_++ != ':') return false;
+            if (!value(depth)) return false;
+            if (auto more = after_item('}'); more != More::Yes) return more == More::Done;
+        }
+    }
+
+    static bool ascending(const Key& a, const Key& b) {
+        if (!a.escaped && !b.escaped) return a.raw < b.raw;
+        return unescape(a.raw) < unescape(b.raw);
+    }
+
+    // The text of a string's content in the writer's escapes (checked).
+    static std::string unescape(std::string_view raw) {
+        std::string out;
+        for (std::size_t i = 0; i < raw.size(); ++i) {
+            if (raw[i] != '\\') {
+                out += raw[i];
+                continue;
+            }
+            char c = raw[++i];
+            switch (c) {
+                case 'b': out += '\b'; break;
+                case 'f': out += '\f'; break;
+                case 'n': out += '\n'; break;
+                case 'r': out += '\r'; break;
+                case 't': out += '\t'; break;
+                case 'u':
+                    out += static_cast<char>(hex(raw[i + 3]) * 16 + hex(raw[i + 4]));
+                    i += 4;
+                    break;
+                default: out += c; break;  // the quotation mark, the reverse solidus
+            }
+        }
+        return out;
+    }
+
+    static int hex(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
+
+    // Eight bytes at a time while none of them needs a look: no quotation
+    // mark, reverse solidus, control character or byte above 0x7F.
+    static bool plain_word(const char* p) {
+        constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+        std::uint64_t w;
+        std::memcpy(&w, p, sizeof w);
+        auto has_zero = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+        // Adding 0x60 to the low seven bits sets a byte's high bit exactly
+        // when the byte is 0x20 or more, with no carry into the next byte.
+        std::uint64_t printable = ((w & ~highs) + ones * 0x60) & highs;
+        std::uint64_t special = (w & highs) | (~printable & highs);
+        special |= has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'));
+        return special == 0;
+    }
+
+    bool string(Key* key) {
+        const char* start = ++p_;
+        bool escaped = false;
+        for (;;) {
+            while (end_ - p_ >= 8 && plain_word(p_)) p_ += 8;
+            if (p_ == end_) return false;
+            auto c = static_cast<unsigned char>(*p_);
+            if (c == '"') break;
+            if (c < 0x20) return false;
+            if (c == '\\') {
+                if (!escape()) return false;
+                escaped = true;
+            } else if (c >= 0x80) {
+                if (!utf8_sequence()) return false;
+            } else {
+                ++p_;
+            }
+        }
+        if (key) *key = Key{std::string_view(start, static_cast<std::size_t>(p_ - start)), escaped};
+        ++p_;
+        return true;
+    }
+
+    // Only the escapes the writer makes: \" \\ \b \f \n \r \t, and \u00xx in
+    // lower-case hex for the other control characters.
+    bool escape() {
+        if (end_ - p_ < 2) return false;
+        switch (p_[1]) {
+            case '"':
+            case '\\':
+            case 'b':
+            case 'f':
+            case 'n':
+            case 'r':
+            case 't': p_ += 2; return true;
+            case 'u': break;
+            default: return false;
+        }
+        if (end_ - p_ < 6 || p_[2] != '0' || p_[3] != '0') return false;
+        char hi = p_[4], lo = p_[5];
+        bool lo_hex = (lo >= '0' && lo <= '9') || (lo >= 'a' && lo <= 'f');
+        if ((hi != '0' && hi != '1') || !lo_hex) return false;
+        int code = hex(hi) * 16 + hex(lo);
+        if (code == '\b' || code == '\f' || code == '\n' || code == '\r' || code == '\t') return false;
+        p_ += 6;
+        return true;
+    }
+
+    // One well-formed UTF-8 sequence of two to four bytes (no overlong
+    // forms, no surrogates, nothing above U+10FFFF).
+    bool utf8_sequence() {
+        auto at = [this](std::ptrdiff_t i) { return static_cast<unsigned char>(p_[i]); };
+        auto in = [](unsigned char c, unsigned char lo, unsigned char hi) { return c >= lo && c <= hi; };
+        const std::ptrdiff_t left = end_ - p_;
+        unsigned char c = at(0);
+        int length;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (in(c, 0xC2, 0xDF)) {
+            length = 2;
+        } else if (in(c, 0xE0, 0xEF)) {
+            length = 3;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (in(c, 0xF0, 0xF4)) {
+            length = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        } else {
+            return false;
+        }
+        if (left < length || !in(at(1), lo, hi)) return false;
+        for (int i = 2; i < length; ++i)
+            if (!in(at(i), 0x80, 0xBF)) return false;
+        p_ += length;
+        return true;
+    }
+
+    static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+    bool number() {
+        const char* start = p_;
+        bool negative = false;
+        if (p_ != end_ && *p_ == '-') {
+            negative = true;
+            ++p_;
+        }
+        const char* digits = p_;
+        if (p_ == end_ || !digit(*p_)) return false;
+        if (*p_ == '0') {
+            ++p_;
+        } else {
+            while (p_ != end_ && digit(*p_)) ++p_;
+        }
+        bool fraction = p_ != end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E');
+        if (!fraction) return integer_written(negative, std::string_view(digits, static_cast<std::size_t>(p_ - digits)));
+        if (*p_ == '.') {
+            ++p_;
+            if (p_ == end_ || !digit(*p_)) return false;
+            while (p_ != end_ && digit(*p_)) ++p_;
+        }
+        if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+            ++p_;
+            if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+            if (p_ == end_ || !digit(*p_)) return false;
+            while (p_ != end_ && digit(*p_)) ++p_;
+        }
+        return float_written(std::string_view(start, static_cast<std::size_t>(p_ - start)));
+    }
+
+    // The reader keeps an integer as one when it fits 64 bits (unsigned, or
+    // signed when negative) and the writer gives its digits back; -0 comes
+    // back as 0, and a wider one is read as a double.
+    static bool integer_written(bool negative, std::string_view digits) {
+        if (negative && digits == "0") return false;
+        std::string_view limit = negative ? "9223372036854775808" : "18446744073709551615";
+        if (digits.size() != limit.size()) return digits.size() < limit.size();
+        return digits <= limit;
+    }
+
+    // A number with a fraction or an exponent comes back in the writer's
+    // shortest form; the text is kept only when it is that form already.
+    static bool float_written(std::string_view token) {
+        double value = 0;
+        auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
+        if (ec != std::errc() || end != token.data() + token.size()) return false;
+        return write_json(Json(value)) == token;
+    }
+};
+
+}  // namespace
+
+bool is_written_json(std::string_view text) { return WrittenForm(text).check(); }
+
+bool append_json_text(std::string& out, std::string_view text) {
+    if (is_written_json(text)) {
+        out.append(text);
+        return true;
+    }
+    auto value = read_json(text);
+    if (!value) return false;
+    out += write_json(*value);
+    return true;
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+    bool plain = true;
+    for (char c : text) {
+        auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u >= 0x80 || c == '"' || c == '\\') {
+            plain = false;
+            break;
+        }
+    }
+    if (!plain) {
+        out += write_json(Json(std::string(text)));
+        return;
+    }
+    out += '"';
+    out.append(text);
+    out += '"';
+}
+
+JsonText::JsonText(std::string text) : buffer_(std::move(text)), pieces_{{0, buffer_.size()}} {}
+
+JsonText::JsonText(std::string buffer, std::vector<Piece> pieces) : buffer_(std::move(buffer)), pieces_(std::move(pieces)) {}
+
+std::size_t JsonText::size() const {
+    std::size_t n = 0;
+    for (const auto& piece : pieces_) n += piece.size;
+    return n;
+}
+
+void JsonText::append_to(std::string& out) const {
+    for (const auto& piece : pieces_) out.append(buffer_, piece.offset, piece.size);
+}
+
+std::string JsonText::str() && {
+    if (pieces_.size() == 1 && pieces_[0].offset == 0 && pieces_[0].size == buffer_.size()) return std::move(buffer_);
+    std::string out;
+    out.reserve(size());
+    append_to(out);
+    return out;
+}
+
+}  // namespace ledora
