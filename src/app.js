@@ -307,11 +307,16 @@ async function backgroundSync() {
 // element painted for that key. A refresh whose keys are those on screen
 // leaves the list alone; otherwise only rows with a new key are built, the
 // others are moved into place, so a synchronised sale or a new one costs one
-// row. A list on a hidden page is painted when its page is shown. All rows
-// stay in the document (the style sheet lets the browser skip laying out
-// those out of view), so scrolling, the keyboard and find-in-page reach each.
+// row. A list on a hidden page is painted when its page is shown. Many new
+// rows (a page shown for the first time) are built a part at a time: the
+// first rows at once, the rest in the tasks that follow, the list marked
+// aria-busy meanwhile. All rows stay in the document (the style sheet lets
+// the browser skip laying out those out of view), so scrolling, the
+// keyboard and find-in-page reach each.
 
 const rowTemplate = document.createElement('template');
+const firstRows = 100;   // built at once: more than a screen
+const laterRows = 500;   // built in each task after that
 
 // A list painted into the element `id`; `empty` is the mark-up without rows.
 function longList(id, empty) {
@@ -321,9 +326,13 @@ function longList(id, empty) {
 // Asks for the list's rows; paints them now when its page is on screen.
 // `keyOf` answers a row's key: the values its mark-up shows, as text.
 function paintList(list, source, passes, keyOf, markupOf) {
-  list.next = { source, passes, keyOf, markupOf, context: currencyText() };
+  list.next = { source, passes, keyOf, markupOf, context: currencyText(), rows: null, keys: null };
+  if (listShown(list)) flushList(list, firstRows);
+}
+
+function listShown(list) {
   const page = $(list.id).closest('.page');
-  if (!page || !page.hidden) flushList(list);
+  return !page || !page.hidden;
 }
 
 // The elements of the rows built from their mark-up, one element a row.
@@ -334,10 +343,19 @@ function buildRows(markup) {
   return built;
 }
 
-function flushList(list) {
+// Lists with rows still to build, continued in a task of their own.
+const unfinishedLists = new Set();
+const listTasks = new MessageChannel();
+listTasks.port1.onmessage = () => {
+  const lists = [...unfinishedLists];
+  unfinishedLists.clear();
+  for (const list of lists) if (listShown(list)) flushList(list, laterRows);
+};
+
+// Paints the list's requested rows, building at most `budget` new ones.
+function flushList(list, budget) {
   const next = list.next;
   if (!next) return;
-  list.next = null;
   const container = $(list.id);
   // Amounts carry the currency: another currency changes every row.
   if (next.context !== list.context) {
@@ -345,16 +363,21 @@ function flushList(list) {
     list.keys = null;
     list.context = next.context;
   }
-  const rows = next.source.filter(next.passes);
-  const keys = rows.map(next.keyOf);
+  if (!next.keys) {
+    next.rows = next.source.filter(next.passes);
+    next.keys = next.rows.map(next.keyOf);
+  }
+  const { rows, keys } = next;
   // Unchanged: the same keys, and the rows painted last are still there.
   const same = list.keys !== null && list.keys.length === keys.length && keys.every((key, i) => key === list.keys[i]) &&
     container.childElementCount === list.shown.length && container.firstElementChild === list.shown[0];
-  if (same) return;
-  list.keys = keys;
+  if (same) {
+    list.next = null;
+    return;
+  }
   if (!rows.length) {
     container.innerHTML = list.empty;
-    list.shown = [container.firstElementChild];
+    finishList(list, container, keys, [container.firstElementChild], next.source.length);
     return;
   }
 
@@ -370,42 +393,56 @@ function flushList(list) {
       missing.push(i);
     }
   });
-  if (missing.length) {
-    const built = buildRows(missing.map(i => next.markupOf(rows[i])).join(''));
-    missing.forEach((i, n) => {
+  const now = missing.slice(0, budget);
+  if (now.length) {
+    const built = buildRows(now.map(i => next.markupOf(rows[i])).join(''));
+    now.forEach((i, n) => {
       elements[i] = built[n];
       used.add(built[n]);
       if (!list.elements.has(keys[i])) list.elements.set(keys[i], built[n]);
     });
   }
 
-  if (missing.length === rows.length) {
+  const painted = elements.filter(Boolean);
+  if (painted.length === now.length) {
     const fragment = document.createDocumentFragment();
-    for (const element of elements) fragment.append(element);
+    for (const element of painted) fragment.append(element);
     container.replaceChildren(fragment);
   } else {
     for (const child of [...container.children]) if (!used.has(child)) child.remove();
     let cursor = container.firstElementChild;
-    for (const element of elements) {
+    for (const element of painted) {
       if (element === cursor) cursor = cursor.nextElementSibling;
       else container.insertBefore(element, cursor);
     }
   }
-  list.shown = elements;
 
+  if (now.length < missing.length) {
+    list.keys = null;
+    list.shown = painted;
+    container.setAttribute('aria-busy', 'true');
+    if (!unfinishedLists.size) listTasks.port2.postMessage(null);
+    unfinishedLists.add(list);
+    return;
+  }
+  finishList(list, container, keys, painted, next.source.length);
+}
+
+function finishList(list, container, keys, shown, sourceLength) {
+  list.next = null;
+  list.keys = keys;
+  list.shown = shown;
+  container.removeAttribute('aria-busy');
   // Rows of earlier snapshots are forgotten once they clearly outnumber the
-  // rows that can still come back (those a filter leaves out now).
-  if (list.elements.size > 2 * next.source.length + 64) {
-    list.elements = new Map(keys.map((key, i) => [key, elements[i]]));
+  // rows that can come back (also those a filter leaves out now).
+  if (list.elements.size > 2 * sourceLength + 256) {
+    list.elements = new Map(keys.map((key, i) => [key, shown[i]]));
   }
 }
 
 // Paints the lists of the page just shown that changed while it was hidden.
 function paintShownLists() {
-  for (const list of [receiptList, activityList, queueList]) {
-    const page = $(list.id).closest('.page');
-    if (!page || !page.hidden) flushList(list);
-  }
+  for (const list of [receiptList, activityList, queueList]) if (listShown(list)) flushList(list, firstRows);
 }
 
 // ---- Runtime: page switching, function keys and dialogs ----

@@ -37,6 +37,20 @@ const lists = [
   ['center', '#queue', '.queueItem'],
 ];
 
+// Waits until no list has rows left to build.
+const painted = page => page.waitForFunction(() => !document.querySelector('#sales[aria-busy], #registerActivity[aria-busy], #queue[aria-busy]'));
+
+// Shows a page and waits for its lists.
+async function show(page, id) {
+  await page.evaluate(target => showPage(target), id);
+  await painted(page);
+}
+
+async function refreshed(page) {
+  await page.evaluate(() => refresh());
+  await painted(page);
+}
+
 const references = (page, selector) => page.evaluate(s => [...document.querySelectorAll(s)].map(row => row.querySelector('div > b').textContent), selector);
 
 // Marks every row element on screen, so that a later look tells the rows
@@ -68,16 +82,16 @@ describe('a refresh repaints what changed', () => {
     test(`${pageId}: the same answer again changes nothing in any list`, async () => {
       const state = counterState(history());
       await withCounter(shared, { state: { ok: state } }, async ({ page }) => {
-        await page.evaluate(id => showPage(id), pageId);
+        await show(page, pageId);
         assert.equal(await page.locator(`${container} > ${row}`).count(), rows);
         await watch(page);
         // A new answer object with the same content, as every refresh gets.
-        await page.evaluate(() => refresh());
-        await page.evaluate(() => refresh());
+        await refreshed(page);
+        await refreshed(page);
         assert.deepEqual(await stopWatching(page), []);
         // (The rail's counter on the current Sync button fails the contrast
         // check, whatever the list; the screen checked at the end is another.)
-        await page.evaluate(() => showPage('receipts'));
+        await show(page, 'receipts');
       });
     });
   }
@@ -92,13 +106,13 @@ describe('a refresh repaints what changed', () => {
     };
     await withCounter(shared, { state: { ok: counterState(before) } }, async ({ page, script }) => {
       for (const [pageId, container, row] of lists) {
-        await page.evaluate(id => showPage(id), pageId);
+        await show(page, pageId);
         await mark(page, `${container} > ${row}`);
       }
       await script.rule('state', { ok: counterState(after) });
       for (const [pageId, container, row] of lists) {
-        await page.evaluate(() => refresh());
-        await page.evaluate(id => showPage(id), pageId);
+        await refreshed(page);
+        await show(page, pageId);
         const marks = await kept(page, `${container} > ${row}`);
         assert.equal(marks.length, rows + 1, pageId);
         // Newest first, except the register's activity, oldest first.
@@ -114,7 +128,7 @@ describe('a refresh repaints what changed', () => {
         assert.equal(await changed.locator('.badge').textContent(), 'Synchronized', pageId);
       }
       // The receipt row of the sale now synchronised offers its final invoice.
-      await page.evaluate(() => showPage('receipts'));
+      await show(page, 'receipts');
       assert.equal(await page.locator(`#sales [data-final="${before.sales[2].sale_uuid}"]`).count(), 1);
     });
   });
@@ -123,24 +137,49 @@ describe('a refresh repaints what changed', () => {
     const before = history(40);
     const after = history(60);
     await withCounter(shared, { state: { ok: counterState(before) } }, async ({ page, script }) => {
-      await page.evaluate(() => showPage('receipts'));
-      await page.evaluate(() => showPage('pos'));
+      await show(page, 'receipts');
+      await show(page, 'pos');
       await script.rule('state', { ok: counterState(after) });
       await watch(page);
-      await page.evaluate(() => refresh());
+      await refreshed(page);
       assert.deepEqual(await stopWatching(page), []);
       assert.equal(await page.locator('#sales > .sale').count(), 40);
-      await page.evaluate(() => showPage('receipts'));
+      await show(page, 'receipts');
       assert.deepEqual(await references(page, '#sales > .sale'), after.sales.map(s => s.offline_reference).reverse());
+    });
+  });
+
+  test('a first showing builds the first rows at once and the rest in the tasks after; a refresh meanwhile wins', async () => {
+    const before = history();
+    const after = history(rows + 20);
+    await withCounter(shared, { state: { ok: counterState(before) } }, async ({ page, script }) => {
+      const first = await page.evaluate(() => {
+        showPage('receipts');
+        const list = document.getElementById('sales');
+        return { rows: list.querySelectorAll(':scope > .sale').length, busy: list.getAttribute('aria-busy') };
+      });
+      assert.ok(first.rows > 0 && first.rows < rows, String(first.rows));
+      assert.equal(first.busy, 'true');
+      await painted(page);
+      assert.deepEqual(await references(page, '#sales > .sale'), before.sales.map(s => s.offline_reference).reverse());
+
+      await script.rule('state', { ok: counterState(after) });
+      await page.evaluate(async () => {
+        showPage('center');
+        await refresh();
+      });
+      await painted(page);
+      assert.deepEqual(await references(page, '#queue > .queueItem'), after.commands.map(c => c.command.payload.offline_reference).reverse());
+      await show(page, 'receipts');
     });
   });
 
   test('another currency repaints every amount', async () => {
     const state = counterState(history(30));
     await withCounter(shared, { state: { ok: state } }, async ({ page, script }) => {
-      await page.evaluate(() => showPage('receipts'));
+      await show(page, 'receipts');
       await script.rule('state', { ok: { ...state, policy: policy({ currency: 'TZS' }) } });
-      await page.evaluate(() => refresh());
+      await refreshed(page);
       const totals = await page.evaluate(() => [...document.querySelectorAll('#sales > .sale > b')].map(b => b.textContent));
       assert.equal(totals.length, 30);
       assert.ok(totals.every(total => total.startsWith('TZS ')), totals[0]);
@@ -151,14 +190,14 @@ describe('a refresh repaints what changed', () => {
     const twin = sale({ offline_reference: 'TWIN01' });
     const state = counterState({ sales: [twin, twin, twin] });
     await withCounter(shared, { state: { ok: state } }, async ({ page, script }) => {
-      await page.evaluate(() => showPage('receipts'));
+      await show(page, 'receipts');
       assert.deepEqual(await references(page, '#sales > .sale'), ['TWIN01', 'TWIN01', 'TWIN01']);
       await script.rule('state', { ok: counterState({ sales: [] }) });
-      await page.evaluate(() => refresh());
+      await refreshed(page);
       assert.equal(await page.locator('#sales > .sale').count(), 0);
       assert.equal(await page.locator('#sales > .empty').count(), 1);
       await script.rule('state', { ok: state });
-      await page.evaluate(() => refresh());
+      await refreshed(page);
       assert.deepEqual(await references(page, '#sales > *'), ['TWIN01', 'TWIN01', 'TWIN01']);
     });
   });
@@ -168,10 +207,11 @@ describe('searches and filters over a long history', () => {
   test('the receipt search, on every input, over every sale', async () => {
     const { sales } = history();
     await withCounter(shared, { state: { ok: counterState({ sales }) } }, async ({ page }) => {
-      await page.evaluate(() => showPage('receipts'));
+      await show(page, 'receipts');
       const newestFirst = sales.map(s => s.offline_reference).reverse();
       for (const query of ['r01', 'R029', 'k', '9q', 'R0299K', 'none', '']) {
         await page.fill('#receiptSearch', query);
+        await painted(page);
         const expected = newestFirst.filter(reference => reference.toLowerCase().includes(query.toLowerCase()));
         assert.deepEqual(await references(page, '#sales > .sale'), expected, query);
         assert.equal(await page.locator('#sales > .empty').count(), expected.length ? 0 : 1, query);
@@ -182,22 +222,23 @@ describe('searches and filters over a long history', () => {
   test('the sync filter over every queued command', async () => {
     const { commands } = history();
     await withCounter(shared, { state: { ok: counterState({ commands }) } }, async ({ page }) => {
-      await page.evaluate(() => showPage('center'));
+      await show(page, 'center');
       const wanted = { '': () => true, PENDING: s => s === 'PENDING' || s === 'SYNCING', SYNCED: s => s === 'SYNCED',
         CONFLICT: s => s === 'CONFLICT', FAILED_REVIEW: s => s === 'FAILED_REVIEW' };
       for (const value of ['PENDING', 'SYNCED', 'CONFLICT', 'FAILED_REVIEW', '']) {
         await page.selectOption('#syncFilter', value);
+        await painted(page);
         const expected = commands.filter(c => wanted[value](c.status)).map(c => c.command.payload.offline_reference).reverse();
         assert.deepEqual(await references(page, '#queue > .queueItem'), expected, value);
       }
-      await page.evaluate(() => showPage('receipts'));  // (the rail's counter, above)
+      await show(page, 'receipts');  // (the rail's counter, above)
     });
   });
 
   test('the held search over many held sales', async () => {
     const drafts = Array.from({ length: 200 }, (_, i) => saleDraft({ id: 'draft-' + i, held: true, customer_id: i % 2 ? 12 : 1 }));
     await withCounter(shared, { state: { ok: counterState({ drafts }) } }, async ({ page }) => {
-      await page.evaluate(() => showPage('held'));
+      await show(page, 'held');
       assert.equal(await page.locator('#heldList .held-card').count(), 200);
       await page.fill('#heldSearch', 'held sale 19');
       assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('#heldList .held-card small')].map(s => s.textContent)),
@@ -213,7 +254,7 @@ describe('every row is reachable', () => {
     const { sales } = history();
     const oldest = sales[0];
     await withCounter(shared, { state: { ok: counterState({ sales }) } }, async ({ page }) => {
-      await page.evaluate(() => showPage('receipts'));
+      await show(page, 'receipts');
       // The oldest sale is the last row: Tab from the row above reaches its button.
       const last = page.locator('#sales > .sale').last();
       await page.locator('#sales > .sale').nth(rows - 2).locator('button').last().focus();
