@@ -16,4 +16,8 @@ done
 if command -v node >/dev/null 2>&1 && [ -d node_modules/playwright-core ]; then
     echo "== search-timing (page)"
     LEDORA_BUILD="$build" node tests/page/bench/search-timing.mjs
+    # Answer-to-paint timing of the page's refresh and of the receipts page
+    # on 1,000 and 10,000 sales.
+    echo "== refresh-timing (page)"
+    LEDORA_BUILD="$build" node tests/page/bench/refresh-timing.mjs
 fi

@@ -62,7 +62,9 @@ function $(id) {
 // Text safe to place in mark-up, also inside quoted attributes.
 function escape(value) {
   if (value === null || value === undefined) return '';
-  return String(value)
+  const text = String(value);
+  if (!/[&<>"']/.test(text)) return text;
+  return text
     .replace(/&/g, '&amp;')
     .replace(/</g, '&lt;')
     .replace(/>/g, '&gt;')
@@ -70,14 +72,23 @@ function escape(value) {
     .replace(/'/g, '&#39;');
 }
 
+// The formatters are made once: long lists format thousands of values, and
+// making one per value costs more than the rest of a row.
+const amountFormat = new Intl.NumberFormat(undefined, { minimumFractionDigits: 2, maximumFractionDigits: 4 });
+const timeFormat = new Intl.DateTimeFormat(undefined, { month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit' });
+
+// The policy's currency text, empty when there is none.
+function currencyText() {
+  const policy = data.policy && typeof data.policy === 'object' ? data.policy : {};
+  return policy.currency === null || policy.currency === undefined ? '' : String(policy.currency);
+}
+
 // The policy's currency, a blank, and the amount with two to four decimals
 // in the user's locale.
 function money(amount) {
-  const policy = data.policy && typeof data.policy === 'object' ? data.policy : {};
-  const currency = policy.currency === null || policy.currency === undefined ? '' : String(policy.currency);
   let number = Number(amount === null || amount === undefined || amount === '' ? 0 : amount);
   if (!Number.isFinite(number)) number = 0;
-  return currency + ' ' + number.toLocaleString(undefined, { minimumFractionDigits: 2, maximumFractionDigits: 4 });
+  return currencyText() + ' ' + amountFormat.format(number);
 }
 
 // A stored time in the user's locale; "Not yet" when there is none.
@@ -85,7 +96,7 @@ function when(time) {
   if (time === null || time === undefined || time === '') return 'Not yet';
   const moment = new Date(time);
   if (Number.isNaN(moment.getTime())) return String(time);
-  return moment.toLocaleString(undefined, { month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit' });
+  return timeFormat.format(moment);
 }
 
 const statusLabels = {
@@ -289,6 +300,151 @@ async function backgroundSync() {
   }
 }
 
+// ---- Runtime: long lists ----
+// The receipts, the register's activity and the sync queue list every sale
+// and queued command the device ever made, and every refresh repaints them.
+// Each list keeps, per row, a key made of every value the row shows and the
+// element painted for that key. A refresh whose keys are those on screen
+// leaves the list alone; otherwise only rows with a new key are built, the
+// others are moved into place, so a synchronised sale or a new one costs one
+// row. A list on a hidden page is painted when its page is shown. Many new
+// rows (a page shown for the first time) are built a part at a time: the
+// first rows at once, the rest in the tasks that follow, the list marked
+// aria-busy meanwhile. All rows stay in the document (the style sheet lets
+// the browser skip laying out those out of view), so scrolling, the
+// keyboard and find-in-page reach each.
+
+const rowTemplate = document.createElement('template');
+const firstRows = 100;   // built at once: more than a screen
+const laterRows = 500;   // built in each task after that
+
+// A list painted into the element `id`; `empty` is the mark-up without rows.
+function longList(id, empty) {
+  return { id, empty, context: null, keys: null, shown: [], elements: new Map(), next: null };
+}
+
+// Asks for the list's rows; paints them now when its page is on screen.
+// `keyOf` answers a row's key: the values its mark-up shows, as text.
+function paintList(list, source, passes, keyOf, markupOf) {
+  list.next = { source, passes, keyOf, markupOf, context: currencyText(), rows: null, keys: null };
+  if (listShown(list)) flushList(list, firstRows);
+}
+
+function listShown(list) {
+  const page = $(list.id).closest('.page');
+  return !page || !page.hidden;
+}
+
+// The elements of the rows built from their mark-up, one element a row.
+function buildRows(markup) {
+  rowTemplate.innerHTML = markup;
+  const built = [...rowTemplate.content.children];
+  rowTemplate.innerHTML = '';
+  return built;
+}
+
+// Lists with rows still to build, continued in a task of their own.
+const unfinishedLists = new Set();
+const listTasks = new MessageChannel();
+listTasks.port1.onmessage = () => {
+  const lists = [...unfinishedLists];
+  unfinishedLists.clear();
+  for (const list of lists) if (listShown(list)) flushList(list, laterRows);
+};
+
+// Paints the list's requested rows, building at most `budget` new ones.
+function flushList(list, budget) {
+  const next = list.next;
+  if (!next) return;
+  const container = $(list.id);
+  // Amounts carry the currency: another currency changes every row.
+  if (next.context !== list.context) {
+    list.elements.clear();
+    list.keys = null;
+    list.context = next.context;
+  }
+  if (!next.keys) {
+    next.rows = next.source.filter(next.passes);
+    next.keys = next.rows.map(next.keyOf);
+  }
+  const { rows, keys } = next;
+  // Unchanged: the same keys, and the rows painted last are still there.
+  const same = list.keys !== null && list.keys.length === keys.length && keys.every((key, i) => key === list.keys[i]) &&
+    container.childElementCount === list.shown.length && container.firstElementChild === list.shown[0];
+  if (same) {
+    list.next = null;
+    return;
+  }
+  if (!rows.length) {
+    container.innerHTML = list.empty;
+    finishList(list, container, keys, [container.firstElementChild], next.source.length);
+    return;
+  }
+
+  const elements = new Array(rows.length);
+  const used = new Set();
+  const missing = [];
+  keys.forEach((key, i) => {
+    const element = list.elements.get(key);
+    if (element && !used.has(element)) {
+      elements[i] = element;
+      used.add(element);
+    } else {
+      missing.push(i);
+    }
+  });
+  const now = missing.slice(0, budget);
+  if (now.length) {
+    const built = buildRows(now.map(i => next.markupOf(rows[i])).join(''));
+    now.forEach((i, n) => {
+      elements[i] = built[n];
+      used.add(built[n]);
+      if (!list.elements.has(keys[i])) list.elements.set(keys[i], built[n]);
+    });
+  }
+
+  const painted = elements.filter(Boolean);
+  if (painted.length === now.length) {
+    const fragment = document.createDocumentFragment();
+    for (const element of painted) fragment.append(element);
+    container.replaceChildren(fragment);
+  } else {
+    for (const child of [...container.children]) if (!used.has(child)) child.remove();
+    let cursor = container.firstElementChild;
+    for (const element of painted) {
+      if (element === cursor) cursor = cursor.nextElementSibling;
+      else container.insertBefore(element, cursor);
+    }
+  }
+
+  if (now.length < missing.length) {
+    list.keys = null;
+    list.shown = painted;
+    container.setAttribute('aria-busy', 'true');
+    if (!unfinishedLists.size) listTasks.port2.postMessage(null);
+    unfinishedLists.add(list);
+    return;
+  }
+  finishList(list, container, keys, painted, next.source.length);
+}
+
+function finishList(list, container, keys, shown, sourceLength) {
+  list.next = null;
+  list.keys = keys;
+  list.shown = shown;
+  container.removeAttribute('aria-busy');
+  // Rows of earlier snapshots are forgotten once they clearly outnumber the
+  // rows that can come back (also those a filter leaves out now).
+  if (list.elements.size > 2 * sourceLength + 256) {
+    list.elements = new Map(keys.map((key, i) => [key, shown[i]]));
+  }
+}
+
+// Paints the lists of the page just shown that changed while it was hidden.
+function paintShownLists() {
+  for (const list of [receiptList, activityList, queueList]) if (listShown(list)) flushList(list, firstRows);
+}
+
 // ---- Runtime: page switching, function keys and dialogs ----
 
 function showPage(id) {
@@ -299,6 +455,7 @@ function showPage(id) {
     if (button.dataset.page === id) button.setAttribute('aria-current', 'page');
     else button.removeAttribute('aria-current');
   }
+  paintShownLists();
   if (id === 'held') renderHeld();
   if (id === 'pos') $('search').focus();
 }
@@ -1328,15 +1485,19 @@ function receiptRow(sale) {
     '</div>';
 }
 
+const receiptList = longList('sales',
+  '<div class="empty"><span>▧</span><strong>No receipts yet</strong><p>Completed cash sales appear here.</p></div>');
+
+// What a receipts row shows.
+function receiptKey(sale) {
+  return JSON.stringify([sale.sale_uuid, sale.offline_reference, customerName(sale.customer_id), sale.created_at, sale.total, sale.status]);
+}
+
 // The device's cash sales, newest first, filtered by offline reference.
 function renderReceipts() {
   const query = $('receiptSearch').value.toLowerCase();
-  const shownSales = listOf(data.sales)
-    .filter(sale => isRecord(sale) && shown(sale.offline_reference).toLowerCase().includes(query))
-    .reverse();
-  $('sales').innerHTML = shownSales.length
-    ? shownSales.map(receiptRow).join('')
-    : '<div class="empty"><span>▧</span><strong>No receipts yet</strong><p>Completed cash sales appear here.</p></div>';
+  const newestFirst = listOf(data.sales).filter(isRecord).reverse();
+  paintList(receiptList, newestFirst, sale => shown(sale.offline_reference).toLowerCase().includes(query), receiptKey, receiptRow);
 }
 
 $('pay').addEventListener('click', () => payCash());
@@ -1490,11 +1651,32 @@ function sameNumber(a, b) {
   return present(a) && present(b) && Number(a) === Number(b);
 }
 
+// The amounts of the sales and queued commands, read once per text: every
+// refresh sums the same texts again, thousands of them on a long history.
+let amountCache = new Map();
+
+function cachedAmount(value) {
+  if (typeof value !== 'string') return decimalOrZero(value);
+  let amount = amountCache.get(value);
+  if (amount === undefined) {
+    if (amountCache.size >= 50000) amountCache = new Map();
+    amount = Object.freeze(decimalOrZero(value));
+    amountCache.set(value, amount);
+  }
+  return amount;
+}
+
+// The last figures, kept while the snapshot and the register read they were
+// made from are the page's.
+let registerFigures = null;
+
 // The register's sales and figures. Expected cash is the server's figure for
 // this shift (or the opening cash before it is known), plus the cash sales
 // and less the cash purchases of this register that the server has not
 // counted in yet.
 function registerTotals() {
+  const from = [data, data.sales, data.commands, data.register, window.ledoraRegisterSnapshot];
+  if (registerFigures && from.every((value, i) => value === registerFigures.from[i])) return registerFigures.totals;
   const register = registerRecord();
   const session = register ? register.register_session_uuid : undefined;
   const sales = register
@@ -1502,7 +1684,7 @@ function registerTotals() {
     : [];
   const sumOf = statuses => sales
     .filter(sale => statuses.includes(sale.status))
-    .reduce((sum, sale) => decimalAdd(sum, decimalRound(decimalOrZero(sale.total), 4)), decimalZero);
+    .reduce((sum, sale) => decimalAdd(sum, decimalRound(cachedAmount(sale.total), 4)), decimalZero);
   const opening = register ? decimalOrZero(register.opening_cash) : decimalZero;
 
   const snapshot = recordOf(recordOf(window.ledoraRegisterSnapshot).data);
@@ -1517,11 +1699,13 @@ function registerTotals() {
       const payload = recordOf(command.payload);
       if (payload.register_session_uuid !== session || accepted.has(shown(command.command_uuid))) continue;
       if (statusOf(row) === 'CONFLICT' || statusOf(row) === 'FAILED_REVIEW') continue;
-      if (command.command_type === 'CREATE_CASH_SALE') expected = decimalAdd(expected, decimalOrZero(payload.total));
-      else if (command.command_type === 'CREATE_CASH_PURCHASE') expected = decimalSubtract(expected, decimalOrZero(payload.total));
+      if (command.command_type === 'CREATE_CASH_SALE') expected = decimalAdd(expected, cachedAmount(payload.total));
+      else if (command.command_type === 'CREATE_CASH_PURCHASE') expected = decimalSubtract(expected, cachedAmount(payload.total));
     }
   }
-  return { sales, pending: sumOf(['PENDING', 'SYNCING']), confirmed: sumOf(['SYNCED']), opening, expected };
+  const totals = { sales, pending: sumOf(['PENDING', 'SYNCING']), confirmed: sumOf(['SYNCED']), opening, expected };
+  registerFigures = { from, totals };
+  return totals;
 }
 
 function paintTopRegister() {
@@ -1638,6 +1822,19 @@ function confirmClose() {
   });
 }
 
+const activityList = longList('registerActivity', '<div class="empty"><strong>No cash sales in this register</strong></div>');
+
+// What a row of the register's activity shows.
+function activityKey(sale) {
+  return JSON.stringify([sale.offline_reference, sale.created_at, sale.total, sale.status]);
+}
+
+function activityRow(sale) {
+  return '<div class="sale"><div><b>' + escape(sale.offline_reference) + '</b>' +
+    '<small>' + escape(when(sale.created_at)) + '</small></div>' +
+    '<b>' + escape(money(sale.total)) + '</b>' + badge(sale.status) + '</div>';
+}
+
 function identityBlock(caption, value) {
   return '<div><small>' + escape(caption) + '</small><b>' + escape(value) + '</b></div>';
 }
@@ -1664,11 +1861,7 @@ function renderReports() {
       metricTile('Difference', money(amountText(decimalSubtract(counted, totals.expected))));
   }
   $('summary').innerHTML = figures;
-  $('registerActivity').innerHTML = totals.sales.length
-    ? totals.sales.map(sale => '<div class="sale"><div><b>' + escape(sale.offline_reference) + '</b>' +
-        '<small>' + escape(when(sale.created_at)) + '</small></div>' +
-        '<b>' + escape(money(sale.total)) + '</b>' + badge(sale.status) + '</div>').join('')
-    : '<div class="empty"><strong>No cash sales in this register</strong></div>';
+  paintList(activityList, totals.sales, () => true, activityKey, activityRow);
   renderReceipts();
 }
 
@@ -1701,9 +1894,22 @@ function passesSyncFilter(row, filter) {
   return statusOf(row) === filter;
 }
 
-function queueRow(row) {
+function queuedCommand(row) {
   const command = row && typeof row.command === 'object' && row.command ? row.command : {};
   const payload = command.payload && typeof command.payload === 'object' ? command.payload : {};
+  return { command, payload };
+}
+
+const queueList = longList('queue', '<div class="empty"><strong>No activity to show</strong><p>Your saved changes appear here.</p></div>');
+
+// What a queue row shows.
+function queueKey(row) {
+  const { command, payload } = queuedCommand(row);
+  return JSON.stringify([command.command_uuid, command.command_type, payload.offline_reference, payload.total, statusOf(row)]);
+}
+
+function queueRow(row) {
+  const { command, payload } = queuedCommand(row);
   const reference = present(payload.offline_reference) ? payload.offline_reference : 'Register close';
   const total = present(payload.total) ? '<b>' + escape(money(payload.total)) + '</b>' : '';
   return '<div class="queueItem">' +
@@ -1737,10 +1943,7 @@ function renderQueue() {
     metricTile('Last sync', when(data.last_sync));
 
   const filter = $('syncFilter').value;
-  const shown = rows.filter(row => passesSyncFilter(row, filter)).reverse();
-  $('queue').innerHTML = shown.length
-    ? shown.map(queueRow).join('')
-    : '<div class="empty"><strong>No activity to show</strong><p>Your saved changes appear here.</p></div>';
+  paintList(queueList, [...rows].reverse(), row => passesSyncFilter(row, filter), queueKey, queueRow);
 }
 
 $('syncFilter').addEventListener('change', () => renderQueue());

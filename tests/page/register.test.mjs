@@ -275,7 +275,6 @@ describe('register page', () => {
         tiles: [...document.querySelectorAll('#summary .metric')].map(m => [m.firstElementChild.textContent, m.querySelector('b').textContent]),
         activity: [...document.querySelectorAll('#registerActivity .sale')].map(r => [r.querySelector('div > b').textContent, r.querySelector('small').textContent,
           r.querySelector(':scope > b').textContent, r.querySelector('.badge').textContent]),
-        receipts: document.querySelectorAll('#sales .sale').length,
       }));
       const m = await page.evaluate(() => [when(data.last_sync), when('2031-05-03T08:00:00+00:00'), money('100'), money('24'), money('6.5'),
         money('106.5'), money('105'), money('-1.5'), when('2031-05-03T09:30:00+00:00'), when('2031-05-03T09:45:00+00:00')]);
@@ -284,7 +283,9 @@ describe('register page', () => {
       assert.deepEqual(seen.tiles, [['Opening cash', m[2]], ['Server-confirmed sales', m[3]], ['Pending offline', m[4]], ['Expected cash', m[5]],
         ['Counted cash', m[6]], ['Difference', m[7]]]);
       assert.deepEqual(seen.activity, [['S7Q2M4', m[8], m[3], 'Synchronized'], ['K9X1P3', m[9], m[4], 'Waiting to sync']]);
-      assert.equal(seen.receipts, 3);
+      // The receipts list, painted once its page is shown, holds every sale.
+      await page.evaluate(() => showPage('receipts'));
+      assert.equal(await page.locator('#sales .sale').count(), 3);
     });
   });
 

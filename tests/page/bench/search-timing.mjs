@@ -12,177 +12,134 @@
 // part of its figure and reported beside it (the dialog's look-up has none),
 // as are the bridge round trip of the same search and the engine's own
 // elapsed_ms.
-import { startPageHost, startSimServer } from '../support/processes.mjs';
-import { launchBrowser } from '../support/browser.mjs';
-import { enrollApproved } from '../support/engine.mjs';
+import { enroll, hostBridge, runBench, stats, table } from './timing.mjs';
 
 const products = Number(process.env.BENCH_PRODUCTS || 100000);
 const rounds = Number(process.env.BENCH_ROUNDS || 5);
 
-function hostBridge() {
-  async function invoke(cmd, args) {
-    const response = await fetch('/invoke', {
-      method: 'POST',
-      headers: { 'content-type': 'application/json' },
-      body: JSON.stringify({ cmd, args: args === undefined ? {} : args }),
-    });
-    const envelope = await response.json();
-    if (Object.prototype.hasOwnProperty.call(envelope, 'error')) throw String(envelope.error);
-    return envelope.ok;
+const { header, row } = table(34);
+
+runBench(async ({ sim, host, browser }) => {
+  await sim.control('catalog', { products, batch_limit: 2500 });
+  // Names to look for: a spread of generated products.
+  const sample = [];
+  for (const id of [0.00007, 0.01234, 0.25003, 0.50505, 0.77777, 0.99991].map(f => Math.max(1, Math.round(f * products)))) sample.push((await sim.read(`item?group=products&id=${id}`)).item);
+
+  const page = await browser.context.newPage();
+  await page.addInitScript(hostBridge);
+  const started = Date.now();
+  await enroll(page, host, sim, 30 * 60000);
+  // A pass takes a few batches of each group; further passes bring the
+  // rest of the catalogue, as the page's periodic synchronisation would.
+  let count = 0;
+  for (let pass = 0; pass < 200; pass += 1) {
+    const state = (await host.invoke('state')).ok;
+    count = state.catalog_count;
+    if (count >= products) break;
+    const answer = await host.invoke('sync');
+    if (answer.error) throw new Error('synchronisation failed: ' + answer.error);
   }
-  Object.defineProperty(window, 'ledoraBridge', { value: Object.freeze({ invoke, Channel: class {} }), enumerable: true });
-}
+  if (count < products) throw new Error(`only ${count} of ${products} products arrived`);
+  await page.evaluate(() => refresh());
+  console.log(`catalogue: ${count} products cached; enrollment and synchronisation took ${((Date.now() - started) / 1000).toFixed(1)} s`);
 
-function stats(values) {
-  const sorted = [...values].sort((a, b) => a - b);
-  const at = q => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
-  const mean = sorted.reduce((a, b) => a + b, 0) / sorted.length;
-  return { n: sorted.length, median: at(0.5), p90: at(0.9), worst: sorted.at(-1), best: sorted[0], mean };
-}
+  // No background pass or refresh repaints the list while measuring.
+  await page.evaluate(() => {
+    backgroundSync = async () => undefined;
+  });
+  await page.waitForFunction(() => !syncing);
+  // The workspace opens on Home; the counter's search is on its own page.
+  await page.waitForFunction(() => currentPage === 'home');
+  await page.evaluate(() => showPage('pos'));
 
-const fmt = v => v.toFixed(1).padStart(7);
-function row(name, s) {
-  return `${name.padEnd(34)} ${String(s.n).padStart(4)} ${fmt(s.median)} ${fmt(s.p90)} ${fmt(s.worst)} ${fmt(s.best)} ${fmt(s.mean)}`;
-}
+  const names = sample.map(p => p.name);
+  const prefixes = [...new Set(sample.flatMap(p => [p.name.slice(0, 2), p.name.slice(0, 4), p.name.split(' ')[1].slice(0, 3)]))];
+  const codes = [sample[0].sku.slice(0, 8), sample[1].barcode, sample[2].sku];
+  const groups = [['names', names], ['prefixes', prefixes], ['sku / barcode', codes]];
 
-async function main() {
-  const sim = await startSimServer();
-  const host = await startPageHost();
-  const browser = await launchBrowser();
-  try {
-    await sim.control('catalog', { products, batch_limit: 2500 });
-    // Names to look for: a spread of generated products.
-    const sample = [];
-    for (const id of [0.00007, 0.01234, 0.25003, 0.50505, 0.77777, 0.99991].map(f => Math.max(1, Math.round(f * products)))) sample.push((await sim.read(`item?group=products&id=${id}`)).item);
-
-    const page = await browser.context.newPage();
-    await page.addInitScript(hostBridge);
-    await page.goto(host.origin + '/index.html');
-    const started = Date.now();
-    await enrollApproved(page, sim, { name: 'Bench counter', timeout: 30 * 60000 });
-    // A pass takes a few batches of each group; further passes bring the
-    // rest of the catalogue, as the page's periodic synchronisation would.
-    let count = 0;
-    for (let pass = 0; pass < 200; pass += 1) {
-      const state = (await host.invoke('state')).ok;
-      count = state.catalog_count;
-      if (count >= products) break;
-      const answer = await host.invoke('sync');
-      if (answer.error) throw new Error('synchronisation failed: ' + answer.error);
-    }
-    if (count < products) throw new Error(`only ${count} of ${products} products arrived`);
-    await page.evaluate(() => refresh());
-    console.log(`catalogue: ${count} products cached; enrollment and synchronisation took ${((Date.now() - started) / 1000).toFixed(1)} s`);
-
-    // No background pass or refresh repaints the list while measuring.
-    await page.evaluate(() => {
-      backgroundSync = async () => undefined;
-    });
-    await page.waitForFunction(() => !syncing);
-    // The workspace opens on Home; the counter's search is on its own page.
-    await page.waitForFunction(() => currentPage === 'home');
-    await page.evaluate(() => showPage('pos'));
-
-    const names = sample.map(p => p.name);
-    const prefixes = [...new Set(sample.flatMap(p => [p.name.slice(0, 2), p.name.slice(0, 4), p.name.split(' ')[1].slice(0, 3)]))];
-    const codes = [sample[0].sku.slice(0, 8), sample[1].barcode, sample[2].sku];
-    const groups = [['names', names], ['prefixes', prefixes], ['sku / barcode', codes]];
-
-    // Arms the listeners on a search field and its result block, then
-    // presses the query's last key; answers the page's times.
-    async function timed(field, list, query) {
-      const pending = page.evaluate(async ([fieldId, listId, text]) => {
-        const input = document.getElementById(fieldId);
-        const target = document.getElementById(listId);
-        // The field holds all but the last character, without an input event.
-        input.value = text.slice(0, -1);
-        input.focus();
-        return new Promise(resolve => {
-          let down;
-          const onKey = () => { down = performance.now(); };
-          input.addEventListener('keydown', onKey, { capture: true, once: true });
-          const observer = new MutationObserver(() => {
-            observer.disconnect();
-            const changed = performance.now();
-            requestAnimationFrame(() => resolve({ down, changed, frame: performance.now() }));
-          });
-          observer.observe(target, { childList: true, subtree: true });
-          window.__typeLast = text.slice(-1);
+  // Arms the listeners on a search field and its result block, then
+  // presses the query's last key; answers the page's times.
+  async function timed(field, list, query) {
+    const pending = page.evaluate(async ([fieldId, listId, text]) => {
+      const input = document.getElementById(fieldId);
+      const target = document.getElementById(listId);
+      // The field holds all but the last character, without an input event.
+      input.value = text.slice(0, -1);
+      input.focus();
+      return new Promise(resolve => {
+        let down;
+        const onKey = () => { down = performance.now(); };
+        input.addEventListener('keydown', onKey, { capture: true, once: true });
+        const observer = new MutationObserver(() => {
+          observer.disconnect();
+          const changed = performance.now();
+          requestAnimationFrame(() => resolve({ down, changed, frame: performance.now() }));
         });
-      }, [field, list, query]);
-      await page.waitForFunction(() => window.__typeLast !== undefined);
-      await page.keyboard.type(query.slice(-1));
-      const seen = await pending;
-      await page.evaluate(() => { delete window.__typeLast; });
-      return seen;
-    }
-
-    // The same searches straight through the bridge: round trip and the
-    // engine's own figure, with the arguments each screen sends.
-    const roundTrip = (query, browse) => page.evaluate(async ([text, all]) => {
-      const t0 = performance.now();
-      const answer = await invoke('search_products', { query: text, category: all ? '' : null, browse: all });
-      return { ms: performance.now() - t0, engine: Number(answer.elapsed_ms), items: answer.items.length };
-    }, [query, browse]);
-
-    const header = `${'queries'.padEnd(34)} ${'n'.padStart(4)} ${'median'.padStart(7)} ${'p90'.padStart(7)} ${'worst'.padStart(7)} ${'best'.padStart(7)} ${'mean'.padStart(7)}`;
-
-    // One table: per query group, then all, then the parts of the figure.
-    async function measureScreen(title, field, list, { browse, inputDelay }) {
-      for (const [, queries] of groups) for (const q of queries) await timed(field, list, q);  // warm up
-      const keyToPaint = [];
-      const keyToList = [];
-      const trips = [];
-      const engine = [];
-      console.log('\n' + title);
-      console.log(header);
-      const perGroup = [];
-      for (const [name, queries] of groups) {
-        const paint = [];
-        for (let r = 0; r < rounds; r += 1) {
-          for (const q of queries) {
-            const seen = await timed(field, list, q);
-            paint.push(seen.frame - seen.down);
-            keyToList.push(seen.changed - seen.down);
-            const trip = await roundTrip(q, browse);
-            trips.push(trip.ms);
-            engine.push(trip.engine);
-          }
-        }
-        keyToPaint.push(...paint);
-        perGroup.push([name + ` (${queries.length} queries)`, stats(paint)]);
-      }
-      for (const [name, s] of perGroup) console.log(row(name, s));
-      console.log(row('all', stats(keyToPaint)));
-      if (inputDelay) console.log(row(`  less the ${inputDelay} ms input delay`, stats(keyToPaint.map(v => v - inputDelay))));
-      console.log(row('  keystroke to list replaced', stats(keyToList)));
-      console.log(row('  bridge round trip of the search', stats(trips)));
-      console.log(row('  engine elapsed_ms', stats(engine)));
-    }
-
-    await measureScreen('counter search: keystroke to painted results, ms (includes the page\'s 100 ms input delay)',
-      'search', 'products', { browse: true, inputDelay: 100 });
-
-    // The operation dialog's look-up searches on every input event, with no
-    // delay; an inventory count shows it without any party look-up.
-    await page.evaluate(() => showPage('inventory'));
-    await page.waitForSelector('#inventory [data-operation="count"]');
-    await page.click('#inventory [data-operation="count"]');
-    await page.waitForFunction(() => document.getElementById('erpDialog').open && document.getElementById('erpProductSearch'));
-    await measureScreen('operation dialog\'s product look-up: keystroke to painted results, ms (no input delay)',
-      'erpProductSearch', 'erpProductResults', { browse: false, inputDelay: 0 });
-
-    console.log('\nThe counter waits 100 ms after the last input before it searches; its figures include it.');
-    console.log('The bridge here is the page host over HTTP on loopback; the window\'s bridge is a WebKit message handler.');
-    await page.close();
-  } finally {
-    await browser.close();
-    await host.stop();
-    await sim.stop();
+        observer.observe(target, { childList: true, subtree: true });
+        window.__typeLast = text.slice(-1);
+      });
+    }, [field, list, query]);
+    await page.waitForFunction(() => window.__typeLast !== undefined);
+    await page.keyboard.type(query.slice(-1));
+    const seen = await pending;
+    await page.evaluate(() => { delete window.__typeLast; });
+    return seen;
   }
-}
 
-main().catch(error => {
-  console.error(error);
-  process.exit(1);
+  // The same searches straight through the bridge: round trip and the
+  // engine's own figure, with the arguments each screen sends.
+  const roundTrip = (query, browse) => page.evaluate(async ([text, all]) => {
+    const t0 = performance.now();
+    const answer = await invoke('search_products', { query: text, category: all ? '' : null, browse: all });
+    return { ms: performance.now() - t0, engine: Number(answer.elapsed_ms), items: answer.items.length };
+  }, [query, browse]);
+
+  // One table: per query group, then all, then the parts of the figure.
+  async function measureScreen(title, field, list, { browse, inputDelay }) {
+    for (const [, queries] of groups) for (const q of queries) await timed(field, list, q);  // warm up
+    const keyToPaint = [];
+    const keyToList = [];
+    const trips = [];
+    const engine = [];
+    console.log('\n' + title);
+    console.log(header('queries'));
+    const perGroup = [];
+    for (const [name, queries] of groups) {
+      const paint = [];
+      for (let r = 0; r < rounds; r += 1) {
+        for (const q of queries) {
+          const seen = await timed(field, list, q);
+          paint.push(seen.frame - seen.down);
+          keyToList.push(seen.changed - seen.down);
+          const trip = await roundTrip(q, browse);
+          trips.push(trip.ms);
+          engine.push(trip.engine);
+        }
+      }
+      keyToPaint.push(...paint);
+      perGroup.push([name + ` (${queries.length} queries)`, stats(paint)]);
+    }
+    for (const [name, s] of perGroup) console.log(row(name, s));
+    console.log(row('all', stats(keyToPaint)));
+    if (inputDelay) console.log(row(`  less the ${inputDelay} ms input delay`, stats(keyToPaint.map(v => v - inputDelay))));
+    console.log(row('  keystroke to list replaced', stats(keyToList)));
+    console.log(row('  bridge round trip of the search', stats(trips)));
+    console.log(row('  engine elapsed_ms', stats(engine)));
+  }
+
+  await measureScreen('counter search: keystroke to painted results, ms (includes the page\'s 100 ms input delay)',
+    'search', 'products', { browse: true, inputDelay: 100 });
+
+  // The operation dialog's look-up searches on every input event, with no
+  // delay; an inventory count shows it without any party look-up.
+  await page.evaluate(() => showPage('inventory'));
+  await page.waitForSelector('#inventory [data-operation="count"]');
+  await page.click('#inventory [data-operation="count"]');
+  await page.waitForFunction(() => document.getElementById('erpDialog').open && document.getElementById('erpProductSearch'));
+  await measureScreen('operation dialog\'s product look-up: keystroke to painted results, ms (no input delay)',
+    'erpProductSearch', 'erpProductResults', { browse: false, inputDelay: 0 });
+
+  console.log('\nThe counter waits 100 ms after the last input before it searches; its figures include it.');
+  console.log('The bridge here is the page host over HTTP on loopback; the window\'s bridge is a WebKit message handler.');
+  await page.close();
 });
