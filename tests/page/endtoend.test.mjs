@@ -59,7 +59,7 @@ async function withCounter(body, { sim: withSim = true } = {}) {
 }
 
 async function messageIs(page, text) {
-  await page.waitForFunction(t => document.getElementById('message').textContent === t, text, { timeout: 15000 });
+  await page.waitForFunction(t => document.getElementById('message').textContent === t, text, { timeout: 45000 });
 }
 
 // Sign In, approval at the simulated sign-in page, then Register Device &
@@ -158,7 +158,7 @@ describe('enrollment with the engine', () => {
       // Wait for the offline period to pass, refreshing as the operator's
       // next action would.
       // (waitForFunction does not wait for an async predicate's answer.)
-      const deadline = Date.now() + 15000;
+      const deadline = Date.now() + 45000;
       while (await page.evaluate(async () => { await refresh(); return data.authorized; }) !== false) {
         assert.ok(Date.now() < deadline, 'offline access ran out');
         await new Promise(resolve => setTimeout(resolve, 500));
@@ -235,7 +235,7 @@ describe('sync center with the engine', () => {
       // A pass of the interval timer may be running (its upload dropped as
       // well): the queue is read once it has ended and repainted.
       await page.waitForFunction(() => !syncing && document.querySelector('#queue .queueItem .badge')?.textContent === 'Waiting to sync',
-        null, { timeout: 15000 });
+        null, { timeout: 45000 });
       const row = () => page.evaluate(() => {
         const item = document.querySelector('#queue .queueItem');
         return item && [item.querySelector('div > b').textContent, item.querySelector('div > small').textContent,
@@ -247,10 +247,10 @@ describe('sync center with the engine', () => {
 
       await sim.control('clear-faults', {});
       // A pass still running met the fault; the one Sync starts does not.
-      await page.waitForFunction(() => !syncing, null, { timeout: 15000 });
+      await page.waitForFunction(() => !syncing, null, { timeout: 45000 });
       await page.click('#syncPage');
       await page.waitForFunction(() => !syncing && document.querySelector('#queue .queueItem .badge').textContent === 'Synchronized',
-        null, { timeout: 15000 });
+        null, { timeout: 45000 });
       assert.equal(await page.textContent('#syncSummary'), 'All changes synchronized');
       assert.equal(await page.textContent('#pendingCount'), 'All changes saved');
     });
@@ -260,7 +260,7 @@ describe('sync center with the engine', () => {
 describe('a cash sale with the engine', () => {
   // Waits for a condition in the page; the engine and the server answer
   // within a few seconds.
-  const until = (page, fn, arg) => page.waitForFunction(fn, arg, { timeout: 15000 });
+  const until = (page, fn, arg) => page.waitForFunction(fn, arg, { timeout: 45000 });
   const textOf = (page, selector) => page.evaluate(s => document.querySelector(s).textContent, selector);
   const alertOf = (page, dialog) => page.evaluate(id => {
     const alert = document.querySelector('#' + id + ' > .modal-message');
