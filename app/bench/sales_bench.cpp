@@ -22,9 +22,12 @@
 //                          answer's text, beside the same listings read
 //                          bare, rows as text (bare_p50, bare_p99);
 //                          answer_mb the answer's size; peak_mb the most
-//                          memory the call took above what was in use when
+//                          memory a call took above what was in use when
 //                          it started (the program's heap and SQLite's),
-//                          x_answer that over the answer's size.
+//                          x_answer that over the answer's size. The first
+//                          call of a history is apart (first_ms,
+//                          first_peak_mb, first_x_answer): it has no earlier
+//                          buffer to write into and no rows checked before.
 //   sync_upload/1000       a synchronisation pass uploading 1,000 pending
 //                          sales: pass_ms and cmds_per_s; empty_pass_ms the
 //                          pass with nothing to upload, and upload_per_s the
@@ -433,6 +436,15 @@ void BM_State(benchmark::State& state, std::int64_t n) {
     std::vector<double> snapshot_ms, bare_ms;
     std::size_t answer_bytes = 0;
     std::int64_t peak_bytes = 0;
+    // The history's first snapshot, before the timed ones.
+    static std::map<std::int64_t, std::pair<double, std::int64_t>> first_calls;
+    if (!first_calls.contains(n)) {
+        HeapPeak peak;
+        auto t = Clock_::now();
+        auto answer = c.fx->call_answer("state");
+        first_calls[n] = {ms_since(t), peak.bytes()};
+        if (!answer) throw std::runtime_error("state: " + answer.error());
+    }
     for (auto _ : state) {
         HeapPeak peak;
         auto t = Clock_::now();
@@ -459,6 +471,11 @@ void BM_State(benchmark::State& state, std::int64_t n) {
     state.counters["answer_mb"] = static_cast<double>(answer_bytes) / 1e6;
     state.counters["peak_mb"] = static_cast<double>(peak_bytes) / 1e6;
     state.counters["x_answer"] = answer_bytes ? static_cast<double>(peak_bytes) / static_cast<double>(answer_bytes) : 0;
+    const auto [first_ms, first_peak] = first_calls[n];
+    state.counters["first_ms"] = first_ms;
+    state.counters["first_peak_mb"] = static_cast<double>(first_peak) / 1e6;
+    state.counters["first_x_answer"] =
+        answer_bytes ? static_cast<double>(first_peak) / static_cast<double>(answer_bytes) : 0;
 }
 
 // ---- the upload of the queue ------------------------------------------------

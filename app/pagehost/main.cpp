@@ -41,6 +41,15 @@ void set_plain(httplib::Response& res, std::string body, const std::string& cont
                              });
 }
 
+// The same for an answer's envelope, served from its own buffer.
+void set_json_text(httplib::Response& res, ledora::JsonText body) {
+    auto shared = std::make_shared<const ledora::JsonText>(std::move(body));
+    res.set_content_provider(shared->size(), "application/json",
+                             [shared](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 return sink.write(shared->view().data() + offset, length);
+                             });
+}
+
 // Messages sent on one page channel, kept until its stream has read them.
 class HostChannel final : public ledora::Channel {
 public:
@@ -203,16 +212,16 @@ int main(int argc, char** argv) {
             used->push_back(id);
             return channels.get(id);
         };
-        auto promise = std::make_shared<std::promise<std::string>>();
+        auto promise = std::make_shared<std::promise<ledora::JsonText>>();
         auto future = promise->get_future();
         call.respond = [promise, &channels, used, used_mutex](ledora::Result<ledora::Answer> result) {
             {
                 std::lock_guard lock(*used_mutex);
                 for (auto id : *used) channels.get(id)->close();
             }
-            // The window's own envelope: an answer given as text is copied in
+            // The window's own envelope: an answer given as text is wrapped
             // as it stands.
-            promise->set_value(ledora::shell::reply_envelope(result));
+            promise->set_value(ledora::shell::reply_envelope(std::move(result)));
         };
         std::string name = call.name;
         window_thread.post([&engine, promise, call = std::move(call), name]() mutable {
@@ -220,7 +229,7 @@ int main(int argc, char** argv) {
             if (!engine.dispatch_command(std::move(call)))
                 respond(ledora::fail(ledora::command_not_found(name)));
         });
-        set_plain(res, future.get(), "application/json");
+        set_json_text(res, future.get());
     });
 
     server.Get(R"(/channel/(-?\d+))", [&](const httplib::Request& req, httplib::Response& res) {

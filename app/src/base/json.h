@@ -41,15 +41,45 @@ bool is_written_json(std::string_view text);
 // written again. False, and nothing appended, when read_json refuses it.
 bool append_json_text(std::string& out, std::string_view text);
 
+// What a listing found in write_json's form the last time it was read: its
+// rows' ids, sizes and a hash of their texts. Read again through the same
+// memo, a row whose id, size and hash are unchanged is copied without being
+// checked again, so a long listing checks only the rows that changed. The
+// hash (64 bits, one candidate per row) errs about once in 2^64 rows.
+class WrittenFormMemo {
+public:
+    // Starts a listing: what the one before found is looked up.
+    void begin();
+    // append_json_text for the row `id`; ids ascend within a listing.
+    bool append(std::string& out, std::int64_t id, std::string_view text);
+
+private:
+    struct Row {
+        std::int64_t id = 0;
+        std::size_t size = 0;
+        std::uint64_t hash = 0;
+    };
+    std::vector<Row> last_, found_;
+    std::size_t next_ = 0;
+};
+
 // Appends write_json of the string `text`.
 void append_json_string(std::string& out, std::string_view text);
 
+// Room a long text keeps free for its next element; grow_text moves it to a
+// buffer half as long again (std::string::reserve would double it).
+inline constexpr std::size_t kTextSlack = 64 * 1024;
+void grow_text(std::string& text);
+
 // Writes a JSON array onto a text element by element: next() gives the text
-// to append the next element to, close() ends the array.
+// to append the next element to, close() ends the array. A long list grows
+// its text by half again rather than doubling it, so that the old and the
+// new memory together stay near the text's size.
 class JsonArrayText {
 public:
     explicit JsonArrayText(std::string& out) : out_(out) { out_ += '['; }
     std::string& next() {
+        if (out_.capacity() - out_.size() < kTextSlack) grow_text(out_);
         if (count_++ > 0) out_ += ',';
         return out_;
     }
@@ -60,28 +90,45 @@ private:
     std::size_t count_ = 0;
 };
 
+// Memory for long texts written again and again (the state snapshot and its
+// reply): one buffer is kept once the text written in it is done with, and
+// the next long text is written into it, over pages already in use, rather
+// than into fresh memory the system must fault in page by page. lend gives
+// an empty string with at least `capacity` reserved; give_back keeps the
+// larger of the kept buffer and the one given (short ones are not kept).
+std::string lend_text_buffer(std::size_t capacity);
+void give_back_text_buffer(std::string buffer);
+
 // A JSON text in write_json's form, made by code that wrote it so, handed on
-// as it stands. It may be held as pieces of one buffer, listed in order, so
-// that a writer that reads in one order and lists in another moves nothing.
+// as it stands: the bytes of its buffer from start() on. Its writer may keep
+// room before the text (kJsonTextRoom), where wrapped() writes a wrapper's
+// opening instead of copying the text behind it. Its buffer is given back to
+// the text buffers when it is done with.
+inline constexpr std::size_t kJsonTextRoom = 16;
+
 class JsonText {
 public:
-    struct Piece {
-        std::size_t offset = 0;
-        std::size_t size = 0;
-    };
-
     JsonText() = default;
-    explicit JsonText(std::string text);
-    JsonText(std::string buffer, std::vector<Piece> pieces);
+    explicit JsonText(std::string text, std::size_t start = 0);
+    JsonText(JsonText&& other) noexcept;
+    JsonText& operator=(JsonText&& other) noexcept;
+    JsonText(const JsonText&) = delete;
+    JsonText& operator=(const JsonText&) = delete;
+    ~JsonText();
 
-    std::size_t size() const;
-    void append_to(std::string& out) const;
-    // The whole text (the buffer itself when it is one piece from the start).
+    std::size_t size() const { return buffer_.size() - start_; }
+    std::string_view view() const { return std::string_view(buffer_).substr(start_); }
+    void append_to(std::string& out) const { out.append(view()); }
+    // The text as a string of its own (the buffer itself when it starts it).
     std::string str() &&;
+    // `open`, the text, then `close`: in place when the room before the
+    // text holds `open` and the buffer has room for `close`, else copied
+    // once.
+    JsonText wrapped(std::string_view open, std::string_view close) &&;
 
 private:
     std::string buffer_;
-    std::vector<Piece> pieces_;
+    std::size_t start_ = 0;
 };
 
 // Lenient readers for values that come from outside: a flag counts only when

@@ -1,8 +1,12 @@
 #include "base/json.h"
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <utility>
 
 namespace ledora {
 
@@ -94,7 +98,13 @@ private:
     }
 
     static bool ascending(const Key& a, const Key& b) {
-        if (!a.escaped && !b.escaped) return a.raw < b.raw;
+        if (!a.escaped && !b.escaped) {
+            // Most keys differ in their first byte (compared unsigned, as
+            // the writer's ordering compares).
+            if (!a.raw.empty() && !b.raw.empty() && a.raw[0] != b.raw[0])
+                return static_cast<unsigned char>(a.raw[0]) < static_cast<unsigned char>(b.raw[0]);
+            return a.raw < b.raw;
+        }
         return unescape(a.raw) < unescape(b.raw);
     }
 
@@ -125,26 +135,37 @@ private:
 
     static int hex(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
 
-    // Eight bytes at a time while none of them needs a look: no quotation
-    // mark, reverse solidus, control character or byte above 0x7F.
-    static bool plain_word(const char* p) {
+    // The bytes of an eight-byte word that need a look, each marked by its
+    // high bit: a quotation mark, a reverse solidus, a control character or
+    // a byte above 0x7F. No mark falls below the first such byte, so the
+    // lowest one says where it is.
+    static std::uint64_t special_bytes(const char* p) {
         constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
         std::uint64_t w;
         std::memcpy(&w, p, sizeof w);
+        if constexpr (std::endian::native == std::endian::big) w = std::byteswap(w);
         auto has_zero = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
         // Adding 0x60 to the low seven bits sets a byte's high bit exactly
         // when the byte is 0x20 or more, with no carry into the next byte.
         std::uint64_t printable = ((w & ~highs) + ones * 0x60) & highs;
         std::uint64_t special = (w & highs) | (~printable & highs);
-        special |= has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'));
-        return special == 0;
+        return special | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'));
     }
 
     bool string(Key* key) {
         const char* start = ++p_;
         bool escaped = false;
         for (;;) {
-            while (end_ - p_ >= 8 && plain_word(p_)) p_ += 8;
+            // Plain bytes are passed over eight at a time, up to the first
+            // that needs a look.
+            while (end_ - p_ >= 8) {
+                std::uint64_t special = special_bytes(p_);
+                if (special != 0) {
+                    p_ += std::countr_zero(special) / 8;
+                    break;
+                }
+                p_ += 8;
+            }
             if (p_ == end_) return false;
             auto c = static_cast<unsigned char>(*p_);
             if (c == '"') break;
@@ -269,6 +290,38 @@ private:
     }
 };
 
+// A 64-bit hash of a text, sixteen bytes per step, each step one 64 x 64
+// to 128-bit product folded in (fast, and well mixed for texts that differ
+// in a few bytes; not meant to stand against chosen inputs).
+std::uint64_t text_hash(std::string_view text) {
+    constexpr std::uint64_t k0 = 0xa0761d6478bd642full, k1 = 0xe7037ed1a0b428dbull, k2 = 0x8ebc6af09c88c6e3ull;
+    auto fold = [](std::uint64_t a, std::uint64_t b) {
+#if defined(__SIZEOF_INT128__)
+        unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
+        return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
+#else
+        const std::uint64_t a_lo = a & 0xffffffffu, a_hi = a >> 32, b_lo = b & 0xffffffffu, b_hi = b >> 32;
+        const std::uint64_t p0 = a_lo * b_lo, p1 = a_lo * b_hi, p2 = a_hi * b_lo, p3 = a_hi * b_hi;
+        const std::uint64_t mid = (p0 >> 32) + (p1 & 0xffffffffu) + (p2 & 0xffffffffu);
+        const std::uint64_t lo = (p0 & 0xffffffffu) | (mid << 32);
+        const std::uint64_t hi = p3 + (p1 >> 32) + (p2 >> 32) + (mid >> 32);
+        return lo ^ hi;
+#endif
+    };
+    auto word = [](const char* p) {
+        std::uint64_t w;
+        std::memcpy(&w, p, sizeof w);
+        return w;
+    };
+    const char* p = text.data();
+    std::size_t left = text.size();
+    std::uint64_t h = k0 ^ fold(text.size() ^ k1, k2);
+    for (; left >= 16; p += 16, left -= 16) h = fold(word(p) ^ k1 ^ h, word(p + 8) ^ k2);
+    std::uint64_t tail[2] = {0, 0};
+    std::memcpy(tail, p, left);
+    return fold(fold(tail[0] ^ k1 ^ h, tail[1] ^ k2), left ^ k0);
+}
+
 }  // namespace
 
 bool is_written_json(std::string_view text) { return WrittenForm(text).check(); }
@@ -282,6 +335,25 @@ bool append_json_text(std::string& out, std::string_view text) {
     if (!value) return false;
     out += write_json(*value);
     return true;
+}
+
+void WrittenFormMemo::begin() {
+    last_.swap(found_);
+    found_.clear();
+    next_ = 0;
+}
+
+bool WrittenFormMemo::append(std::string& out, std::int64_t id, std::string_view text) {
+    const std::uint64_t hash = text_hash(text);
+    while (next_ < last_.size() && last_[next_].id < id) ++next_;
+    const bool known = next_ < last_.size() && last_[next_].id == id && last_[next_].size == text.size() &&
+                       last_[next_].hash == hash;
+    if (known || is_written_json(text)) {
+        out.append(text);
+        found_.push_back({id, text.size(), hash});
+        return true;
+    }
+    return append_json_text(out, text);
 }
 
 void append_json_string(std::string& out, std::string_view text) {
@@ -302,26 +374,81 @@ void append_json_string(std::string& out, std::string_view text) {
     out += '"';
 }
 
-JsonText::JsonText(std::string text) : buffer_(std::move(text)), pieces_{{0, buffer_.size()}} {}
+namespace {
 
-JsonText::JsonText(std::string buffer, std::vector<Piece> pieces) : buffer_(std::move(buffer)), pieces_(std::move(pieces)) {}
+// Buffers shorter than this are cheap to make afresh and are not kept.
+constexpr std::size_t kKeptBufferMinimum = 1 << 20;
 
-std::size_t JsonText::size() const {
-    std::size_t n = 0;
-    for (const auto& piece : pieces_) n += piece.size;
-    return n;
+std::mutex kept_lock;
+std::string kept_buffer;
+
+}  // namespace
+
+std::string lend_text_buffer(std::size_t capacity) {
+    std::string buffer;
+    if (capacity >= kKeptBufferMinimum) {
+        std::lock_guard guard(kept_lock);
+        buffer.swap(kept_buffer);
+    }
+    buffer.clear();
+    if (buffer.capacity() < capacity) {
+        // Too short: freed before the longer one is made.
+        std::string().swap(buffer);
+        buffer.reserve(capacity);
+    }
+    return buffer;
 }
 
-void JsonText::append_to(std::string& out) const {
-    for (const auto& piece : pieces_) out.append(buffer_, piece.offset, piece.size);
+void give_back_text_buffer(std::string buffer) {
+    if (buffer.capacity() < kKeptBufferMinimum) return;
+    std::lock_guard guard(kept_lock);
+    if (buffer.capacity() > kept_buffer.capacity()) kept_buffer.swap(buffer);
+    // The smaller of the two is freed on return, once the lock is released.
 }
+
+void grow_text(std::string& text) {
+    std::string bigger = lend_text_buffer(text.capacity() + text.capacity() / 2 + kTextSlack);
+    bigger.append(text);
+    text.swap(bigger);
+    give_back_text_buffer(std::move(bigger));
+}
+
+JsonText::JsonText(std::string text, std::size_t start) : buffer_(std::move(text)), start_(std::min(start, buffer_.size())) {}
+
+JsonText::JsonText(JsonText&& other) noexcept : buffer_(std::move(other.buffer_)), start_(std::exchange(other.start_, 0)) {
+    other.buffer_.clear();
+}
+
+JsonText& JsonText::operator=(JsonText&& other) noexcept {
+    if (this != &other) {
+        give_back_text_buffer(std::move(buffer_));
+        buffer_ = std::move(other.buffer_);
+        other.buffer_.clear();
+        start_ = std::exchange(other.start_, 0);
+    }
+    return *this;
+}
+
+JsonText::~JsonText() { give_back_text_buffer(std::move(buffer_)); }
 
 std::string JsonText::str() && {
-    if (pieces_.size() == 1 && pieces_[0].offset == 0 && pieces_[0].size == buffer_.size()) return std::move(buffer_);
-    std::string out;
-    out.reserve(size());
-    append_to(out);
-    return out;
+    if (start_ > 0) buffer_.erase(0, start_);
+    start_ = 0;
+    return std::move(buffer_);
+}
+
+JsonText JsonText::wrapped(std::string_view open, std::string_view close) && {
+    if (start_ >= open.size() && buffer_.capacity() - buffer_.size() >= close.size()) {
+        start_ -= open.size();
+        buffer_.replace(start_, open.size(), open);
+        buffer_.append(close);
+        return std::move(*this);
+    }
+    std::string out = lend_text_buffer(open.size() + size() + close.size());
+    out.append(open);
+    out.append(view());
+    out.append(close);
+    return JsonText(std::move(out));
 }
 
 }  // namespace ledora

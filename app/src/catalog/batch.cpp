@@ -24,29 +24,7 @@ std::optional<std::string_view> item_table(const Json& answer) {
     return std::nullopt;
 }
 
-// A statement prepared at its first use and reused for the rest of the batch.
-class Reused {
-public:
-    explicit Reused(std::string sql) : sql_(std::move(sql)) {}
-    Result<store::Statement*> get(store::Connection& db) {
-        if (!stmt_) {
-            auto prepared = store::Statement::prepare(db, sql_);
-            if (!prepared) return fail(prepared.error());
-            stmt_ = std::move(*prepared);
-        } else {
-            sqlite3_reset(stmt_->get());
-            sqlite3_clear_bindings(stmt_->get());
-        }
-        return &*stmt_;
-    }
-
-private:
-    std::string sql_;
-    std::optional<store::Statement> stmt_;
-};
-
-// Binds texts in order and runs the statement to its end.
-Status run_with(Reused& statement, store::Connection& db, std::initializer_list<std::string_view> params) {
+Status run_with(store::Reused& statement, store::Connection& db, std::initializer_list<std::string_view> params) {
     auto stmt = statement.get(db);
     if (!stmt) return fail(stmt.error());
     int index = 1;
@@ -57,7 +35,7 @@ Status run_with(Reused& statement, store::Connection& db, std::initializer_list<
 
 // The hash stored for an item: nullopt when none is; fails for a hash that
 // cannot be read as text.
-Result<std::optional<std::string>> stored_hash(Reused& lookup, store::Connection& db, std::string_view group,
+Result<std::optional<std::string>> stored_hash(store::Reused& lookup, store::Connection& db, std::string_view group,
                                                std::string_view id) {
     auto stmt = lookup.get(db);
     if (!stmt) return fail(stmt.error());
@@ -72,11 +50,11 @@ Result<std::optional<std::string>> stored_hash(Reused& lookup, store::Connection
 
 Status apply_in_transaction(store::Connection& db, std::string_view group, const Json& answer) {
     const std::string table(group);
-    Reused lookup("SELECT hash FROM catalog_versions WHERE group_name=? AND item_id=?");
-    Reused write_item("INSERT INTO " + table + "(id,payload) VALUES(?,?) ON CONFLICT(id) DO UPDATE SET payload=excluded.payload");
-    Reused write_hash("INSERT INTO catalog_versions VALUES(?,?,?) ON CONFLICT(group_name,item_id) DO UPDATE SET hash=excluded.hash");
-    Reused remove_item("DELETE FROM " + table + " WHERE id=?");
-    Reused remove_hash("DELETE FROM catalog_versions WHERE group_name=? AND item_id=?");
+    store::Reused lookup("SELECT hash FROM catalog_versions WHERE group_name=? AND item_id=?");
+    store::Reused write_item("INSERT INTO " + table + "(id,payload) VALUES(?,?) ON CONFLICT(id) DO UPDATE SET payload=excluded.payload");
+    store::Reused write_hash("INSERT INTO catalog_versions VALUES(?,?,?) ON CONFLICT(group_name,item_id) DO UPDATE SET hash=excluded.hash");
+    store::Reused remove_item("DELETE FROM " + table + " WHERE id=?");
+    store::Reused remove_hash("DELETE FROM catalog_versions WHERE group_name=? AND item_id=?");
 
     auto changed = answer.find("changed");
     if (changed != answer.end() && changed->is_object()) {

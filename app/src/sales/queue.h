@@ -48,7 +48,8 @@ Status queue_command(store::Connection& db, const OfflineCommand& command, const
 Status reset_syncing_commands(store::Connection& db);
 
 // The statement whose rows map_queue_row reads.
-inline constexpr const char* kQueueListing = "SELECT payload,status,server_result FROM offline_commands ORDER BY rowid";
+inline constexpr const char* kQueueListing =
+    "SELECT payload,status,server_result,rowid FROM offline_commands ORDER BY rowid";
 
 // One listing row as {command, status, server_result}; texts that do not
 // parse are listed as null. "Queue unavailable." when the columns are not
@@ -56,13 +57,14 @@ inline constexpr const char* kQueueListing = "SELECT payload,status,server_resul
 Result<Json> map_queue_row(const store::Statement& row);
 
 // The same entry written onto `out` as write_json writes map_queue_row's
-// value, with the same failure (nothing appended then).
-Status append_queue_row(std::string& out, const store::Statement& row);
+// value, with the same failure (nothing appended then); texts the memo's
+// last listing found in the writer's form are not checked again.
+Status append_queue_row(std::string& out, const store::Statement& row, WrittenFormMemo& memo);
 
 // The whole queue, oldest first. "Queue unavailable." on failure.
 Result<std::vector<Json>> list_queue(store::Connection& db);
 // The same list written as a JSON array onto `out`; on failure the first
 // failing row's sentence.
-Status append_queue_list(store::Connection& db, std::string& out);
+Status append_queue_list(store::Connection& db, std::string& out, WrittenFormMemo& memo);
 
 }  // namespace ledora::sales

@@ -169,17 +169,10 @@ Result<PageCall> parse_page_call(std::string_view text) {
     return call;
 }
 
-std::string reply_envelope(const Result<Answer>& answer) {
-    if (!answer) return write_json(Json{{"error", answer.error()}});
-    if (const auto* value = std::get_if<Json>(&*answer)) return write_json(Json{{"ok", *value}});
-    const auto& text = std::get<JsonText>(*answer);
-    constexpr std::string_view open = "{\"ok\":";
-    std::string envelope;
-    envelope.reserve(open.size() + text.size() + 1);
-    envelope += open;
-    text.append_to(envelope);
-    envelope += '}';
-    return envelope;
+JsonText reply_envelope(Result<Answer> answer) {
+    if (!answer) return JsonText(write_json(Json{{"error", answer.error()}}));
+    if (auto* value = std::get_if<Json>(&*answer)) return JsonText(write_json(Json{{"ok", std::move(*value)}}));
+    return std::move(std::get<JsonText>(*answer)).wrapped("{\"ok\":", "}");
 }
 
 std::string delivery_script(std::int64_t channel, const Json& message) {

@@ -37,8 +37,9 @@ struct PageCall {
 Result<PageCall> parse_page_call(std::string_view text);
 
 // The reply the page's script unwraps: {"ok": value} or {"error": sentence}.
-// An answer given as text is copied in as it stands.
-std::string reply_envelope(const Result<Answer>& answer);
+// An answer given as text is wrapped as it stands, in place when its writer
+// kept room for the opening.
+JsonText reply_envelope(Result<Answer> answer);
 
 // The script that delivers one channel message to the page.
 std::string delivery_script(std::int64_t channel, const Json& message);

@@ -60,21 +60,22 @@ public:
         answer(fail("The command ended without an answer."));
     }
 
-    void answer(const Result<Answer>& result) {
+    void answer(Result<Answer> result) {
         if (answered_.exchange(true)) return;
-        send(link_, reply_, context_, reply_envelope(result));
+        send(link_, reply_, context_, reply_envelope(std::move(result)));
     }
 
 private:
     static void send(const std::shared_ptr<PageLink>& link, WebKitScriptMessageReply* reply, JSCContext* context,
-                     std::string envelope) {
+                     JsonText envelope) {
         // The bytes are handed over, not copied: a long answer is copied
         // once more only into the page's own string.
-        auto text = std::make_shared<const std::string>(std::move(envelope));
+        auto text = std::make_shared<const JsonText>(std::move(envelope));
         link->queue->post_now([reply, context, text] {
             GBytes* bytes = g_bytes_new_with_free_func(
-                text->data(), text->size(), [](gpointer held) { delete static_cast<std::shared_ptr<const std::string>*>(held); },
-                new std::shared_ptr<const std::string>(text));
+                text->view().data(), text->size(),
+                [](gpointer held) { delete static_cast<std::shared_ptr<const JsonText>*>(held); },
+                new std::shared_ptr<const JsonText>(text));
             JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
             g_bytes_unref(bytes);
             webkit_script_message_reply_return_value(reply, value);
@@ -331,7 +332,7 @@ struct Application::Impl {
         };
         call.respond = [reply = incoming.reply, settled](Result<Answer> answer) {
             settled->store(true);
-            reply->answer(answer);
+            reply->answer(std::move(answer));
         };
         Responder respond = call.respond;
         std::string name = call.name;

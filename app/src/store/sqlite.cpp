@@ -152,4 +152,16 @@ Status Transaction::commit() {
     return {};
 }
 
+Result<Statement*> Reused::get(Connection& db) {
+    if (!stmt_) {
+        auto prepared = Statement::prepare(db, sql_);
+        if (!prepared) return fail(prepared.error());
+        stmt_ = std::move(*prepared);
+    } else {
+        sqlite3_reset(stmt_->get());
+        sqlite3_clear_bindings(stmt_->get());
+    }
+    return &*stmt_;
+}
+
 }  // namespace ledora::store

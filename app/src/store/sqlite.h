@@ -87,6 +87,18 @@ private:
     sqlite3* db_ = nullptr;
 };
 
+// A statement prepared at its first use on a connection and reused after
+// that, reset and its bindings cleared, for many runs in a row.
+class Reused {
+public:
+    explicit Reused(std::string sql) : sql_(std::move(sql)) {}
+    Result<Statement*> get(Connection& db);
+
+private:
+    std::string sql_;
+    std::optional<Statement> stmt_;
+};
+
 // A transaction on a connection: rolled back unless committed.
 class Transaction {
 public:

@@ -53,13 +53,20 @@ Result<Connection> open_store_at(const std::filesystem::path& path, int busy_tim
     return db;
 }
 
+Reused metadata_reader() { return Reused("SELECT value FROM metadata WHERE key=?"); }
+
 Result<Json> read_metadata(Connection& db, std::string_view key) {
-    auto stmt = Statement::prepare(db, "SELECT value FROM metadata WHERE key=?");
-    if (!stmt || !stmt->bind_text(1, key)) return fail("Local data could not be read.");
-    auto row = stmt->step();
+    Reused reader = metadata_reader();
+    return read_metadata(db, reader, key);
+}
+
+Result<Json> read_metadata(Connection& db, Reused& reader, std::string_view key) {
+    auto stmt = reader.get(db);
+    if (!stmt || !(*stmt)->bind_text(1, key)) return fail("Local data could not be read.");
+    auto row = (*stmt)->step();
     if (!row) return fail("Local data could not be read.");
     if (!*row) return Json(nullptr);
-    auto text = stmt->column_text(0);
+    auto text = (*stmt)->column_text(0);
     if (!text) return fail("Local data could not be read.");
     auto value = read_json(*text);
     return value ? std::move(*value) : Json(nullptr);
@@ -85,11 +92,11 @@ const char* table_name(PayloadTable table) {
     return "sales";
 }
 
-// Runs the listing of the table's payloads and hands each text to `take`,
-// which answers false for one that is not JSON.
+// Runs the listing of the table's payloads and hands each text and its row
+// id to `take`, which answers false for one that is not JSON.
 template <class Take>
 Status each_payload(Connection& db, PayloadTable table, Take take) {
-    std::string sql = std::string("SELECT payload FROM ") + table_name(table) + " ORDER BY rowid";
+    std::string sql = std::string("SELECT payload,rowid FROM ") + table_name(table) + " ORDER BY rowid";
     auto stmt = Statement::prepare(db, sql);
     if (!stmt || stmt->parameter_count() != 0) return fail("Local list unavailable.");
     for (;;) {
@@ -98,13 +105,13 @@ Status each_payload(Connection& db, PayloadTable table, Take take) {
         if (!*row) return {};
         auto text = stmt->column_text_view(0);
         if (!text) return fail("Local list unavailable.");
-        if (!take(*text)) return fail("Local record is damaged.");
+        if (!take(*text, sqlite3_column_int64(stmt->get(), 1))) return fail("Local record is damaged.");
     }
 }
 
 Result<std::vector<Json>> list_payloads(Connection& db, PayloadTable table) {
     std::vector<Json> out;
-    auto rc = each_payload(db, table, [&](std::string_view text) {
+    auto rc = each_payload(db, table, [&](std::string_view text, std::int64_t) {
         auto value = read_json(text);
         if (value) out.push_back(std::move(*value));
         return value.has_value();
@@ -113,9 +120,11 @@ Result<std::vector<Json>> list_payloads(Connection& db, PayloadTable table) {
     return out;
 }
 
-Status append_payload_list(Connection& db, PayloadTable table, std::string& out) {
+Status append_payload_list(Connection& db, PayloadTable table, std::string& out, WrittenFormMemo& memo) {
     JsonArrayText list(out);
-    auto rc = each_payload(db, table, [&](std::string_view text) { return append_json_text(list.next(), text); });
+    memo.begin();
+    auto rc = each_payload(db, table,
+                           [&](std::string_view text, std::int64_t id) { return memo.append(list.next(), id, text); });
     if (!rc) return rc;
     list.close();
     return {};

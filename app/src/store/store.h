@@ -26,6 +26,9 @@ Result<Connection> open_store_at(const std::filesystem::path& path, int busy_tim
 // The stored JSON value; null when no row has the key or its text is not
 // JSON. "Local data could not be read." on any other failure.
 Result<Json> read_metadata(Connection& db, std::string_view key);
+// The same through a statement kept for many reads (metadata_reader()).
+Reused metadata_reader();
+Result<Json> read_metadata(Connection& db, Reused& reader, std::string_view key);
 // Inserts or replaces the value. "Local data could not be saved." on failure.
 Status write_metadata(Connection& db, std::string_view key, const Json& value);
 
@@ -38,8 +41,9 @@ const char* table_name(PayloadTable table);
 // or "Local record is damaged." (one bad row fails the whole list).
 Result<std::vector<Json>> list_payloads(Connection& db, PayloadTable table);
 // The same list written as a JSON array onto `out` (what write_json gives for
-// list_payloads' values), with the same failures.
-Status append_payload_list(Connection& db, PayloadTable table, std::string& out);
+// list_payloads' values), with the same failures; rows the memo's last
+// listing found in the writer's form are not checked again.
+Status append_payload_list(Connection& db, PayloadTable table, std::string& out, WrittenFormMemo& memo);
 
 // Named queries. Failures carry SQLite's own text; the caller chooses the
 // operator's sentence. A single-row query answers nullopt for no row.

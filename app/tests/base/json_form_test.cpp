@@ -123,13 +123,74 @@ TEST(JsonWrittenForm, StringsAreWrittenAsTheWriterWritesThem) {
     }
 }
 
-TEST(JsonText, PiecesOfOneBufferInTheirOrder) {
-    JsonText text("xx{\"b\":2}{\"a\":1,yy}", {{9, 7}, {3, 6}});
-    EXPECT_EQ(text.size(), 13u);
-    EXPECT_EQ(answer_text(text), R"({"a":1,"b":2})");
-    EXPECT_EQ(answer_value(Answer(text)), Json::parse(R"({"a":1,"b":2})"));
-    EXPECT_EQ(answer_text(JsonText("[1]")), "[1]");
+TEST(JsonText, TheBufferFromItsStart) {
+    JsonText text(std::string("    {\"a\":1}"), 4);
+    EXPECT_EQ(text.size(), 7u);
+    EXPECT_EQ(text.view(), R"({"a":1})");
+    EXPECT_EQ(answer_value(Answer(std::move(text))), Json::parse(R"({"a":1})"));
+    EXPECT_EQ(answer_text(JsonText(std::string("  [1]"), 2)), "[1]");
+    EXPECT_EQ(answer_text(JsonText(std::string("[1]"))), "[1]");
     EXPECT_EQ(answer_text(Json{{"b", 1}, {"a", 2}}), R"({"a":2,"b":1})");
+    // A start past the end is the end.
+    EXPECT_EQ(JsonText(std::string("ab"), 9).size(), 0u);
+}
+
+TEST(JsonText, WrappedInTheRoomKeptOrByACopy) {
+    struct Case {
+        const char* what;
+        std::size_t room;
+        std::size_t room_after;
+    } cases[] = {{"no room", 0, 1},      {"too little room", 5, 1}, {"just enough", 6, 1},
+                 {"more than enough", 16, 8}, {"no room after", 16, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Long enough to live outside the string object itself.
+        const std::string text = "[\"" + std::string(64, 'x') + "\"]";
+        std::string buffer;
+        buffer.reserve(c.room + text.size() + c.room_after);
+        buffer.append(c.room, '#');
+        buffer += text;
+        const char* where = buffer.data();
+        JsonText wrapped = JsonText(std::move(buffer), c.room).wrapped("{\"ok\":", "}");
+        EXPECT_EQ(wrapped.view(), "{\"ok\":" + text + "}");
+        // In place: the opening is written over the room, nothing moves.
+        if (c.room >= 6 && c.room_after >= 1) {
+            EXPECT_EQ(wrapped.view().data() + 6, where + c.room);
+        }
+    }
+}
+
+TEST(JsonText, LongBuffersAreLentAgainOnceDoneWith) {
+    const std::size_t long_text = 4u << 20;
+    std::string first = lend_text_buffer(long_text);
+    ASSERT_GE(first.capacity(), long_text);
+    first.assign(100, 'x');
+    const char* memory = first.data();
+    { JsonText done(std::move(first)); }
+    std::string again = lend_text_buffer(long_text / 2);
+    EXPECT_EQ(again.data(), memory) << "the same memory is lent again";
+    EXPECT_TRUE(again.empty());
+    // A longer one than kept is fresh memory; short ones are never kept.
+    std::string longer = lend_text_buffer(4 * long_text);
+    EXPECT_GE(longer.capacity(), 4 * long_text);
+    give_back_text_buffer(std::move(again));
+    give_back_text_buffer(std::move(longer));
+    give_back_text_buffer(std::string(10, 'y'));
+    EXPECT_GE(lend_text_buffer(long_text).capacity(), 4 * long_text) << "the larger is kept";
+}
+
+TEST(JsonText, AListGrowsByHalfAgain) {
+    std::string out;
+    out.reserve(1 << 20);
+    const std::size_t before = out.capacity();
+    JsonArrayText list(out);
+    const std::string item(1000, '1');
+    while (out.capacity() == before) list.next() += item;
+    EXPECT_LT(out.capacity(), before * 2) << "not doubled";
+    EXPECT_GE(out.capacity(), before + before / 2);
+    list.close();
+    EXPECT_EQ(out.front(), '[');
+    EXPECT_EQ(out.back(), ']');
 }
 
 // Random values, written, then changed byte by byte: the scanner must agree
@@ -242,6 +303,78 @@ TEST(JsonWrittenForm, AgreesWithReadingAndWritingOnRandomTexts) {
     // The changes leave a good share in the writer's form, so both answers
     // are exercised.
     EXPECT_GT(taken, 4000);
+}
+
+// A listing read through a memo, row by row as append_json_text would:
+// what it appends and answers, for the rows given.
+struct Listed {
+    std::string text;
+    std::vector<bool> taken;
+};
+
+Listed list_through(WrittenFormMemo* memo, const std::vector<std::pair<std::int64_t, std::string>>& rows) {
+    Listed out;
+    if (memo) memo->begin();
+    for (const auto& [id, text] : rows) {
+        out.taken.push_back(memo ? memo->append(out.text, id, text) : append_json_text(out.text, text));
+        out.text += '|';
+    }
+    return out;
+}
+
+TEST(WrittenFormMemo, ARowChangedInPlaceIsCheckedAgain) {
+    // Each change keeps the row's id and size: only the bytes tell.
+    struct Case {
+        const char* what;
+        std::string before, after;
+    } cases[] = {
+        {"damaged", R"({"a":1})", R"({"a":1])"},
+        {"keys out of order", R"({"a":1,"b":2})", R"({"b":1,"a":2})"},
+        {"a NUL", R"(["ab"])", std::string("[\"a\0\"]", 6)},
+        {"white space", R"([1,22])", R"([1, 2])"},
+        {"a number form", R"([10])", R"([1.])"},
+        {"the same text", R"({"a":[1,2]})", R"({"a":[1,2]})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(c.before.size(), c.after.size());
+        WrittenFormMemo memo;
+        for (const auto& text : {c.before, c.after, c.after, c.before}) {
+            std::vector<std::pair<std::int64_t, std::string>> rows = {{1, "[0]"}, {7, text}, {9, "{}"}};
+            auto through = list_through(&memo, rows);
+            auto plain = list_through(nullptr, rows);
+            EXPECT_EQ(through.text, plain.text);
+            EXPECT_EQ(through.taken, plain.taken);
+        }
+    }
+}
+
+TEST(WrittenFormMemo, AgreesWithAppendingOnListingsThatChange) {
+    RandomJson random(1217);
+    WrittenFormMemo memo;
+    std::vector<std::pair<std::int64_t, std::string>> rows;
+    std::int64_t next_id = 1;
+    for (int i = 0; i < 300; ++i) rows.push_back({next_id++, write_json(random.value(0))});
+    for (int round = 0; round < 60; ++round) {
+        auto through = list_through(&memo, rows);
+        auto plain = list_through(nullptr, rows);
+        ASSERT_EQ(through.text, plain.text) << "round " << round;
+        ASSERT_EQ(through.taken, plain.taken) << "round " << round;
+        // Between listings: rows changed in place (some to the same size),
+        // removed, and added at the end.
+        for (int change = random.pick(20); change > 0; --change) {
+            auto& row = rows[static_cast<std::size_t>(random.pick(static_cast<int>(rows.size())))].second;
+            if (random.pick(2) == 0 && row.size() > 1) {
+                std::swap(row[static_cast<std::size_t>(random.pick(static_cast<int>(row.size())))],
+                          row[static_cast<std::size_t>(random.pick(static_cast<int>(row.size())))]);
+            } else {
+                row = random.mutate(row);
+            }
+        }
+        for (int gone = random.pick(5); gone > 0 && rows.size() > 10; --gone)
+            rows.erase(rows.begin() + random.pick(static_cast<int>(rows.size())));
+        for (int added = random.pick(5); added > 0; --added) rows.push_back({next_id++, write_json(random.value(0))});
+    }
 }
 
 }  // namespace

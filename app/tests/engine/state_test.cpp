@@ -337,6 +337,32 @@ TEST_F(SnapshotText, HandWrittenAndDamagedRowsGiveTheSameBytes) {
     ASSERT_NO_FATAL_FAILURE(expect_same_answer());
 }
 
+TEST_F(SnapshotText, ARowChangedSinceTheLastSnapshotIsReadAgain) {
+    ready_to_sell();
+    ASSERT_TRUE(f.call("pay", Json{{"draftId", (*save({{2, "3"}}))["id"]}, {"cash", "5"}}));
+    put_text("sales", "kept", R"({"a":1,"b":[2]})");
+    put_command("kept", R"({"a":1,"b":[2]})", "PENDING", R"({"ok":true})");
+    ASSERT_NO_FATAL_FAILURE(expect_same_answer());
+    ASSERT_NO_FATAL_FAILURE(expect_same_answer());
+    // The same rows, the same sizes, other bytes.
+    struct Case {
+        const char* what;
+        const char* sql;
+    } cases[] = {
+        {"a queue text in another form", "UPDATE offline_commands SET payload='{\"b\":1,\"a\":[2]}' WHERE id='kept'"},
+        {"a queue answer damaged", "UPDATE offline_commands SET server_result='{\"ok\":tru}}' WHERE id='kept'"},
+        {"a sale in another form", "UPDATE sales SET payload='{\"b\":[2],\"a\":1}' WHERE id='kept'"},
+        {"a sale damaged", "UPDATE sales SET payload='{\"a\":1,\"b\":[2}}' WHERE id='kept'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        exec(c.sql);
+        ASSERT_NO_FATAL_FAILURE(expect_same_answer());
+        ASSERT_NO_FATAL_FAILURE(expect_same_answer());
+    }
+    EXPECT_EQ(state().error(), "Local record is damaged.");
+}
+
 TEST_F(SnapshotText, FailuresAreTheSameFailures) {
     struct Case {
         const char* what;

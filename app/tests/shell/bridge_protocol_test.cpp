@@ -60,19 +60,20 @@ TEST(PageCallMessage, RefusesNestingBeyondTheReadersLimit) {
 }
 
 TEST(ReplyEnvelope, OkOrErrorWithCompactSortedJson) {
-    EXPECT_EQ(reply_envelope(Json::parse(R"({"b":1,"a":[true,null]})")), R"({"ok":{"a":[true,null],"b":1}})");
-    EXPECT_EQ(reply_envelope(Json(nullptr)), R"({"ok":null})");
-    EXPECT_EQ(reply_envelope(fail("Storage busy.")), R"({"error":"Storage busy."})");
-    EXPECT_EQ(reply_envelope(fail("Say \"no\"\n")), R"({"error":"Say \"no\"\n"})");
+    EXPECT_EQ(reply_envelope(Json::parse(R"({"b":1,"a":[true,null]})")).view(), R"({"ok":{"a":[true,null],"b":1}})");
+    EXPECT_EQ(reply_envelope(Json(nullptr)).view(), R"({"ok":null})");
+    EXPECT_EQ(reply_envelope(fail("Storage busy.")).view(), R"({"error":"Storage busy."})");
+    EXPECT_EQ(reply_envelope(fail("Say \"no\"\n")).view(), R"({"error":"Say \"no\"\n"})");
 }
 
 TEST(ReplyEnvelope, AnAnswerGivenAsTextIsTheSameEnvelope) {
     const std::string text = R"({"a":[true,null],"b":"\u0001\u00e9"})";
     Json value = *read_json(text);
     std::string written = write_json(value);
-    EXPECT_EQ(reply_envelope(Answer(JsonText(written))), reply_envelope(value));
-    // In pieces of one buffer, listed in order.
-    EXPECT_EQ(reply_envelope(Answer(JsonText("2],[1,", {{3, 3}, {0, 2}}))), R"({"ok":[1,2]})");
+    EXPECT_EQ(reply_envelope(Answer(JsonText(written))).view(), reply_envelope(value).view());
+    // Behind room kept for the opening.
+    EXPECT_EQ(reply_envelope(Answer(JsonText(std::string(kJsonTextRoom, ' ') + written, kJsonTextRoom))).view(),
+              reply_envelope(value).view());
 }
 
 TEST(ChannelDelivery, CallsTheDeliveryFunctionWithTheMessageAsALiteral) {
