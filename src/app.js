@@ -57,6 +57,24 @@ function $(id) {
   return document.getElementById(id);
 }
 
+// An element's text, and its mark-up, are written only when that changes
+// what it shows: a refresh that brings nothing new then leaves the document
+// alone, and the browser has no layout to redo, also not of the long lists.
+function paintText(element, text) {
+  if (element.textContent !== text) element.textContent = text;
+}
+
+// The mark-up each element was last given here, with its first node and
+// count of nodes then: content that anything else replaced is written again.
+const paintedMarkup = new WeakMap();
+
+function paintMarkup(element, markup) {
+  const last = paintedMarkup.get(element);
+  if (last && last.markup === markup && last.first === element.firstChild && last.count === element.childNodes.length) return;
+  element.innerHTML = markup;
+  paintedMarkup.set(element, { markup, first: element.firstChild, count: element.childNodes.length });
+}
+
 // ---- Runtime: formatting ----
 
 // Text safe to place in mark-up, also inside quoted attributes.
@@ -186,9 +204,26 @@ function statusOf(row) {
   return row && typeof row === 'object' ? row.status : undefined;
 }
 
+// The number of queued commands in each status, counted once per snapshot:
+// the badge, the rail and the sync center all ask, on every refresh.
+let commandCounts = { rows: null, counts: new Map() };
+
+function commandsIn(...statuses) {
+  const rows = commandRows();
+  if (commandCounts.rows !== rows) {
+    const counts = new Map();
+    for (const row of rows) {
+      const status = statusOf(row);
+      counts.set(status, (counts.get(status) || 0) + 1);
+    }
+    commandCounts = { rows, counts };
+  }
+  return statuses.reduce((sum, status) => sum + (commandCounts.counts.get(status) || 0), 0);
+}
+
 // Queued commands not yet answered by the server.
 function pending() {
-  return commandRows().filter(row => statusOf(row) === 'PENDING' || statusOf(row) === 'SYNCING').length;
+  return commandsIn('PENDING', 'SYNCING');
 }
 
 function connectionClass(status) {
@@ -204,15 +239,15 @@ function connection() {
   const text = label(status);
   const indicator = $('connection');
   indicator.className = 'badge ' + connectionClass(status);
-  indicator.textContent = text;
-  $('railConnection').textContent = text;
+  paintText(indicator, text);
+  paintText($('railConnection'), text);
   const waiting = pending();
-  $('pendingCount').textContent = waiting === 0
+  paintText($('pendingCount'), waiting === 0
     ? 'All changes saved'
-    : waiting + ' change' + (waiting > 1 ? 's' : '') + ' waiting';
+    : waiting + ' change' + (waiting > 1 ? 's' : '') + ' waiting');
   const counter = $('navPending');
   if (counter) {
-    counter.textContent = String(waiting);
+    paintText(counter, String(waiting));
     counter.hidden = waiting === 0;
   }
 }
@@ -248,10 +283,10 @@ async function refresh() {
 
   connection();
 
-  $('deviceLabel').textContent = present(identity.friendly_name) ? String(identity.friendly_name) : 'Not connected';
-  $('businessLabel').textContent = policyName('business') || 'Ledora Desktop';
-  $('locationLabel').textContent = policyName('location') || 'Your counter, ready for the day';
-  $('cashierLabel').textContent = present(identity.cashier) ? String(identity.cashier) : 'Cashier workspace';
+  paintText($('deviceLabel'), present(identity.friendly_name) ? String(identity.friendly_name) : 'Not connected');
+  paintText($('businessLabel'), policyName('business') || 'Ledora Desktop');
+  paintText($('locationLabel'), policyName('location') || 'Your counter, ready for the day');
+  paintText($('cashierLabel'), present(identity.cashier) ? String(identity.cashier) : 'Cashier workspace');
   paintTopRegister();
 
   paintStockNotice();
@@ -303,36 +338,57 @@ async function backgroundSync() {
 // ---- Runtime: long lists ----
 // The receipts, the register's activity and the sync queue list every sale
 // and queued command the device ever made, and every refresh repaints them.
-// Each list keeps, per row, a key made of every value the row shows and the
-// element painted for that key. A refresh whose keys are those on screen
-// leaves the list alone; otherwise only rows with a new key are built, the
-// others are moved into place, so a synchronised sale or a new one costs one
-// row. A list on a hidden page is painted when its page is shown. Many new
-// rows (a page shown for the first time) are built a part at a time: the
-// first rows at once, the rest in the tasks that follow, the list marked
-// aria-busy meanwhile. All rows stay in the document (the style sheet lets
-// the browser skip laying out those out of view), so scrolling, the
-// keyboard and find-in-page reach each.
+// Each list keeps, per row element, the values its row showed when it was
+// built (the row's identity first), and finds its elements by identity. A
+// refresh compares each row with the element painted at its place, without
+// making anything: when every row shows what its element shows, the list is
+// left alone; otherwise rows whose values were painted before keep their
+// element (moved into place if need be) and only the others are built, so a
+// synchronised sale or a new one costs one row. A list on a hidden page is
+// painted when its page is shown. Many new rows (a page shown for the first
+// time) are built a part at a time: the first rows at once, the rest in the
+// tasks that follow, the list marked aria-busy meanwhile. All rows stay in
+// the document (the style sheet lets the browser skip laying out those out
+// of view), so scrolling, the keyboard and find-in-page reach each.
 
 const rowTemplate = document.createElement('template');
 const firstRows = 100;   // built at once: more than a screen
 const laterRows = 500;   // built in each task after that
 
 // A list painted into the element `id`; `empty` is the mark-up without rows.
-function longList(id, empty) {
-  return { id, empty, context: null, keys: null, shown: [], elements: new Map(), next: null };
+// `shows` reads, one function a value, what a row shows, its identity
+// first; `markupOf` answers the row's mark-up.
+function longList(id, empty, shows, markupOf) {
+  return {
+    id, empty, shows, markupOf,
+    context: null,        // the currency the built rows show
+    next: null,           // the rows asked for and not yet painted
+    plan: null,           // the rows being painted, while some are still to build
+    shown: [],            // the entries {values, element, pass, at} in the list, in order
+    emptyShown: null,     // the empty state's element, when it is the list's content
+    built: new Map(),     // identity -> the entries built for it
+    builtCount: 0,
+    pass: 0,              // number of the latest matching of rows to entries
+  };
 }
 
-// Asks for the list's rows; paints them now when its page is on screen.
-// `keyOf` answers a row's key: the values its mark-up shows, as text.
-function paintList(list, source, passes, keyOf, markupOf) {
-  list.next = { source, passes, keyOf, markupOf, context: currencyText(), rows: null, keys: null };
+// Asks for the rows of `source` that pass `passes`, in that order; paints
+// them now when the list's page is on screen.
+function paintList(list, source, passes) {
+  list.next = { source, passes, context: currencyText() };
   if (listShown(list)) flushList(list, firstRows);
 }
 
 function listShown(list) {
   const page = $(list.id).closest('.page');
   return !page || !page.hidden;
+}
+
+// Whether the row shows the values an entry was built with.
+function rowShows(list, row, entry) {
+  const { shows } = list;
+  for (let i = 0; i < shows.length; i += 1) if (shows[i](row) !== entry.values[i]) return false;
+  return true;
 }
 
 // The elements of the rows built from their mark-up, one element a row.
@@ -352,91 +408,166 @@ listTasks.port1.onmessage = () => {
   for (const list of lists) if (listShown(list)) flushList(list, laterRows);
 };
 
-// Paints the list's requested rows, building at most `budget` new ones.
+// Whether the container still holds what the list painted into it last.
+function listIntact(list, container) {
+  if (list.emptyShown) return container.childElementCount === 1 && container.firstElementChild === list.emptyShown;
+  const { shown } = list;
+  return container.childElementCount === shown.length &&
+    (!shown.length || (container.firstElementChild === shown[0].element && container.lastElementChild === shown.at(-1).element));
+}
+
+// The entry for `row` that no earlier row of this pass took: mostly the one
+// after the entry the previous row took, else one found by identity. The
+// entries on screen are passed over when they show another currency.
+function takeEntry(list, row, pass, cursor) {
+  const { shown } = list;
+  const next = cursor.current ? shown[cursor.at] : undefined;
+  if (next && next.pass !== pass && rowShows(list, row, next)) {
+    cursor.at += 1;
+    return next;
+  }
+  const identity = list.shows[0](row);
+  const candidates = list.built.get(identity);
+  if (candidates) {
+    for (const entry of candidates) {
+      if (entry.pass === pass || !rowShows(list, row, entry)) continue;
+      if (shown[entry.at] === entry) cursor.at = entry.at + 1;
+      return entry;
+    }
+  }
+  // A row whose values changed: the rows after it follow its old element.
+  if (next && list.shows[0](row) === next.values[0]) cursor.at += 1;
+  return null;
+}
+
+// Paints the list's requested rows, building at most `budget` new ones; with
+// nothing new requested, goes on building the rows of the paint under way.
 function flushList(list, budget) {
-  const next = list.next;
-  if (!next) return;
   const container = $(list.id);
-  // Amounts carry the currency: another currency changes every row.
-  if (next.context !== list.context) {
-    list.elements.clear();
-    list.keys = null;
-    list.context = next.context;
-  }
-  if (!next.keys) {
-    next.rows = next.source.filter(next.passes);
-    next.keys = next.rows.map(next.keyOf);
-  }
-  const { rows, keys } = next;
-  // Unchanged: the same keys, and the rows painted last are still there.
-  const same = list.keys !== null && list.keys.length === keys.length && keys.every((key, i) => key === list.keys[i]) &&
-    container.childElementCount === list.shown.length && container.firstElementChild === list.shown[0];
-  if (same) {
-    list.next = null;
+  const next = list.next;
+  if (!next) {
+    if (list.plan) buildPlanned(list, container, budget);
     return;
   }
+  list.next = null;
+  // Amounts carry the currency: another currency changes every row.
+  const recurrency = next.context !== list.context;
+  if (recurrency) {
+    list.built.clear();
+    list.builtCount = 0;
+    list.context = next.context;
+  }
+  const rows = next.source.filter(next.passes);
+  const intact = listIntact(list, container);
+  // Unchanged: every row shows what the element painted at its place shows.
+  const { shown } = list;
+  if (intact && !recurrency && !list.plan && shown.length === rows.length && (rows.length || list.emptyShown) &&
+      rows.every((row, i) => rowShows(list, row, shown[i]))) {
+    return;
+  }
+  if (!intact) {
+    container.replaceChildren();
+    list.shown = [];
+    list.emptyShown = null;
+  }
   if (!rows.length) {
+    list.plan = null;
     container.innerHTML = list.empty;
-    finishList(list, container, keys, [container.firstElementChild], next.source.length);
+    list.shown = [];
+    list.emptyShown = container.firstElementChild;
+    finishList(list, container, next.source.length);
     return;
   }
 
-  const elements = new Array(rows.length);
-  const used = new Set();
+  // Each row takes an entry built for its identity that shows its values and
+  // no earlier row took; the rows left without one are built.
+  list.pass += 1;
+  const pass = list.pass;
+  const entries = new Array(rows.length);
   const missing = [];
-  keys.forEach((key, i) => {
-    const element = list.elements.get(key);
-    if (element && !used.has(element)) {
-      elements[i] = element;
-      used.add(element);
+  const cursor = { at: 0, current: !recurrency };
+  rows.forEach((row, i) => {
+    const entry = takeEntry(list, row, pass, cursor);
+    if (entry) {
+      entry.pass = pass;
+      entries[i] = entry;
     } else {
       missing.push(i);
     }
   });
-  const now = missing.slice(0, budget);
+  list.plan = { rows, entries, missing, done: 0, sourceLength: next.source.length };
+  buildPlanned(list, container, budget);
+}
+
+// Builds up to `budget` of the planned rows still missing and puts every
+// planned row built so far into the list, in order.
+function buildPlanned(list, container, budget) {
+  const plan = list.plan;
+  const { rows, entries, missing } = plan;
+  const now = missing.slice(plan.done, plan.done + budget);
+  plan.done += now.length;
   if (now.length) {
-    const built = buildRows(now.map(i => next.markupOf(rows[i])).join(''));
+    const elements = buildRows(now.map(i => list.markupOf(rows[i])).join(''));
     now.forEach((i, n) => {
-      elements[i] = built[n];
-      used.add(built[n]);
-      if (!list.elements.has(keys[i])) list.elements.set(keys[i], built[n]);
+      const values = list.shows.map(value => value(rows[i]));
+      const entry = { values, element: elements[n], pass: list.pass, at: -1 };
+      entries[i] = entry;
+      // Entries of this identity that no row takes now show values of the
+      // past; they are let go.
+      const before = list.built.get(values[0]) || [];
+      const kept = before.filter(candidate => candidate.pass === list.pass);
+      list.builtCount += kept.length + 1 - before.length;
+      kept.push(entry);
+      list.built.set(values[0], kept);
     });
   }
 
-  const painted = elements.filter(Boolean);
-  if (painted.length === now.length) {
+  if (list.emptyShown) {
+    list.emptyShown.remove();
+    list.emptyShown = null;
+  }
+  // The rows of the last paint that no row takes now leave first, so that
+  // the walk below moves only the rows that changed place.
+  for (const entry of list.shown) if (entry.pass !== list.pass) entry.element.remove();
+  const shown = entries.filter(Boolean);
+  if (!container.firstElementChild) {
     const fragment = document.createDocumentFragment();
-    for (const element of painted) fragment.append(element);
-    container.replaceChildren(fragment);
+    for (const entry of shown) fragment.append(entry.element);
+    container.append(fragment);
   } else {
-    for (const child of [...container.children]) if (!used.has(child)) child.remove();
     let cursor = container.firstElementChild;
-    for (const element of painted) {
+    for (const { element } of shown) {
       if (element === cursor) cursor = cursor.nextElementSibling;
       else container.insertBefore(element, cursor);
     }
   }
+  shown.forEach((entry, at) => {
+    entry.at = at;
+  });
+  list.shown = shown;
 
-  if (now.length < missing.length) {
-    list.keys = null;
-    list.shown = painted;
+  if (plan.done < missing.length) {
     container.setAttribute('aria-busy', 'true');
     if (!unfinishedLists.size) listTasks.port2.postMessage(null);
     unfinishedLists.add(list);
     return;
   }
-  finishList(list, container, keys, painted, next.source.length);
+  list.plan = null;
+  finishList(list, container, plan.sourceLength);
 }
 
-function finishList(list, container, keys, shown, sourceLength) {
-  list.next = null;
-  list.keys = keys;
-  list.shown = shown;
+function finishList(list, container, sourceLength) {
   container.removeAttribute('aria-busy');
   // Rows of earlier snapshots are forgotten once they clearly outnumber the
   // rows that can come back (also those a filter leaves out now).
-  if (list.elements.size > 2 * sourceLength + 256) {
-    list.elements = new Map(keys.map((key, i) => [key, shown[i]]));
+  if (list.builtCount > 2 * sourceLength + 256) {
+    list.built = new Map();
+    for (const entry of list.shown) {
+      const identity = entry.values[0];
+      if (list.built.has(identity)) list.built.get(identity).push(entry);
+      else list.built.set(identity, [entry]);
+    }
+    list.builtCount = list.shown.length;
   }
 }
 
@@ -784,8 +915,8 @@ function applyMode(next) {
 }
 
 function paintStockNotice() {
-  $('stockNotice').textContent = (data.connection === 'ONLINE' ? 'Stock snapshot' : 'Cached stock') +
-    ' · Updated ' + when(data.last_sync);
+  paintText($('stockNotice'), (data.connection === 'ONLINE' ? 'Stock snapshot' : 'Cached stock') +
+    ' · Updated ' + when(data.last_sync));
 }
 
 // The category list, rebuilt only when the snapshot's list changed so an
@@ -819,9 +950,9 @@ function renderProducts() {
       results = listOf(recordOf(answer).items);
       selectedResult = -1;
       paintProducts();
-      $('productCount').textContent = fast && query === ''
+      paintText($('productCount'), fast && query === ''
         ? 'Search by SKU, barcode or name'
-        : results.length + ' results · up to 50';
+        : results.length + ' results · up to 50');
     }, error => {
       if (generation === searchGeneration) message(error, true);
     });
@@ -851,12 +982,12 @@ function productCard(item, index) {
 function paintProducts() {
   const grid = $('products');
   if (results.length) {
-    grid.innerHTML = results.map(productCard).join('');
+    paintMarkup(grid, results.map(productCard).join(''));
     return;
   }
   const ready = mode === 'fast' && $('search').value === '';
-  grid.innerHTML = '<div class="empty"><span>⌕</span><strong>' + (ready ? 'Ready to scan' : 'No products found') +
-    '</strong><p>Search product or scan barcode. Use ↑ ↓ then Enter to select.</p></div>';
+  paintMarkup(grid, '<div class="empty"><span>⌕</span><strong>' + (ready ? 'Ready to scan' : 'No products found') +
+    '</strong><p>Search product or scan barcode. Use ↑ ↓ then Enter to select.</p></div>');
 }
 
 function highlightResult(step) {
@@ -1233,10 +1364,10 @@ function customerName(id) {
 // not cached.
 function setCustomer(id) {
   const customer = present(id) ? customerCache.get(Number(id)) : undefined;
-  $('customer').innerHTML = customer
+  paintMarkup($('customer'), customer
     ? '<option value="' + escape(Number(id)) + '">' +
       escape(shown(customer.name) + (customer.is_default === true ? ' · Walk-In' : '')) + '</option>'
-    : '';
+    : '');
 }
 
 function paintCustomer() {
@@ -1359,7 +1490,7 @@ function paintEditTools() {
   const pos = posPolicy();
   $('editPrice').disabled = pos.price_edit !== true;
   $('editDiscount').disabled = pos.discount_edit !== true;
-  $('discountPolicy').textContent = pos.discount_edit !== true ? 'Not permitted' : '';
+  paintText($('discountPolicy'), pos.discount_edit !== true ? 'Not permitted' : '');
   for (const button of $('lines').querySelectorAll('[data-price]')) button.disabled = pos.price_edit !== true;
   for (const button of $('lines').querySelectorAll('[data-discount]')) button.disabled = pos.discount_edit !== true;
 }
@@ -1416,13 +1547,13 @@ function renderChange() {
   const cash = decimalOrZero($('cash').value);
   const total = draft ? decimalOrZero(draft.total) : decimalZero;
   const change = decimalSubtract(cash, total);
-  $('change').textContent = money(decimalCompare(change, decimalZero) > 0 ? amountText(change) : 0);
+  paintText($('change'), money(decimalCompare(change, decimalZero) > 0 ? amountText(change) : 0));
 }
 
 function paintCardStatus() {
-  $('cardStatus').textContent = data.connection === 'ONLINE'
+  paintText($('cardStatus'), data.connection === 'ONLINE'
     ? 'External Card Terminal · No certified integration'
-    : 'Card unavailable offline · No certified terminal flow';
+    : 'Card unavailable offline · No certified terminal flow');
 }
 
 function payCash() {
@@ -1485,19 +1616,25 @@ function receiptRow(sale) {
     '</div>';
 }
 
-const receiptList = longList('sales',
-  '<div class="empty"><span>▧</span><strong>No receipts yet</strong><p>Completed cash sales appear here.</p></div>');
-
 // What a receipts row shows.
-function receiptKey(sale) {
-  return JSON.stringify([sale.sale_uuid, sale.offline_reference, customerName(sale.customer_id), sale.created_at, sale.total, sale.status]);
-}
+const receiptShows = [
+  sale => sale.sale_uuid,
+  sale => sale.offline_reference,
+  sale => customerName(sale.customer_id),
+  sale => sale.created_at,
+  sale => sale.total,
+  sale => sale.status,
+];
+
+const receiptList = longList('sales',
+  '<div class="empty"><span>▧</span><strong>No receipts yet</strong><p>Completed cash sales appear here.</p></div>',
+  receiptShows, receiptRow);
 
 // The device's cash sales, newest first, filtered by offline reference.
 function renderReceipts() {
   const query = $('receiptSearch').value.toLowerCase();
   const newestFirst = listOf(data.sales).filter(isRecord).reverse();
-  paintList(receiptList, newestFirst, sale => shown(sale.offline_reference).toLowerCase().includes(query), receiptKey, receiptRow);
+  paintList(receiptList, newestFirst, sale => shown(sale.offline_reference).toLowerCase().includes(query));
 }
 
 $('pay').addEventListener('click', () => payCash());
@@ -1585,7 +1722,7 @@ function renderHeld() {
   const drafts = listOf(data.drafts).filter(held => isRecord(held) && (current === undefined || held.id !== current));
   const counter = $('heldCount');
   if (counter) {
-    counter.textContent = String(drafts.length);
+    paintText(counter, String(drafts.length));
     counter.hidden = drafts.length === 0;
   }
   const query = $('heldSearch').value.toLowerCase();
@@ -1593,9 +1730,9 @@ function renderHeld() {
     const meta = heldMeta(held.id);
     return { held, meta, reference: present(meta.reference) ? shown(meta.reference) : 'Held sale ' + (index + 1) };
   }).filter(entry => (entry.reference + ' ' + customerName(entry.held.customer_id)).toLowerCase().includes(query));
-  $('heldList').innerHTML = entries.length
+  paintMarkup($('heldList'), entries.length
     ? entries.map(heldCard).join('')
-    : '<div class="empty"><span>▤</span><strong>No held sales</strong><p>Hold a sale from POS and return to it here.</p></div>';
+    : '<div class="empty"><span>▤</span><strong>No held sales</strong><p>Hold a sale from POS and return to it here.</p></div>');
 }
 
 // Takes up a held draft; a sale on the screen is held first.
@@ -1666,6 +1803,18 @@ function cachedAmount(value) {
   return amount;
 }
 
+// Sums of many amounts, exact: the units are added per number of fraction
+// digits, and aligned once when the sum is read.
+function addAmount(sums, amount, subtract) {
+  sums.set(amount.scale, (sums.get(amount.scale) || 0n) + (subtract ? -amount.units : amount.units));
+}
+
+function sumOfAmounts(sums) {
+  let total = decimalZero;
+  for (const [scale, units] of sums) total = decimalAdd(total, { units, scale });
+  return total;
+}
+
 // The last figures, kept while the snapshot and the register read they were
 // made from are the page's.
 let registerFigures = null;
@@ -1679,37 +1828,49 @@ function registerTotals() {
   if (registerFigures && from.every((value, i) => value === registerFigures.from[i])) return registerFigures.totals;
   const register = registerRecord();
   const session = register ? register.register_session_uuid : undefined;
-  const sales = register
-    ? listOf(data.sales).filter(sale => isRecord(sale) && sale.register_session_uuid === session)
-    : [];
-  const sumOf = statuses => sales
-    .filter(sale => statuses.includes(sale.status))
-    .reduce((sum, sale) => decimalAdd(sum, decimalRound(cachedAmount(sale.total), 4)), decimalZero);
+  const sales = [];
+  const pendingSum = new Map();
+  const confirmedSum = new Map();
+  if (register) {
+    for (const sale of listOf(data.sales)) {
+      if (!isRecord(sale) || sale.register_session_uuid !== session) continue;
+      sales.push(sale);
+      if (sale.status === 'PENDING' || sale.status === 'SYNCING') addAmount(pendingSum, decimalRound(cachedAmount(sale.total), 4));
+      else if (sale.status === 'SYNCED') addAmount(confirmedSum, decimalRound(cachedAmount(sale.total), 4));
+    }
+  }
   const opening = register ? decimalOrZero(register.opening_cash) : decimalZero;
 
   const snapshot = recordOf(recordOf(window.ledoraRegisterSnapshot).data);
   const canonical = register
     ? listOf(snapshot.data).find(row => isRecord(row) && sameNumber(row.id, register.server_register_id))
     : undefined;
-  let expected = canonical ? decimalOrZero(canonical.expected) : opening;
+  const expectedFrom = canonical ? decimalOrZero(canonical.expected) : opening;
   const accepted = new Set(listOf(snapshot.accepted_commands).map(shown));
+  const counted = new Map();
   if (register) {
     for (const row of commandRows()) {
       const command = recordOf(recordOf(row).command);
       const payload = recordOf(command.payload);
       if (payload.register_session_uuid !== session || accepted.has(shown(command.command_uuid))) continue;
       if (statusOf(row) === 'CONFLICT' || statusOf(row) === 'FAILED_REVIEW') continue;
-      if (command.command_type === 'CREATE_CASH_SALE') expected = decimalAdd(expected, cachedAmount(payload.total));
-      else if (command.command_type === 'CREATE_CASH_PURCHASE') expected = decimalSubtract(expected, cachedAmount(payload.total));
+      if (command.command_type === 'CREATE_CASH_SALE') addAmount(counted, cachedAmount(payload.total));
+      else if (command.command_type === 'CREATE_CASH_PURCHASE') addAmount(counted, cachedAmount(payload.total), true);
     }
   }
-  const totals = { sales, pending: sumOf(['PENDING', 'SYNCING']), confirmed: sumOf(['SYNCED']), opening, expected };
+  const totals = {
+    sales,
+    pending: sumOfAmounts(pendingSum),
+    confirmed: sumOfAmounts(confirmedSum),
+    opening,
+    expected: decimalAdd(expectedFrom, sumOfAmounts(counted)),
+  };
   registerFigures = { from, totals };
   return totals;
 }
 
 function paintTopRegister() {
-  $('topRegister').textContent = registerIsOpen() ? 'Register open' : 'Register not opened';
+  paintText($('topRegister'), registerIsOpen() ? 'Register open' : 'Register not opened');
 }
 
 // The cash accounts of the register dialog, the previous choice kept.
@@ -1729,18 +1890,18 @@ function paintRegister() {
   const open = registerIsOpen();
   const identity = identityOf();
   if (!register) {
-    $('registerStatus').textContent = 'Counter not opened';
+    paintText($('registerStatus'), 'Counter not opened');
   } else {
     const state = open ? 'Open' : register.local_status === 'closed_locally' ? 'Closed locally — waiting to synchronize' : 'Closed';
-    $('registerStatus').textContent = (present(identity.friendly_name) ? shown(identity.friendly_name) : 'Counter') + ' · ' + state;
+    paintText($('registerStatus'), (present(identity.friendly_name) ? shown(identity.friendly_name) : 'Counter') + ' · ' + state);
   }
-  $('registerDetails').textContent = open
+  paintText($('registerDetails'), open
     ? 'Opening ' + money(register.opening_cash) + ' · Expected ' + money(amountText(registerTotals().expected)) +
       ' · ' + shown(identity.cashier)
-    : 'Open your register while connected to begin.';
+    : 'Open your register while connected to begin.');
   $('openRegister').hidden = open;
   $('closeRegister').hidden = !open;
-  $('registerPageAction').textContent = open ? 'Close Register' : 'Open Register';
+  paintText($('registerPageAction'), open ? 'Close Register' : 'Open Register');
   $('pay').disabled = !open;
   $('hold').disabled = !open;
 }
@@ -1822,18 +1983,17 @@ function confirmClose() {
   });
 }
 
-const activityList = longList('registerActivity', '<div class="empty"><strong>No cash sales in this register</strong></div>');
-
 // What a row of the register's activity shows.
-function activityKey(sale) {
-  return JSON.stringify([sale.offline_reference, sale.created_at, sale.total, sale.status]);
-}
+const activityShows = [sale => sale.offline_reference, sale => sale.created_at, sale => sale.total, sale => sale.status];
 
 function activityRow(sale) {
   return '<div class="sale"><div><b>' + escape(sale.offline_reference) + '</b>' +
     '<small>' + escape(when(sale.created_at)) + '</small></div>' +
     '<b>' + escape(money(sale.total)) + '</b>' + badge(sale.status) + '</div>';
 }
+
+const activityList = longList('registerActivity', '<div class="empty"><strong>No cash sales in this register</strong></div>',
+  activityShows, activityRow);
 
 function identityBlock(caption, value) {
   return '<div><small>' + escape(caption) + '</small><b>' + escape(value) + '</b></div>';
@@ -1844,12 +2004,12 @@ function renderReports() {
   const register = registerRecord();
   const identity = identityOf();
   const totals = registerTotals();
-  $('lastSync').textContent = 'Local operational view · Last server sync ' + when(data.last_sync);
-  $('registerIdentity').innerHTML =
+  paintText($('lastSync'), 'Local operational view · Last server sync ' + when(data.last_sync));
+  paintMarkup($('registerIdentity'),
     identityBlock('Counter', present(identity.friendly_name) ? identity.friendly_name : 'This counter') +
     identityBlock('Cashier', present(identity.cashier) ? identity.cashier : '—') +
     identityBlock('Opened', when(register ? register.opened_at : undefined)) +
-    identityBlock('Status', registerIsOpen() ? 'Open' : register ? 'Closed' : 'Not opened');
+    identityBlock('Status', registerIsOpen() ? 'Open' : register ? 'Closed' : 'Not opened'));
   let figures =
     metricTile('Opening cash', money(amountText(totals.opening))) +
     metricTile('Server-confirmed sales', money(amountText(totals.confirmed))) +
@@ -1860,8 +2020,8 @@ function renderReports() {
     figures += metricTile('Counted cash', money(amountText(counted))) +
       metricTile('Difference', money(amountText(decimalSubtract(counted, totals.expected))));
   }
-  $('summary').innerHTML = figures;
-  paintList(activityList, totals.sales, () => true, activityKey, activityRow);
+  paintMarkup($('summary'), figures);
+  paintList(activityList, totals.sales, () => true);
   renderReceipts();
 }
 
@@ -1894,19 +2054,30 @@ function passesSyncFilter(row, filter) {
   return statusOf(row) === filter;
 }
 
-function queuedCommand(row) {
-  const command = row && typeof row.command === 'object' && row.command ? row.command : {};
-  const payload = command.payload && typeof command.payload === 'object' ? command.payload : {};
-  return { command, payload };
+// A queued command's command and payload; a missing one reads as empty.
+const noRecord = Object.freeze({});
+
+function rowCommand(row) {
+  return row && typeof row.command === 'object' && row.command ? row.command : noRecord;
 }
 
-const queueList = longList('queue', '<div class="empty"><strong>No activity to show</strong><p>Your saved changes appear here.</p></div>');
+function commandPayload(command) {
+  return command.payload && typeof command.payload === 'object' ? command.payload : noRecord;
+}
+
+function queuedCommand(row) {
+  const command = rowCommand(row);
+  return { command, payload: commandPayload(command) };
+}
 
 // What a queue row shows.
-function queueKey(row) {
-  const { command, payload } = queuedCommand(row);
-  return JSON.stringify([command.command_uuid, command.command_type, payload.offline_reference, payload.total, statusOf(row)]);
-}
+const queueShows = [
+  row => rowCommand(row).command_uuid,
+  row => rowCommand(row).command_type,
+  row => commandPayload(rowCommand(row)).offline_reference,
+  row => commandPayload(rowCommand(row)).total,
+  statusOf,
+];
 
 function queueRow(row) {
   const { command, payload } = queuedCommand(row);
@@ -1920,6 +2091,9 @@ function queueRow(row) {
     '</div>';
 }
 
+const queueList = longList('queue', '<div class="empty"><strong>No activity to show</strong><p>Your saved changes appear here.</p></div>',
+  queueShows, queueRow);
+
 function metricTile(caption, value) {
   return '<div class="metric"><span>' + escape(caption) + '</span><b>' + escape(value) + '</b></div>';
 }
@@ -1927,23 +2101,23 @@ function metricTile(caption, value) {
 // Paints the sync summary, its four figures and the queue, newest first.
 function renderQueue() {
   const rows = commandRows();
-  const attention = rows.filter(row => statusOf(row) === 'CONFLICT' || statusOf(row) === 'FAILED_REVIEW').length;
+  const attention = commandsIn('CONFLICT', 'FAILED_REVIEW');
   const waiting = pending();
-  const synchronized = rows.filter(row => statusOf(row) === 'SYNCED').length;
+  const synchronized = commandsIn('SYNCED');
 
   let summary = 'All changes synchronized';
   if (attention > 0) summary = attention + ' item' + (attention === 1 ? '' : 's') + ' need attention';
   else if (waiting > 0) summary = waiting + ' changes waiting to sync';
-  $('syncSummary').textContent = summary;
+  paintText($('syncSummary'), summary);
 
-  $('syncMetrics').innerHTML =
+  paintMarkup($('syncMetrics'),
     metricTile('Waiting to sync', waiting) +
     metricTile('Needs attention', attention) +
     metricTile('Synchronized', synchronized) +
-    metricTile('Last sync', when(data.last_sync));
+    metricTile('Last sync', when(data.last_sync)));
 
   const filter = $('syncFilter').value;
-  paintList(queueList, [...rows].reverse(), row => passesSyncFilter(row, filter), queueKey, queueRow);
+  paintList(queueList, [...rows].reverse(), row => passesSyncFilter(row, filter));
 }
 
 $('syncFilter').addEventListener('change', () => renderQueue());
