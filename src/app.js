@@ -348,12 +348,15 @@ async function backgroundSync() {
 // painted when its page is shown. Many new rows (a page shown for the first
 // time) are built a part at a time: the first rows at once, the rest in the
 // tasks that follow, the list marked aria-busy meanwhile. All rows stay in
-// the document (the style sheet lets the browser skip laying out those out
-// of view), so scrolling, the keyboard and find-in-page reach each.
+// the document, so scrolling, the keyboard and find-in-page reach each. They
+// sit in blocks of a hundred (class "row-block"), which the style sheet lets
+// the browser skip while out of view: a change then costs the browser the
+// blocks on screen, not ten thousand rows.
 
 const rowTemplate = document.createElement('template');
 const firstRows = 100;   // built at once: more than a screen
 const laterRows = 500;   // built in each task after that
+const blockRows = 100;   // rows a block holds; only the last holds fewer
 
 // A list painted into the element `id`; `empty` is the mark-up without rows.
 // `shows` reads, one function a value, what a row shows, its identity
@@ -365,6 +368,7 @@ function longList(id, empty, shows, markupOf) {
     next: null,           // the rows asked for and not yet painted
     plan: null,           // the rows being painted, while some are still to build
     shown: [],            // the entries {values, element, pass, at} in the list, in order
+    blocks: [],           // the block elements holding them
     emptyShown: null,     // the empty state's element, when it is the list's content
     built: new Map(),     // identity -> the entries built for it
     builtCount: 0,
@@ -411,9 +415,39 @@ listTasks.port1.onmessage = () => {
 // Whether the container still holds what the list painted into it last.
 function listIntact(list, container) {
   if (list.emptyShown) return container.childElementCount === 1 && container.firstElementChild === list.emptyShown;
-  const { shown } = list;
-  return container.childElementCount === shown.length &&
-    (!shown.length || (container.firstElementChild === shown[0].element && container.lastElementChild === shown.at(-1).element));
+  const { shown, blocks } = list;
+  return container.childElementCount === blocks.length &&
+    blocks.every((block, b) => block.parentNode === container &&
+      block.childElementCount === Math.min(blockRows, shown.length - b * blockRows)) &&
+    (!shown.length || (blocks[0].firstElementChild === shown[0].element && blocks.at(-1).lastElementChild === shown.at(-1).element));
+}
+
+// Puts the entries into the list's blocks, a hundred a block in order,
+// moving only the elements not already in their place: a row added at the
+// top moves one row into each next block.
+function placeRows(list, container, shown) {
+  const { blocks } = list;
+  const count = Math.ceil(shown.length / blockRows);
+  const added = document.createDocumentFragment();
+  while (blocks.length < count) {
+    const block = document.createElement('div');
+    block.className = 'row-block';
+    blocks.push(block);
+    added.append(block);
+  }
+  for (let b = 0; b < count; b += 1) {
+    const block = blocks[b];
+    let cursor = block.firstElementChild;
+    const end = Math.min(shown.length, (b + 1) * blockRows);
+    for (let i = b * blockRows; i < end; i += 1) {
+      const { element } = shown[i];
+      if (element === cursor) cursor = cursor.nextElementSibling;
+      else block.insertBefore(element, cursor);
+    }
+  }
+  // Blocks no longer needed have given up their rows by now.
+  while (blocks.length > count) blocks.pop().remove();
+  container.append(added);
 }
 
 // The entry for `row` that no earlier row of this pass took: mostly the one
@@ -468,12 +502,14 @@ function flushList(list, budget) {
   if (!intact) {
     container.replaceChildren();
     list.shown = [];
+    list.blocks = [];
     list.emptyShown = null;
   }
   if (!rows.length) {
     list.plan = null;
     container.innerHTML = list.empty;
     list.shown = [];
+    list.blocks = [];
     list.emptyShown = container.firstElementChild;
     finishList(list, container, next.source.length);
     return;
@@ -527,20 +563,10 @@ function buildPlanned(list, container, budget) {
     list.emptyShown = null;
   }
   // The rows of the last paint that no row takes now leave first, so that
-  // the walk below moves only the rows that changed place.
+  // only the rows that changed place move.
   for (const entry of list.shown) if (entry.pass !== list.pass) entry.element.remove();
   const shown = entries.filter(Boolean);
-  if (!container.firstElementChild) {
-    const fragment = document.createDocumentFragment();
-    for (const entry of shown) fragment.append(entry.element);
-    container.append(fragment);
-  } else {
-    let cursor = container.firstElementChild;
-    for (const { element } of shown) {
-      if (element === cursor) cursor = cursor.nextElementSibling;
-      else container.insertBefore(element, cursor);
-    }
-  }
+  placeRows(list, container, shown);
   shown.forEach((entry, at) => {
     entry.at = at;
   });

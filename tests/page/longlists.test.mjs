@@ -6,7 +6,7 @@ import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { sharedHostAndBrowser } from './support/suite.mjs';
 import { policy, queued } from './support/snapshots.mjs';
-import { counterState, sale, saleDraft, settled, withCounter } from './support/counter.mjs';
+import { counterState, grace, sale, saleDraft, settled, walkIn, withCounter } from './support/counter.mjs';
 
 const shared = sharedHostAndBrowser();
 
@@ -83,7 +83,7 @@ describe('a refresh repaints what changed', () => {
       const state = counterState(history());
       await withCounter(shared, { state: { ok: state } }, async ({ page }) => {
         await show(page, pageId);
-        assert.equal(await page.locator(`${container} > ${row}`).count(), rows);
+        assert.equal(await page.locator(`${container} ${row}`).count(), rows);
         await watch(page);
         // A new answer object with the same content, as every refresh gets.
         await refreshed(page);
@@ -107,13 +107,13 @@ describe('a refresh repaints what changed', () => {
     await withCounter(shared, { state: { ok: counterState(before) } }, async ({ page, script }) => {
       for (const [pageId, container, row] of lists) {
         await show(page, pageId);
-        await mark(page, `${container} > ${row}`);
+        await mark(page, `${container} ${row}`);
       }
       await script.rule('state', { ok: counterState(after) });
       for (const [pageId, container, row] of lists) {
         await refreshed(page);
         await show(page, pageId);
-        const marks = await kept(page, `${container} > ${row}`);
+        const marks = await kept(page, `${container} ${row}`);
         assert.equal(marks.length, rows + 1, pageId);
         // Newest first, except the register's activity, oldest first.
         const newestFirst = pageId !== 'reports';
@@ -121,9 +121,9 @@ describe('a refresh repaints what changed', () => {
         const changedAt = newestFirst ? rows - 2 : 2;
         const rebuilt = marks.flatMap((mine, i) => (mine ? [] : [i]));
         assert.deepEqual(rebuilt, [addedAt, changedAt].sort((a, b) => a - b), pageId);
-        const refs = await references(page, `${container} > ${row}`);
+        const refs = await references(page, `${container} ${row}`);
         assert.equal(refs[addedAt], 'NEW001', pageId);
-        const changed = page.locator(`${container} > ${row}`).nth(changedAt);
+        const changed = page.locator(`${container} ${row}`).nth(changedAt);
         assert.equal(await changed.locator('div > b').textContent(), before.sales[2].offline_reference, pageId);
         assert.equal(await changed.locator('.badge').textContent(), 'Synchronized', pageId);
       }
@@ -143,9 +143,9 @@ describe('a refresh repaints what changed', () => {
       await watch(page);
       await refreshed(page);
       assert.deepEqual(await stopWatching(page), []);
-      assert.equal(await page.locator('#sales > .sale').count(), 40);
+      assert.equal(await page.locator('#sales .sale').count(), 40);
       await show(page, 'receipts');
-      assert.deepEqual(await references(page, '#sales > .sale'), after.sales.map(s => s.offline_reference).reverse());
+      assert.deepEqual(await references(page, '#sales .sale'), after.sales.map(s => s.offline_reference).reverse());
     });
   });
 
@@ -156,12 +156,12 @@ describe('a refresh repaints what changed', () => {
       const first = await page.evaluate(() => {
         showPage('receipts');
         const list = document.getElementById('sales');
-        return { rows: list.querySelectorAll(':scope > .sale').length, busy: list.getAttribute('aria-busy') };
+        return { rows: list.querySelectorAll('.sale').length, busy: list.getAttribute('aria-busy') };
       });
       assert.ok(first.rows > 0 && first.rows < rows, String(first.rows));
       assert.equal(first.busy, 'true');
       await painted(page);
-      assert.deepEqual(await references(page, '#sales > .sale'), before.sales.map(s => s.offline_reference).reverse());
+      assert.deepEqual(await references(page, '#sales .sale'), before.sales.map(s => s.offline_reference).reverse());
 
       await script.rule('state', { ok: counterState(after) });
       await page.evaluate(async () => {
@@ -169,7 +169,7 @@ describe('a refresh repaints what changed', () => {
         await refresh();
       });
       await painted(page);
-      assert.deepEqual(await references(page, '#queue > .queueItem'), after.commands.map(c => c.command.payload.offline_reference).reverse());
+      assert.deepEqual(await references(page, '#queue .queueItem'), after.commands.map(c => c.command.payload.offline_reference).reverse());
       await show(page, 'receipts');
     });
   });
@@ -180,7 +180,7 @@ describe('a refresh repaints what changed', () => {
       await show(page, 'receipts');
       await script.rule('state', { ok: { ...state, policy: policy({ currency: 'TZS' }) } });
       await refreshed(page);
-      const totals = await page.evaluate(() => [...document.querySelectorAll('#sales > .sale > b')].map(b => b.textContent));
+      const totals = await page.evaluate(() => [...document.querySelectorAll('#sales .sale > b')].map(b => b.textContent));
       assert.equal(totals.length, 30);
       assert.ok(totals.every(total => total.startsWith('TZS ')), totals[0]);
     });
@@ -191,14 +191,185 @@ describe('a refresh repaints what changed', () => {
     const state = counterState({ sales: [twin, twin, twin] });
     await withCounter(shared, { state: { ok: state } }, async ({ page, script }) => {
       await show(page, 'receipts');
-      assert.deepEqual(await references(page, '#sales > .sale'), ['TWIN01', 'TWIN01', 'TWIN01']);
+      assert.deepEqual(await references(page, '#sales .sale'), ['TWIN01', 'TWIN01', 'TWIN01']);
       await script.rule('state', { ok: counterState({ sales: [] }) });
       await refreshed(page);
-      assert.equal(await page.locator('#sales > .sale').count(), 0);
+      assert.equal(await page.locator('#sales .sale').count(), 0);
       assert.equal(await page.locator('#sales > .empty').count(), 1);
       await script.rule('state', { ok: state });
       await refreshed(page);
-      assert.deepEqual(await references(page, '#sales > *'), ['TWIN01', 'TWIN01', 'TWIN01']);
+      assert.deepEqual(await references(page, '#sales .sale'), ['TWIN01', 'TWIN01', 'TWIN01']);
+      assert.equal(await page.locator('#sales .empty').count(), 0);
+    });
+  });
+});
+
+describe('a row repaints when a value it shows changes, and only then', () => {
+  // Each change applies to the answer left by the one before, on sale and
+  // command `changed`; `shows` are the lists whose row shows the changed value.
+  const changed = 130;
+  const changes = [
+    // what changes, the change, the lists that show it, what the repainted row reads
+    ['the reference', ({ sale: s, command: c }) => ({ sale: { ...s, offline_reference: 'CHANGED' },
+      command: { ...c, command: { ...c.command, payload: { ...c.command.payload, offline_reference: 'CHANGED' } } } }),
+    ['receipts', 'reports', 'center'], () => 'CHANGED'],
+    ['the total', ({ sale: s, command: c }) => ({ sale: { ...s, total: '77.2500' },
+      command: { ...c, command: { ...c.command, payload: { ...c.command.payload, total: '77.2500' } } } }),
+    ['receipts', 'reports', 'center'], () => money('77.25')],
+    ['the status', ({ sale: s, command: c }) => ({ sale: { ...s, status: 'CONFLICT' }, command: { ...c, status: 'CONFLICT' } }),
+      ['receipts', 'reports', 'center'], () => 'Conflict'],
+    ['the time', ({ sale: s, command: c }) => ({ sale: { ...s, created_at: '2031-06-01T17:45:00+00:00' }, command: c }),
+      ['receipts', 'reports'], () => when('2031-06-01T17:45:00+00:00')],
+    ['the customer', ({ sale: s, command: c }) => ({ sale: { ...s, customer_id: grace.id }, command: c }),
+      ['receipts'], () => 'Grace Okafor'],
+    ['the customer\'s name', row => ({ ...row, customers: [walkIn, { ...grace, name: 'Grace Okafor-Mensah' }] }),
+      ['receipts'], () => 'Grace Okafor-Mensah'],
+    ['the command type', ({ sale: s, command: c }) => ({ sale: s, command: { ...c, command: { ...c.command, command_type: 'CREATE_SALE_RETURN' } } }),
+      ['center'], () => 'Sale return'],
+  ];
+
+  test('for every value of every list; the other rows keep their elements', async () => {
+    const count = 250;  // three blocks of rows
+    let { sales, commands } = history(count);
+    let customers = [walkIn, grace];
+    await withCounter(shared, { state: { ok: counterState({ sales, commands, customers }) } }, async ({ page, script }) => {
+      for (const [what, change, shows, reads] of changes) {
+        for (const [pageId, container, row] of lists) {
+          await show(page, pageId);
+          await mark(page, `${container} ${row}`);
+        }
+        const next = change({ sale: sales[changed], command: commands[changed] });
+        sales = sales.map((s, i) => (i === changed ? next.sale : s));
+        commands = commands.map((c, i) => (i === changed ? next.command : c));
+        customers = next.customers || customers;
+        await script.rule('state', { ok: counterState({ sales, commands, customers }) });
+        await refreshed(page);
+        const expected = await page.evaluate(`(${reads})()`);
+        for (const [pageId, container, row] of lists) {
+          await show(page, pageId);
+          const at = pageId === 'reports' ? changed : count - 1 - changed;
+          const marks = await kept(page, `${container} ${row}`);
+          assert.equal(marks.length, count, `${what}, ${pageId}`);
+          const rebuilt = marks.flatMap((mine, i) => (mine ? [] : [i]));
+          assert.deepEqual(rebuilt, shows.includes(pageId) ? [at] : [], `${what}, ${pageId}`);
+          const shown = await page.locator(`${container} ${row}`).nth(at).textContent();
+          if (shows.includes(pageId)) assert.ok(shown.includes(expected), `${what}, ${pageId}: ${shown}`);
+        }
+      }
+      await show(page, 'receipts');
+    });
+  });
+
+  test('rows in order across blocks as the list grows and shrinks; only the last row has no rule below', async () => {
+    const sizes = [250, 150, 99, 100, 101, 260, 1, 230];
+    const { sales } = history(Math.max(...sizes));
+    await withCounter(shared, { state: { ok: counterState({ sales: sales.slice(0, sizes[0]) }) } }, async ({ page, script }) => {
+      await show(page, 'receipts');
+      for (const size of sizes) {
+        await script.rule('state', { ok: counterState({ sales: sales.slice(0, size) }) });
+        await refreshed(page);
+        assert.deepEqual(await references(page, '#sales .sale'), sales.slice(0, size).map(s => s.offline_reference).reverse(), String(size));
+        const seen = await page.evaluate(() => ({
+          empty: document.querySelectorAll('#sales > :not(:has(.sale))').length,
+          rules: [...document.querySelectorAll('#sales .sale')].map(row => getComputedStyle(row).borderBottomWidth),
+        }));
+        assert.equal(seen.empty, 0, String(size));
+        assert.deepEqual(seen.rules, [...Array(size - 1).fill('1px'), '0px'], String(size));
+      }
+    });
+  });
+});
+
+describe('counts and figures over a long history', () => {
+  // Amounts of several scales; the register's figures add the sales rounded
+  // to four decimals and expected cash the commands' amounts as they are.
+  const amounts = ['1.25', '0.00005', '3.1', '12.34567', '0.5'];
+  const scale = 5;
+  const units = text => {
+    const [whole, fraction = ''] = text.split('.');
+    return BigInt(whole + fraction.padEnd(scale, '0'));
+  };
+  const rounded = value => {
+    const step = 10n;  // from five decimals to four, halves away from zero
+    return ((value + step / 2n) / step) * step;
+  };
+  const decimalText = value => {
+    const digits = value.toString().padStart(scale + 1, '0');
+    return (digits.slice(0, -scale) + '.' + digits.slice(-scale)).replace(/\.?0+$/, '');
+  };
+  const session = counterState().register.register_session_uuid;
+
+  function long(count) {
+    const { sales, commands } = history(count);
+    const other = i => i % 7 === 6;  // another register's sale
+    return {
+      sales: sales.map((s, i) => ({ ...s, total: amounts[i % amounts.length], register_session_uuid: other(i) ? 'other' : session })),
+      commands: commands.map((c, i) => ({ ...c, command: { ...c.command, command_type: i % 11 === 10 ? 'CREATE_CASH_PURCHASE' : 'CREATE_CASH_SALE',
+        payload: { ...c.command.payload, total: amounts[i % amounts.length], register_session_uuid: other(i) ? 'other' : session } } })),
+    };
+  }
+
+  function figures({ sales, commands }) {
+    const sumOf = statuses => sales.filter(s => s.register_session_uuid === session && statuses.includes(s.status))
+      .reduce((sum, s) => sum + rounded(units(s.total)), 0n);
+    const expected = commands.reduce((sum, c) => {
+      const { payload, command_type: type } = c.command;
+      if (payload.register_session_uuid !== session || c.status === 'CONFLICT' || c.status === 'FAILED_REVIEW') return sum;
+      return type === 'CREATE_CASH_PURCHASE' ? sum - units(payload.total) : sum + units(payload.total);
+    }, units('100'));
+    const count = statuses => commands.filter(c => statuses.includes(c.status)).length;
+    return {
+      confirmed: decimalText(sumOf(['SYNCED'])),
+      pending: decimalText(sumOf(['PENDING', 'SYNCING'])),
+      expected: decimalText(expected),
+      counts: [count(['PENDING', 'SYNCING']), count(['CONFLICT', 'FAILED_REVIEW']), count(['SYNCED'])],
+    };
+  }
+
+  const seen = page => page.evaluate(() => ({
+    tiles: [...document.querySelectorAll('#summary .metric b')].map(b => b.textContent),
+    metrics: [...document.querySelectorAll('#syncMetrics .metric b')].slice(0, 3).map(b => b.textContent),
+    summary: document.getElementById('syncSummary').textContent,
+    rail: document.getElementById('pendingCount').textContent,
+    counter: document.getElementById('navPending').textContent,
+    details: document.getElementById('registerDetails').textContent,
+  }));
+
+  test('the sync center\'s counts and the register\'s figures, and again after an answer that changed', async () => {
+    const first = long(300);
+    // After a pass: a new waiting sale, and the first twenty waiting or
+    // syncing ones synchronised.
+    const second = { sales: [...first.sales], commands: [...first.commands] };
+    const added = long(301);
+    second.sales.push({ ...added.sales[300], sale_uuid: uuid(1, 5000), offline_reference: 'NEW001', status: 'PENDING' });
+    second.commands.push({ ...added.commands[300], status: 'PENDING' });
+    let synced = 0;
+    second.sales.forEach((s, i) => {
+      if (synced < 20 && (s.status === 'PENDING' || s.status === 'SYNCING') && i < 300) {
+        second.sales[i] = { ...s, status: 'SYNCED' };
+        second.commands[i] = { ...second.commands[i], status: 'SYNCED' };
+        synced += 1;
+      }
+    });
+    const rules = { state: { ok: counterState(first) }, workspace_read: { error: 'Offline: no cached result for this view.' } };
+    await withCounter(shared, rules, async ({ page, script }) => {
+      await show(page, 'reports');
+      for (const history of [first, second]) {
+        await script.rule('state', { ok: counterState(history) });
+        await refreshed(page);
+        const want = figures(history);
+        const [waiting, attention, done] = want.counts;
+        const m = await page.evaluate(t => t.map(money), ['100', want.confirmed, want.pending, want.expected]);
+        const got = await seen(page);
+        assert.deepEqual(got.tiles, m);
+        assert.deepEqual(got.metrics, want.counts.map(String));
+        assert.equal(got.summary, attention + ' items need attention');
+        assert.equal(got.rail, waiting + ' changes waiting');
+        assert.equal(got.counter, String(waiting));
+        assert.match(got.details, new RegExp('Expected ' + m[3].replace(/[.*+?^${}()|[\]\\]/g, '\\$&')));
+        assert.ok(waiting > 0 && attention > 0 && done > 0);
+      }
+      await show(page, 'receipts');
     });
   });
 });
@@ -213,7 +384,7 @@ describe('searches and filters over a long history', () => {
         await page.fill('#receiptSearch', query);
         await painted(page);
         const expected = newestFirst.filter(reference => reference.toLowerCase().includes(query.toLowerCase()));
-        assert.deepEqual(await references(page, '#sales > .sale'), expected, query);
+        assert.deepEqual(await references(page, '#sales .sale'), expected, query);
         assert.equal(await page.locator('#sales > .empty').count(), expected.length ? 0 : 1, query);
       }
     });
@@ -229,7 +400,7 @@ describe('searches and filters over a long history', () => {
         await page.selectOption('#syncFilter', value);
         await painted(page);
         const expected = commands.filter(c => wanted[value](c.status)).map(c => c.command.payload.offline_reference).reverse();
-        assert.deepEqual(await references(page, '#queue > .queueItem'), expected, value);
+        assert.deepEqual(await references(page, '#queue .queueItem'), expected, value);
       }
       await show(page, 'receipts');  // (the rail's counter, above)
     });
@@ -256,8 +427,8 @@ describe('every row is reachable', () => {
     await withCounter(shared, { state: { ok: counterState({ sales }) } }, async ({ page }) => {
       await show(page, 'receipts');
       // The oldest sale is the last row: Tab from the row above reaches its button.
-      const last = page.locator('#sales > .sale').last();
-      await page.locator('#sales > .sale').nth(rows - 2).locator('button').last().focus();
+      const last = page.locator('#sales .sale').last();
+      await page.locator('#sales .sale').nth(rows - 2).locator('button').last().focus();
       await page.keyboard.press('Tab');
       assert.equal(await page.evaluate(() => document.activeElement.dataset.receipt), oldest.sale_uuid);
       const seen = await last.evaluate(row => {
