@@ -229,7 +229,7 @@ describe('a row repaints when a value it shows changes, and only then', () => {
   ];
 
   test('for every value of every list; the other rows keep their elements', async () => {
-    const count = 250;  // three blocks of rows
+    const count = 250;  // several blocks of rows
     let { sales, commands } = history(count);
     let customers = [walkIn, grace];
     await withCounter(shared, { state: { ok: counterState({ sales, commands, customers }) } }, async ({ page, script }) => {
@@ -261,7 +261,7 @@ describe('a row repaints when a value it shows changes, and only then', () => {
   });
 
   test('rows in order across blocks as the list grows and shrinks; only the last row has no rule below', async () => {
-    const sizes = [250, 150, 99, 100, 101, 260, 1, 230];
+    const sizes = [250, 150, 49, 50, 51, 99, 100, 101, 260, 1, 230];
     const { sales } = history(Math.max(...sizes));
     await withCounter(shared, { state: { ok: counterState({ sales: sales.slice(0, sizes[0]) }) } }, async ({ page, script }) => {
       await show(page, 'receipts');

@@ -86,7 +86,7 @@ function benchHistory() {
   };
 }
 
-const { header, row } = table(46);
+const { header, row } = table(48);
 
 // One real sale and its queued command, made by the engine.
 async function realSale(page, host, sim) {
@@ -179,6 +179,9 @@ async function measure(browser, host, base, count) {
   const { page } = await fresh();
   const series = async (pageId, pass) => {
     await open(page, pageId);
+    // A list shown for the first time is built in parts; the refreshes
+    // measured come once it is whole.
+    await page.waitForFunction(() => !document.querySelector('[aria-busy]'));
     await refreshWith(page, pass);  // warm-up
     const seen = [];
     for (let r = 0; r < rounds; r += 1) seen.push(await refreshWith(page, pass));
@@ -188,23 +191,34 @@ async function measure(browser, host, base, count) {
   // that changed a little, with each list on screen in turn.
   const unchangedPos = await series('pos', false);
   const unchangedReceipts = await series('receipts', false);
+  const unchangedCenter = await series('center', false);
+  const unchangedRegister = await series('reports', false);
   const changedPos = await series('pos', true);
   const changedReceipts = await series('receipts', true);
   const changedCenter = await series('center', true);
   const changedRegister = await series('reports', true);
   await page.close();
 
-  const parse = [...unchangedPos, ...unchangedReceipts].map(s => s.parse);
+  const parse = [unchangedPos, unchangedReceipts, unchangedCenter, unchangedRegister, changedPos, changedReceipts, changedCenter, changedRegister]
+    .flat().map(s => s.parse);
   add('refresh, same answer, point of sale shown', unchangedPos.map(s => s.total));
   add('refresh, same answer, receipts shown', unchangedReceipts.map(s => s.total));
+  add('refresh, same answer, sync center shown', unchangedCenter.map(s => s.total));
+  add('refresh, same answer, register shown', unchangedRegister.map(s => s.total));
   add('refresh, after a pass, point of sale shown', changedPos.map(s => s.total));
   add('refresh, after a pass, receipts shown', changedReceipts.map(s => s.total));
   add('refresh, after a pass, sync center shown', changedCenter.map(s => s.total));
   add('refresh, after a pass, register shown', changedRegister.map(s => s.total));
   add('  bare: JSON.parse of the answer', parse);
   add('  same answer, point of sale, less the parse', unchangedPos.map(s => s.total - s.parse));
+  add('  same answer, receipts, less the parse', unchangedReceipts.map(s => s.total - s.parse));
+  add('  same answer, sync center, less the parse', unchangedCenter.map(s => s.total - s.parse));
+  add('  same answer, register, less the parse', unchangedRegister.map(s => s.total - s.parse));
+  add('  after a pass, point of sale, less the parse', changedPos.map(s => s.total - s.parse));
   add('  after a pass, receipts, less the parse', changedReceipts.map(s => s.total - s.parse));
   add('  after a pass, receipts, script only', changedReceipts.map(s => s.script - s.parse));
+  add('  after a pass, sync center, less the parse', changedCenter.map(s => s.total - s.parse));
+  add('  after a pass, register, less the parse', changedRegister.map(s => s.total - s.parse));
   add('receipts opened, first time', cold);
   add('  script only (rows built and inserted)', coldScript);
   add('receipts opened again, nothing changed', warm);
