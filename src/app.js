@@ -349,14 +349,14 @@ async function backgroundSync() {
 // time) are built a part at a time: the first rows at once, the rest in the
 // tasks that follow, the list marked aria-busy meanwhile. All rows stay in
 // the document, so scrolling, the keyboard and find-in-page reach each. They
-// sit in blocks of fifty (class "row-block"), which the style sheet lets
+// sit in blocks of twenty (class "row-block"), which the style sheet lets
 // the browser skip while out of view: a change then costs the browser the
 // blocks on screen, not ten thousand rows.
 
 const rowTemplate = document.createElement('template');
 const firstRows = 100;   // built at once: more than a screen
 const laterRows = 500;   // built in each task after that
-const blockRows = 50;    // rows a block holds; only the last holds fewer
+const blockRows = 20;    // rows a block holds; only the last holds fewer
 
 // A list painted into the element `id`; `empty` is the mark-up without rows.
 // `shows` reads, one function a value, what a row shows, its identity
@@ -422,7 +422,7 @@ function listIntact(list, container) {
     (!shown.length || (blocks[0].firstElementChild === shown[0].element && blocks.at(-1).lastElementChild === shown.at(-1).element));
 }
 
-// Puts the entries into the list's blocks, fifty a block in order,
+// Puts the entries into the list's blocks, twenty a block in order,
 // moving only the elements not already in their place: a row added at the
 // top moves one row into each next block.
 function placeRows(list, container, shown) {
