@@ -80,7 +80,9 @@ protected:
 };
 
 TEST_F(EnrollmentTest, WholeEnrollmentAgainstTheServer) {
+    const auto before = unix_seconds(system_clock().now());
     auto started = enroll();
+    const auto after = unix_seconds(system_clock().now());
     ASSERT_TRUE(started) << started.error();
     EXPECT_EQ(*started, Json({{"message", kStarted}}));
 
@@ -91,7 +93,9 @@ TEST_F(EnrollmentTest, WholeEnrollmentAgainstTheServer) {
     EXPECT_EQ(record->server, base());
     EXPECT_EQ(record->until, 0);
     EXPECT_TRUE(record->identity.is_null());
-    EXPECT_NEAR(static_cast<double>(record->last_clock), static_cast<double>(unix_seconds(system_clock().now())), 5);
+    // The clock reading taken during the call.
+    EXPECT_GE(record->last_clock, before);
+    EXPECT_LE(record->last_clock, after);
     EXPECT_EQ(metadata("server"), Json(base()));
     EXPECT_EQ(gate().error(), "Offline access has expired. Sign in again while connected.");
 

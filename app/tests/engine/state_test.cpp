@@ -186,8 +186,11 @@ TEST_F(Snapshot, ReadsWithoutWaitingForTheStoreLock) {
 
 TEST_F(Snapshot, AccessCheckBringsTheClockForward) {
     ASSERT_EQ(credential()->last_clock, 0);
+    const auto before = unix_seconds(system_clock().now());
     ASSERT_TRUE(state());
-    EXPECT_GE(credential()->last_clock, unix_seconds(system_clock().now()) - 5);
+    const auto after = unix_seconds(system_clock().now());
+    EXPECT_GE(credential()->last_clock, before);
+    EXPECT_LE(credential()->last_clock, after);
 }
 
 // The snapshot as every value read into a tree and the whole written once:
