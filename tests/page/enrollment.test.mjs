@@ -6,7 +6,10 @@ import { sharedHostAndBrowser } from './support/suite.mjs';
 import { authorized, identity, notEnrolled } from './support/snapshots.mjs';
 
 const shared = sharedHostAndBrowser();
-const open = (options, body) => withPage(shared.browser, shared.host.origin, options, body);
+// With the paused clock: on an authorized device the 15-second timer would
+// otherwise start passes of its own beside what a test does once the test
+// runs long on a loaded machine.
+const open = (options, body) => withPage(shared.browser, shared.host.origin, { clock: true, ...options }, body);
 
 const signInText = 'Sign in and register this device in your browser, then select Register Device & Initial Sync.';
 
@@ -171,7 +174,7 @@ describe('renewal', () => {
   });
 
   test('from settings on an authorized device the card shows until the next refresh', async () => {
-    await open({ rules: { state: { ok: authorized() } }, clock: true }, async ({ page, script }) => {
+    await open({ rules: { state: { ok: authorized() } } }, async ({ page, script }) => {
       await ready(page, script);
       await page.click('#settingsButton');
       assert.equal(await page.evaluate(() => document.getElementById('settingsDialog').open), true);

@@ -11,6 +11,12 @@ const shared = sharedHostAndBrowser();
 
 const online = { state: { ok: authorized() }, sync: { ok: { status: 'ONLINE' } } };
 
+// A tab on the scripted bridge with the paused clock: on an authorized
+// device the 15-second timer would otherwise start passes of its own beside
+// what a test does once the test runs long on a loaded machine. The timer's
+// own test runs the clock.
+const open = (options, body) => withPage(shared.browser, shared.host.origin, { clock: true, ...options }, body);
+
 async function ready(page, script) {
   await script.waitUntilSettled('state');
   await page.waitForFunction(() => data.authorized !== undefined);
@@ -18,7 +24,7 @@ async function ready(page, script) {
 
 describe('formatting', () => {
   test('escape, label, badge, money and when', async () => {
-    await withPage(shared.browser, shared.host.origin, { rules: online }, async ({ page, script }) => {
+    await open({ rules: online }, async ({ page, script }) => {
       await ready(page, script);
       const seen = await page.evaluate(() => ({
         escape: [escape('<a href="x">Tom & Jerry\'s</a>'), escape(null), escape(undefined), escape(0), escape(12.5), escape(false)],
@@ -64,7 +70,7 @@ describe('message line', () => {
     ['Sign in while connected to unlock this workspace.', false, false, false, true],
   ];
   test('styles and the renewal banner', async () => {
-    await withPage(shared.browser, shared.host.origin, { rules: online }, async ({ page, script }) => {
+    await open({ rules: online }, async ({ page, script }) => {
       await ready(page, script);
       for (const [text, failure, shown, success, renewal] of cases) {
         const seen = await page.evaluate(([t, f]) => {
@@ -104,7 +110,7 @@ describe('message line', () => {
   });
 
   test('an open dialog shows the text in its alert, also an expiry text', async () => {
-    await withPage(shared.browser, shared.host.origin, { rules: online }, async ({ page, script }) => {
+    await open({ rules: online }, async ({ page, script }) => {
       await ready(page, script);
       await page.click('#settingsButton');
       const seen = await page.evaluate(() => {
@@ -129,7 +135,7 @@ describe('message line', () => {
 describe('action chain', () => {
   test('runs actions strictly in order; a failure is shown and the chain goes on', async () => {
     const rules = { ...online, first: 'hold', second: { ok: 2 }, third: { error: 'Storage busy.' }, fourth: { ok: 4 } };
-    await withPage(shared.browser, shared.host.origin, { rules }, async ({ page, script }) => {
+    await open({ rules }, async ({ page, script }) => {
       await ready(page, script);
       await page.evaluate(() => {
         window.order = [];
@@ -157,7 +163,7 @@ describe('action chain', () => {
   });
 
   test('a thrown text and a synchronous throw are shown as failures', async () => {
-    await withPage(shared.browser, shared.host.origin, { rules: online }, async ({ page, script }) => {
+    await open({ rules: online }, async ({ page, script }) => {
       await ready(page, script);
       const seen = await page.evaluate(async () => {
         await action(() => { throw 'Add products first.'; });
@@ -180,7 +186,7 @@ describe('refresh', () => {
   ];
   for (const [name, snapshot, expected] of screens) {
     test(`which screen shows: ${name}`, async () => {
-      await withPage(shared.browser, shared.host.origin, { rules: { state: { ok: snapshot } } }, async ({ page, script }) => {
+      await open({ rules: { state: { ok: snapshot } } }, async ({ page, script }) => {
         await ready(page, script);
         const seen = await page.evaluate(() => Object.fromEntries(['workspace', 'enrollment', 'renewal']
           .map(id => [id, !document.getElementById(id).hidden])));
@@ -191,7 +197,7 @@ describe('refresh', () => {
 
   test('shell labels and the enrollment fields', async () => {
     const rules = { state: [{ ok: notEnrolled() }, { ok: authorized() }, { ok: notEnrolled({ server: 'https://other.example.com', identity: identity({ friendly_name: 'Back Counter' }) }) }] };
-    await withPage(shared.browser, shared.host.origin, { rules }, async ({ page, script }) => {
+    await open({ rules }, async ({ page, script }) => {
       await ready(page, script);
       const labels = () => page.evaluate(() => ['deviceLabel', 'businessLabel', 'locationLabel', 'cashierLabel', 'server', 'deviceName']
         .map(id => document.getElementById(id).value ?? document.getElementById(id).textContent));
@@ -208,7 +214,7 @@ describe('refresh', () => {
 
   test('a failed refresh keeps the last paint; the first one shows its text', async () => {
     const rules = { state: [{ error: 'Local storage could not be opened.' }, { ok: authorized() }, { error: 'Local storage busy.' }] };
-    await withPage(shared.browser, shared.host.origin, { rules }, async ({ page, script }) => {
+    await open({ rules }, async ({ page, script }) => {
       await script.waitUntilSettled('state');
       await page.waitForFunction(() => document.getElementById('message').textContent !== '');
       assert.equal(await page.textContent('#message'), 'Local storage could not be opened.');
@@ -230,7 +236,7 @@ describe('connection indicators', () => {
   ];
   for (const [commands, text, counterHidden] of counts) {
     test(`pending count: ${text}`, async () => {
-      await withPage(shared.browser, shared.host.origin, { rules: { state: { ok: authorized({ commands }) } } }, async ({ page, script }) => {
+      await open({ rules: { state: { ok: authorized({ commands }) } } }, async ({ page, script }) => {
         await ready(page, script);
         const seen = await page.evaluate(() => [pending(), document.getElementById('pendingCount').textContent,
           document.getElementById('navPending').hidden, document.getElementById('navPending').textContent]);
@@ -242,7 +248,7 @@ describe('connection indicators', () => {
   const statuses = [['ONLINE', 'Online', 'online'], ['OFFLINE', 'Offline', 'offline'], ['CONFLICT', 'Conflict', 'attention'],
     ['SYNCING', 'Syncing', 'syncing'], [null, 'Offline', 'offline']];
   test('the badge follows the stored connection status', async () => {
-    await withPage(shared.browser, shared.host.origin, { rules: online }, async ({ page, script }) => {
+    await open({ rules: online }, async ({ page, script }) => {
       await ready(page, script);
       for (const [status, text, cls] of statuses) {
         const seen = await page.evaluate(s => {
@@ -260,7 +266,7 @@ describe('connection indicators', () => {
 describe('background synchronisation', () => {
   test('one pass at a time; the badge reads Syncing until its refresh is done', async () => {
     const rules = { state: { ok: authorized({ connection: 'OFFLINE' }) }, sync: 'hold' };
-    await withPage(shared.browser, shared.host.origin, { rules }, async ({ page, script }) => {
+    await open({ rules }, async ({ page, script }) => {
       await ready(page, script);
       await page.click('#sync');
       await script.waitForCalls('sync');
@@ -288,7 +294,7 @@ describe('background synchronisation', () => {
 
   test('a failed pass is shown and the page refreshes anyway', async () => {
     const rules = { state: { ok: authorized({ connection: 'ONLINE' }) }, sync: { error: 'This device is no longer authorized. Contact an administrator.' } };
-    await withPage(shared.browser, shared.host.origin, { rules }, async ({ page, script }) => {
+    await open({ rules }, async ({ page, script }) => {
       await ready(page, script);
       await script.rule('state', { ok: authorized({ connection: 'OFFLINE' }) });
       await page.evaluate(() => backgroundSync());
@@ -301,7 +307,7 @@ describe('background synchronisation', () => {
 
   test('a failed refresh after the pass is shown; a second failure is ignored', async () => {
     const rules = { state: [{ ok: authorized() }, { error: 'Queue unavailable.' }, { error: 'Local storage busy.' }], sync: { ok: { status: 'ONLINE' } } };
-    await withPage(shared.browser, shared.host.origin, { rules }, async ({ page, script }) => {
+    await open({ rules }, async ({ page, script }) => {
       await ready(page, script);
       const result = await page.evaluate(() => backgroundSync().then(() => 'resolved', () => 'rejected'));
       assert.equal(result, 'resolved');
@@ -313,7 +319,7 @@ describe('background synchronisation', () => {
 
   test('the timer synchronises every 15 seconds, only while authorized', async () => {
     const rules = { state: { ok: notEnrolled() }, sync: { ok: { status: 'ONLINE' } } };
-    await withPage(shared.browser, shared.host.origin, { rules, clock: true }, async ({ page, script }) => {
+    await open({ rules }, async ({ page, script }) => {
       await ready(page, script);
       // Ticks at 15 s and 30 s find no authorized device.
       await page.clock.runFor(31000);
@@ -344,7 +350,7 @@ describe('background synchronisation', () => {
 
 describe('page switching and function keys', () => {
   test('showPage hides the other pages, marks the rail and clears the line', async () => {
-    await withPage(shared.browser, shared.host.origin, { rules: online }, async ({ page, script }) => {
+    await open({ rules: online }, async ({ page, script }) => {
       await ready(page, script);
       // The counter pages without a rail button of their own are reached
       // through showPage, as the back office's buttons do.
@@ -375,7 +381,7 @@ describe('page switching and function keys', () => {
   });
 
   test('keys act only while authorized and while no dialog is open', async () => {
-    await withPage(shared.browser, shared.host.origin, { rules: online }, async ({ page, script }) => {
+    await open({ rules: online }, async ({ page, script }) => {
       await ready(page, script);
       await page.evaluate(() => {
         window.called = [];
@@ -419,7 +425,7 @@ describe('page switching and function keys', () => {
   });
 
   test('F9 focuses the first Resume button of the held list', async () => {
-    await withPage(shared.browser, shared.host.origin, { rules: online }, async ({ page, script }) => {
+    await open({ rules: online }, async ({ page, script }) => {
       await ready(page, script);
       await page.evaluate(() => {
         renderHeld = () => {
@@ -436,7 +442,7 @@ describe('page switching and function keys', () => {
   test('a close button returns the focus to the search at once', async () => {
     const buttons = [['receiptDialog', '#receiptClose'], ['registerDialog', '#registerCancel'], ['settingsDialog', '#settingsClose'],
       ['customerDialog', '[data-close=customerDialog]'], ['priceDialog', '[data-close=priceDialog]'], ['discountDialog', '[data-close=discountDialog]']];
-    await withPage(shared.browser, shared.host.origin, { rules: online }, async ({ page, script }) => {
+    await open({ rules: online }, async ({ page, script }) => {
       await ready(page, script);
       for (const [id, button] of buttons) {
         await page.evaluate(d => { document.body.focus(); document.getElementById(d).showModal(); }, id);
@@ -447,7 +453,7 @@ describe('page switching and function keys', () => {
   });
 
   test('closing a dialog returns the focus to the search on the point-of-sale page', async () => {
-    await withPage(shared.browser, shared.host.origin, { rules: online }, async ({ page, script }) => {
+    await open({ rules: online }, async ({ page, script }) => {
       await ready(page, script);
       for (const id of ['receiptDialog', 'registerDialog', 'settingsDialog', 'customerDialog', 'priceDialog', 'discountDialog']) {
         await page.evaluate(d => { document.getElementById(d).showModal(); document.body.focus(); }, id);
@@ -489,7 +495,7 @@ describe('escaping', () => {
         { command: { command_uuid: '"><img id=injected3>', command_type: 'CREATE_CASH_SALE', payload: { offline_reference: 'A' } }, status: 'PENDING', server_result: null },
       ],
     });
-    await withPage(shared.browser, shared.host.origin, { rules: { state: { ok: snapshot } } }, async ({ page, script }) => {
+    await open({ rules: { state: { ok: snapshot } } }, async ({ page, script }) => {
       await ready(page, script);
       await page.click('[data-page=center]');
       await page.click('#settingsButton');
