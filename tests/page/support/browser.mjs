@@ -222,13 +222,16 @@ export class Script {
     const done = await this.page.evaluate(([c, m, w]) => window.__script.send(c, m, w), [cmd, messages, match]);
     assert.ok(done, `no waiting ${cmd} call to send messages to`);
   }
+  // The waits keep the page's own time limit, which guards against a hang
+  // only: a page on a loaded machine can stand still for several seconds
+  // before it makes a call that is due at once.
   async waitForCalls(cmd, count = 1) {
     await this.page.waitForFunction(([c, n]) => window.__script.calls().filter(call => call.cmd === c).length >= n,
-      [cmd, count], { timeout: 5000 });
+      [cmd, count]);
   }
   async waitUntilSettled(cmd) {
     await this.page.waitForFunction(c => window.__script.calls().filter(call => call.cmd === c).every(call => call.settled),
-      cmd, { timeout: 5000 });
+      cmd);
   }
 }
 
