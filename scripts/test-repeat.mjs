@@ -2,7 +2,8 @@
 // Runs the engine suites (ctest) and the page suite (node --test) N times and
 // reports every test that failed at least once, with its failures out of N.
 //   scripts/test-repeat.mjs BUILD N [engine|page]
-// Each run's output is kept in BUILD/test-repeat/run-I/. JOBS sets ctest's
+// Each run's output is kept in BUILD/test-repeat/run-I/ (BUILD/test-repeat-SUITE/
+// for one suite, so that the two can repeat side by side). JOBS sets ctest's
 // parallelism (4 unless given). The exit status is 1 when any test failed.
 import { spawn } from 'node:child_process';
 import { mkdir, readFile, rm } from 'node:fs/promises';
@@ -104,7 +105,7 @@ const load = () => os.loadavg().map(n => n.toFixed(1)).join(' ');
 const suites = [['engine', engineRun], ['page', pageRun]].filter(([name]) => !only || name === only);
 const counts = new Map();
 const sizes = new Map();
-const out = path.join(build, 'test-repeat');
+const out = path.join(build, only ? 'test-repeat-' + only : 'test-repeat');
 await rm(out, { recursive: true, force: true });
 console.log(`test-repeat: ${runs} runs of ${suites.map(s => s[0]).join(' and ')}; load average ${load()}`);
 for (let i = 1; i <= runs; i += 1) {
