@@ -33,20 +33,15 @@ using ledora::Json;
 // it for any browser that accepts brotli, which on loopback only costs time:
 // tens of milliseconds for one product search's answer, more for the page's
 // script. A body of known length from a provider goes out uncompressed.
-void set_plain(httplib::Response& res, std::string body, const std::string& content_type) {
-    auto shared = std::make_shared<const std::string>(std::move(body));
-    res.set_content_provider(shared->size(), content_type,
-                             [shared](size_t offset, size_t length, httplib::DataSink& sink) {
-                                 return sink.write(shared->data() + offset, length);
-                             });
-}
+std::string_view bytes_of(const std::string& body) { return body; }
+std::string_view bytes_of(const ledora::JsonText& body) { return body.view(); }
 
-// The same for an answer's envelope, served from its own buffer.
-void set_json_text(httplib::Response& res, ledora::JsonText body) {
-    auto shared = std::make_shared<const ledora::JsonText>(std::move(body));
-    res.set_content_provider(shared->size(), "application/json",
+template <class Body>
+void set_plain(httplib::Response& res, Body body, const std::string& content_type) {
+    auto shared = std::make_shared<const Body>(std::move(body));
+    res.set_content_provider(bytes_of(*shared).size(), content_type,
                              [shared](size_t offset, size_t length, httplib::DataSink& sink) {
-                                 return sink.write(shared->view().data() + offset, length);
+                                 return sink.write(bytes_of(*shared).data() + offset, length);
                              });
 }
 
@@ -229,7 +224,7 @@ int main(int argc, char** argv) {
             if (!engine.dispatch_command(std::move(call)))
                 respond(ledora::fail(ledora::command_not_found(name)));
         });
-        set_json_text(res, future.get());
+        set_plain(res, future.get(), "application/json");
     });
 
     server.Get(R"(/channel/(-?\d+))", [&](const httplib::Request& req, httplib::Response& res) {

@@ -100,7 +100,7 @@ std::string lend_text_buffer(std::size_t capacity);
 void give_back_text_buffer(std::string buffer);
 
 // A JSON text in write_json's form, made by code that wrote it so, handed on
-// as it stands: the bytes of its buffer from start() on. Its writer may keep
+// as it stands: the bytes of its buffer from a start on. Its writer may keep
 // room before the text (kJsonTextRoom), where wrapped() writes a wrapper's
 // opening instead of copying the text behind it. Its buffer is given back to
 // the text buffers when it is done with.
@@ -118,7 +118,6 @@ public:
 
     std::size_t size() const { return buffer_.size() - start_; }
     std::string_view view() const { return std::string_view(buffer_).substr(start_); }
-    void append_to(std::string& out) const { out.append(view()); }
     // The text as a string of its own (the buffer itself when it starts it).
     std::string str() &&;
     // `open`, the text, then `close`: in place when the room before the

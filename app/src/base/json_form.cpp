@@ -297,7 +297,8 @@ std::uint64_t text_hash(std::string_view text) {
     constexpr std::uint64_t k0 = 0xa0761d6478bd642full, k1 = 0xe7037ed1a0b428dbull, k2 = 0x8ebc6af09c88c6e3ull;
     auto fold = [](std::uint64_t a, std::uint64_t b) {
 #if defined(__SIZEOF_INT128__)
-        unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
+        __extension__ typedef unsigned __int128 wide;
+        wide product = static_cast<wide>(a) * b;
         return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
 #else
         const std::uint64_t a_lo = a & 0xffffffffu, a_hi = a >> 32, b_lo = b & 0xffffffffu, b_hi = b >> 32;
@@ -326,15 +327,24 @@ std::uint64_t text_hash(std::string_view text) {
 
 bool is_written_json(std::string_view text) { return WrittenForm(text).check(); }
 
+namespace {
+
+// The text not in the writer's form: read and written again.
+bool append_rewritten(std::string& out, std::string_view text) {
+    auto value = read_json(text);
+    if (!value) return false;
+    out += write_json(*value);
+    return true;
+}
+
+}  // namespace
+
 bool append_json_text(std::string& out, std::string_view text) {
     if (is_written_json(text)) {
         out.append(text);
         return true;
     }
-    auto value = read_json(text);
-    if (!value) return false;
-    out += write_json(*value);
-    return true;
+    return append_rewritten(out, text);
 }
 
 void WrittenFormMemo::begin() {
@@ -353,7 +363,7 @@ bool WrittenFormMemo::append(std::string& out, std::int64_t id, std::string_view
         found_.push_back({id, text.size(), hash});
         return true;
     }
-    return append_json_text(out, text);
+    return append_rewritten(out, text);
 }
 
 void append_json_string(std::string& out, std::string_view text) {

@@ -24,6 +24,7 @@ std::optional<std::string_view> item_table(const Json& answer) {
     return std::nullopt;
 }
 
+// Binds texts in order and runs the statement to its end.
 Status run_with(store::Reused& statement, store::Connection& db, std::initializer_list<std::string_view> params) {
     auto stmt = statement.get(db);
     if (!stmt) return fail(stmt.error());
