@@ -87,11 +87,11 @@
   // An operation button; disabled once a bootstrap says its capability is
   // not available.
   function button(kind, text) {
-    const key = caps[kind];
+    const key = kinds[kind].capability;
     const loaded = isRecord(bootstrap.capabilities);
     const disabled = loaded && key !== undefined && capabilities()[key] !== 'AVAILABLE';
     return '<button type="button" data-operation="' + escape(kind) + '"' + (disabled ? ' disabled' : '') + '>' +
-      escape(text === undefined ? types[kind] : text) + '</button>';
+      escape(text === undefined ? kinds[kind].title : text) + '</button>';
   }
 
   function goButton(page, text) {
@@ -372,65 +372,74 @@
 
   // ---- Operation dialog ----
 
-  const types = {
-    inventory_count: 'Inventory count',
-    customer_refund: 'Customer refund',
-    supplier_refund: 'Supplier refund receipt',
-    cash_in: 'Cash in',
-    cash_out: 'Cash out',
-    purchase_create: 'Purchase bill',
-    purchase_order: 'Purchase order',
-    customer_receive_money: 'Customer receipt',
-    supplier_make_payment: 'Supplier payment',
-    sale_return: 'Sale return',
-    purchase_return: 'Purchase return',
-    stock_transfer: 'Stock transfer',
-    stock_adjustment: 'Stock adjustment',
-    count: 'Inventory count',
+  // Every operation kind, one row each:
+  //   title       the dialog's title, also of the stored operations of the kind
+  //   capability  the bootstrap capability that enables its buttons (none: always)
+  //   group       purchase, settlement, return, count or stock (`groups`)
+  //   side        whose party it names: 'supplier' or 'customer'
+  //   invoice     what its invoice look-up is for, when it has one
+  //   source      the resource of a return's original document
+  //   destination it moves stock to another location
+  //   offline     the policy switch that lets it be saved on the device, and
+  //               the text of that button
+  //   heads       its lines' column heads, when not the plain ones
+  //   sends       the kind the server knows it by, when not its own
+  // `count` is the page's own inventory count, sent as `inventory_count`,
+  // whose row titles the stored operations of that kind.
+  const kinds = {
+    inventory_count: { title: 'Inventory count', group: 'stock', side: 'customer' },
+    customer_refund: { title: 'Customer refund', capability: 'PAYMENT_IN', group: 'settlement', side: 'customer', invoice: 'refund' },
+    supplier_refund: { title: 'Supplier refund receipt', capability: 'PAYMENT_OUT', group: 'settlement', side: 'supplier', invoice: 'refund' },
+    cash_in: { title: 'Cash in', capability: 'CASH_BANK', group: 'settlement', side: 'customer' },
+    cash_out: { title: 'Cash out', capability: 'CASH_BANK', group: 'settlement', side: 'customer' },
+    purchase_create: {
+      title: 'Purchase bill', capability: 'PURCHASE_BILL', group: 'purchase', side: 'supplier',
+      offline: { policy: 'offline_purchase', button: 'Save offline cash purchase' },
+      heads: ['Product', 'Eligible / cached', 'Quantity', 'Net purchase price', 'Input tax', ''],
+    },
+    purchase_order: {
+      title: 'Purchase order', capability: 'PURCHASE_ORDER', group: 'purchase', side: 'supplier',
+      heads: ['Product', 'Eligible / cached', 'Quantity', 'Net purchase price', ''],
+    },
+    customer_receive_money: { title: 'Customer receipt', capability: 'PAYMENT_IN', group: 'settlement', side: 'customer', invoice: 'payment' },
+    supplier_make_payment: { title: 'Supplier payment', capability: 'PAYMENT_OUT', group: 'settlement', side: 'supplier', invoice: 'payment' },
+    sale_return: {
+      title: 'Sale return', capability: 'SALE_RETURN', group: 'return', side: 'customer', invoice: 'return', source: 'sale_source',
+      offline: { policy: 'offline_return', button: 'Save offline return intent' },
+    },
+    purchase_return: {
+      title: 'Purchase return', capability: 'PURCHASE_RETURN', group: 'return', side: 'supplier', invoice: 'return',
+      source: 'purchase_source',
+    },
+    stock_transfer: { title: 'Stock transfer', capability: 'STOCK_TRANSFER', group: 'stock', side: 'customer', destination: true },
+    stock_adjustment: { title: 'Stock adjustment', capability: 'STOCK_ADJUSTMENT', group: 'stock', side: 'customer' },
+    count: {
+      title: 'Inventory count', group: 'count', side: 'customer', sends: 'inventory_count',
+      heads: ['Product', 'Expected', 'Counted', 'Surplus acquisition evidence', 'Variance', ''],
+    },
   };
 
-  const caps = {
-    customer_refund: 'PAYMENT_IN',
-    supplier_refund: 'PAYMENT_OUT',
-    cash_in: 'CASH_BANK',
-    cash_out: 'CASH_BANK',
-    purchase_create: 'PURCHASE_BILL',
-    purchase_order: 'PURCHASE_ORDER',
-    customer_receive_money: 'PAYMENT_IN',
-    supplier_make_payment: 'PAYMENT_OUT',
-    sale_return: 'SALE_RETURN',
-    purchase_return: 'PURCHASE_RETURN',
-    stock_transfer: 'STOCK_TRANSFER',
-    stock_adjustment: 'STOCK_ADJUSTMENT',
-  };
-
-  const purchaseKinds = ['purchase_create', 'purchase_order'];
-  const settlementKinds = ['customer_refund', 'supplier_refund', 'customer_receive_money', 'supplier_make_payment', 'cash_in', 'cash_out'];
-  const refundKinds = ['customer_refund', 'supplier_refund'];
-  const returnKinds = ['sale_return', 'purchase_return'];
-  const stockKinds = ['stock_transfer', 'stock_adjustment'];
-
-  function kindClass(kind) {
-    if (purchaseKinds.includes(kind)) return 'purchase';
-    if (settlementKinds.includes(kind)) return 'settlement';
-    if (returnKinds.includes(kind)) return 'return';
-    if (kind === 'count') return 'count';
-    return 'stock';
-  }
-
-  function supplierSide(kind) {
-    return kind.includes('purchase') || kind === 'supplier_make_payment' || kind === 'supplier_refund';
-  }
-
-  const boundaries = {
-    count: 'Counting does not change stock. Save offline, then review a canonical adjustment online. ' +
-      'Surpluses require reviewed unit cost and an acquisition cost reference.',
-    purchase: 'Review the server total before posting. Bills support input tax and an optional cash or bank payment. ' +
-      'Purchase orders reserve no stock and post no payable.',
-    return: 'Choose an original canonical invoice. Eligible sellable quantities are validated by the server. ' +
-      'Refund settlement is separate.',
-    settlement: 'Online invoice-linked settlement. Offline receipts are NOT_CERTIFIED.',
-    stock: 'Server validates permissions, quantities, stock and acquisition cost before execution.',
+  // What the kinds of a group share: the dialog's boundary sentence, and
+  // whether its lines are products looked up in the catalog (a return's
+  // come from its original document, a settlement has none).
+  const groups = {
+    count: {
+      boundary: 'Counting does not change stock. Save offline, then review a canonical adjustment online. ' +
+        'Surpluses require reviewed unit cost and an acquisition cost reference.',
+      products: true,
+    },
+    purchase: {
+      boundary: 'Review the server total before posting. Bills support input tax and an optional cash or bank payment. ' +
+        'Purchase orders reserve no stock and post no payable.',
+      products: true,
+    },
+    return: {
+      boundary: 'Choose an original canonical invoice. Eligible sellable quantities are validated by the server. ' +
+        'Refund settlement is separate.',
+      products: false,
+    },
+    settlement: { boundary: 'Online invoice-linked settlement. Offline receipts are NOT_CERTIFIED.', products: false },
+    stock: { boundary: 'Server validates permissions, quantities, stock and acquisition cost before execution.', products: true },
   };
 
   // The operating location as a number.
@@ -447,13 +456,13 @@
   }
 
   function dialogMarkup(kind) {
-    const party = supplierSide(kind) ? 'Supplier' : 'Customer';
+    const party = kinds[kind].side === 'supplier' ? 'Supplier' : 'Customer';
     const place = location();
     const destinations = listOf(bootstrap.locations).map(recordOf).filter(entry => Number(entry.id) !== place);
     const purchaseBill = kind === 'purchase_create';
-    return '<div class="page-heading"><h2 id="erpTitle">' + escape(types[kind]) + '</h2>' +
+    return '<div class="page-heading"><h2 id="erpTitle">' + escape(kinds[kind].title) + '</h2>' +
         '<button type="button" data-dismiss>Close</button></div>' +
-      '<p id="erpBoundary" class="muted">' + escape(boundaries[kindClass(kind)]) + '</p>' +
+      '<p id="erpBoundary" class="muted">' + escape(groups[kinds[kind].group].boundary) + '</p>' +
       (purchaseBill ? '<p class="muted">Offline purchases require tax-free lines and pay the full bill from the register account.</p>' : '') +
       '<form id="erpForm">' +
       '<div class="erp-fields">' +
@@ -491,20 +500,19 @@
 
   // Which fields a kind shows (Date, Location and Notes / reason always do).
   function adjustFields(kind) {
-    const group = kindClass(kind);
-    const settlement = group === 'settlement';
-    const cash = kind === 'cash_in' || kind === 'cash_out';
-    const refund = refundKinds.includes(kind);
-    $('partyLabel').hidden = !(group === 'purchase' || group === 'return' || (settlement && !cash));
-    $('destinationLabel').hidden = kind !== 'stock_transfer';
-    $('invoiceLabel').hidden = !(group === 'return' || (settlement && !cash));
+    const { group, invoice, destination, offline } = kinds[kind];
+    const refund = invoice === 'refund';
+    // A purchase names its supplier; every other party is found through an invoice.
+    $('partyLabel').hidden = !(group === 'purchase' || invoice !== undefined);
+    $('destinationLabel').hidden = destination !== true;
+    $('invoiceLabel').hidden = invoice === undefined;
     $('invoiceText').textContent = refund ? 'Return to settle' : 'Original invoice';
-    const amountShown = settlement;
+    const amountShown = group === 'settlement';
     $('amountLabel').hidden = !amountShown;
     $('moneyLabel').hidden = !amountShown;
     $('referenceLabel').hidden = refund;
     if (kind === 'count') $('referenceText').textContent = 'Acquisition cost reference (surplus)';
-    $('erpProductLookup').hidden = !(group === 'purchase' || group === 'count' || group === 'stock');
+    $('erpProductLookup').hidden = !groups[group].products;
     $('saveCount').hidden = kind !== 'count';
     if (kind === 'purchase_create') {
       const toggle = $('erpPayNow');
@@ -518,11 +526,8 @@
       toggle.addEventListener('change', paying);
       paying();
     }
-    const policy = policyOf();
-    const offline = (kind === 'purchase_create' && policy.offline_purchase === 'AVAILABLE') ||
-      (kind === 'sale_return' && policy.offline_return === 'AVAILABLE');
-    $('queueOffline').hidden = !offline;
-    $('queueOffline').textContent = kind === 'sale_return' ? 'Save offline return intent' : 'Save offline cash purchase';
+    $('queueOffline').hidden = !(offline && policyOf()[offline.policy] === 'AVAILABLE');
+    $('queueOffline').textContent = (offline || kinds.purchase_create.offline).button;
   }
 
   // Opens the dialog for a kind, or again for a saved count draft.
@@ -555,9 +560,8 @@
 
     openDialog('erpDialog');
     paintLines();
-    const group = kindClass(form.kind);
     if (!$('partyLabel').hidden) await lookupParty();
-    if (group === 'settlement' || (form.kind === 'purchase_create' && paymentAvailable())) {
+    if (kinds[form.kind].group === 'settlement' || (form.kind === 'purchase_create' && paymentAvailable())) {
       try {
         const accounts = listOf(recordOf(recordOf(await read('money_accounts')).data).data).map(recordOf);
         $('erpMoney').innerHTML = accounts.map(row => option(row.id, shown(row.name) + ' · ' + shown(row.kind))).join('');
@@ -570,7 +574,7 @@
   async function lookupParty() {
     lookupGeneration += 1;
     const generation = lookupGeneration;
-    const resource = supplierSide(form.kind) ? 'suppliers' : 'customers';
+    const resource = kinds[form.kind].side + 's';
     try {
       const answer = await read(resource, { q: $('erpPartySearch').value });
       if (generation !== lookupGeneration) return;
@@ -585,7 +589,7 @@
   // invoice that was chosen before.
   function dropSource() {
     sourceGeneration += 1;
-    if (!returnKinds.includes(form.kind) || (!form.source && !form.lines.length)) return;
+    if (kinds[form.kind].source === undefined || (!form.source && !form.lines.length)) return;
     form.source = null;
     form.lines = [];
     paintLines();
@@ -600,8 +604,8 @@
     dropSource();
     if (!form.party || $('invoiceLabel').hidden) return;
     const params = {
-      role: supplierSide(form.kind) ? 'supplier' : 'customer',
-      purpose: refundKinds.includes(form.kind) ? 'refund' : returnKinds.includes(form.kind) ? 'return' : 'payment',
+      role: kinds[form.kind].side,
+      purpose: kinds[form.kind].invoice,
       contact_id: form.party,
     };
     try {
@@ -617,14 +621,15 @@
   // The chosen invoice's source document; only the answer for the invoice
   // still chosen, in the dialog that asked, is taken.
   async function loadSource() {
-    if (!returnKinds.includes(form.kind)) return;
+    const { source } = kinds[form.kind];
+    if (source === undefined) return;
     dropSource();
     const generation = sourceGeneration;
     const id = form.id;
     const invoice = $('erpInvoice').value;
     if (invoice === '') return;
     try {
-      const answer = await read(form.kind === 'purchase_return' ? 'purchase_source' : 'sale_source', { id: Number(invoice) });
+      const answer = await read(source, { id: Number(invoice) });
       if (generation !== sourceGeneration || !form || form.id !== id) return;
       form.source = recordOf(answer).data;
       form.lines = listOf(recordOf(form.source).lines).map(row => ({ ...recordOf(row), quantity: '0' }));
@@ -649,7 +654,7 @@
     }
   }
 
-  function addLine(index) {
+  function addFormLine(index) {
     const item = form.results[index];
     if (!item) return;
     if (form.lines.length >= 100) throw 'Maximum 100 lines.';
@@ -658,7 +663,7 @@
     paintLines();
   }
 
-  function removeLine(index) {
+  function removeFormLine(index) {
     form.lines.splice(index, 1);
     paintLines();
   }
@@ -684,12 +689,6 @@
       positive: difference > 0n,
     };
   }
-
-  const lineHeads = {
-    count: ['Product', 'Expected', 'Counted', 'Surplus acquisition evidence', 'Variance', ''],
-    purchase_create: ['Product', 'Eligible / cached', 'Quantity', 'Net purchase price', 'Input tax', ''],
-    purchase_order: ['Product', 'Eligible / cached', 'Quantity', 'Net purchase price', ''],
-  };
 
   function firstPresent(...values) {
     return values.find(present);
@@ -724,7 +723,7 @@
       '<input data-erp-qty="' + index + '" type="number" min="0" step="0.0001" aria-label="' + (count ? 'Counted' : 'Quantity') +
         '" value="' + escape(count ? line.counted : line.quantity) + '">',
     ];
-    if (purchaseKinds.includes(kind)) {
+    if (kinds[kind].group === 'purchase') {
       cells.push('<input data-erp-price="' + index + '" type="number" min="0.0001" step="0.0001" aria-label="Net purchase price"' +
         ' value="' + escape(line.price) + '">');
     }
@@ -765,8 +764,8 @@
     try {
       do {
         linesChanged = false;
-        const heads = lineHeads[form.kind] || ['Product', 'Eligible / cached', 'Quantity', ''];
-        const rows = settlementKinds.includes(form.kind) ? '' : form.lines.map(lineRow).join('');
+        const { heads = ['Product', 'Eligible / cached', 'Quantity', ''], group } = kinds[form.kind];
+        const rows = group === 'settlement' ? '' : form.lines.map(lineRow).join('');
         container.innerHTML = '<div class="table-scroll" tabindex="0"><table class="erp-table"><thead><tr>' +
           heads.map(head => '<th>' + escape(head) + '</th>').join('') + '</tr></thead><tbody>' + rows + '</tbody></table></div>';
       } while (linesChanged);
@@ -778,7 +777,7 @@
   }
 
   // A committed edit of a line field.
-  function editLine(target) {
+  function editFormLine(target) {
     const fields = target.dataset;
     const line = form.lines[Number(fields.erpQty ?? fields.erpTax ?? fields.erpPrice ?? fields.erpCost ?? fields.erpBatch)];
     if (!line) return;
@@ -817,8 +816,9 @@
   // The request body of the open operation, from its fields and lines now.
   function payload() {
     const kind = form.kind;
+    const { group, invoice } = kinds[kind];
     const body = { location_id: location(), date: fieldValue('erpDate') };
-    if (purchaseKinds.includes(kind)) {
+    if (group === 'purchase') {
       if (kind === 'purchase_create' && $('erpPayNow').checked) {
         body.payment = { amount: fieldValue('erpAmount'), money_account_id: fieldNumber('erpMoney') };
       }
@@ -830,12 +830,12 @@
         if (kind === 'purchase_create' && filled(line.tax_id)) entry.tax_id = line.tax_id;
         return entry;
       });
-    } else if (kind === 'cash_in' || kind === 'cash_out') {
+    } else if (group === 'settlement' && invoice === undefined) {
       body.amount = fieldValue('erpAmount');
       body.money_account_id = fieldNumber('erpMoney');
       body.reference = fieldValue('erpReference');
       body.notes = fieldValue('erpReason');
-    } else if (kind === 'customer_receive_money' || kind === 'supplier_make_payment') {
+    } else if (invoice === 'payment') {
       body.contact_id = fieldNumber('erpParty');
       body.amount = fieldValue('erpAmount');
       body.money_account_id = fieldNumber('erpMoney');
@@ -843,12 +843,12 @@
       body.invoice_ids = [fieldNumber('erpInvoice')];
       body.reference = fieldValue('erpReference');
       body.notes = fieldValue('erpReason');
-    } else if (refundKinds.includes(kind)) {
+    } else if (invoice === 'refund') {
       body.transaction_id = fieldNumber('erpInvoice');
       body.amount = fieldValue('erpAmount');
       body.money_account_id = fieldNumber('erpMoney');
       body.notes = fieldValue('erpReason');
-    } else if (returnKinds.includes(kind)) {
+    } else if (group === 'return') {
       body.transaction_id = fieldNumber('erpInvoice');
       body.reason = fieldValue('erpReason');
       body.lines = form.lines.filter(line => Number(line.quantity) > 0).map(line => ({ id: line.id, quantity: shown(line.quantity) }));
@@ -884,7 +884,7 @@
 
   async function review() {
     if (form.kind === 'count') await saveCount();
-    const kind = form.kind === 'count' ? 'inventory_count' : form.kind;
+    const kind = kinds[form.kind].sends || form.kind;
     const body = payload();
     if (Array.isArray(body.lines) && body.lines.length === 0) throw 'Add at least one nonzero line.';
     const answer = recordOf(await invoke('workspace_action', { kind, id: form.id, payload: body, preview: true }));
@@ -912,7 +912,7 @@
     }
     finishForm('<h3>Server result</h3>' + content(answer) +
       '<button type="button" data-print-evidence>Print operation receipt</button>');
-    form.printable = { title: types[form.kind], value: answer };
+    form.printable = { title: kinds[form.kind].title, value: answer };
     try {
       await localRefresh();
     } catch (error) {
@@ -935,7 +935,7 @@
     finishForm('<h3>Saved on this device</h3><p>' + escape(recordOf(recordOf(answer).payload).offline_reference) + '</p>' +
       '<p>Pending server validation. No canonical invoice has been assigned.</p>' +
       '<button type="button" data-print-evidence>Print pending receipt</button>');
-    form.printable = { title: types[form.kind], value: answer };
+    form.printable = { title: kinds[form.kind].title, value: answer };
     try {
       await refresh();
     } catch (error) {
@@ -979,7 +979,7 @@
   }
 
   function kindTitle(kind) {
-    return typeof kind === 'string' && hasOwn(types, kind) ? types[kind] : shown(kind);
+    return typeof kind === 'string' && hasOwn(kinds, kind) ? kinds[kind].title : shown(kind);
   }
 
   function savedOperation(id) {
@@ -1217,12 +1217,12 @@
     ['data-dismiss', () => erpDialog.close()],
     ['data-add-erp', target => {
       try {
-        addLine(Number(target.dataset.addErp));
+        addFormLine(Number(target.dataset.addErp));
       } catch (error) {
         message(error, true);
       }
     }],
-    ['data-erp-remove', target => removeLine(Number(target.dataset.erpRemove))],
+    ['data-erp-remove', target => removeFormLine(Number(target.dataset.erpRemove))],
     ['data-count-evidence', target => countEvidence(target.dataset.countEvidence)],
     ['data-resume-count', target => action(async () => {
       const saved = local.drafts.find(row => recordOf(row).id === target.dataset.resumeCount);
@@ -1252,7 +1252,7 @@
     const target = event.target instanceof Element ? event.target : null;
     const formElement = $('erpForm');
     if (!target || !form || !formElement || !formElement.contains(target)) return;
-    editLine(target);
+    editFormLine(target);
     $('erpPreview').hidden = true;
   });
 
