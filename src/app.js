@@ -66,9 +66,12 @@ function paintText(element, text) {
 
 // The mark-up each element was last given here, with its first node and
 // count of nodes then: content that anything else replaced is written again.
+// It is kept as text, so mark-up made again from the same values (`html`)
+// is the same.
 const paintedMarkup = new WeakMap();
 
-function paintMarkup(element, markup) {
+function paintMarkup(element, made) {
+  const markup = String(made);
   const last = paintedMarkup.get(element);
   if (last && last.markup === markup && last.first === element.firstChild && last.count === element.childNodes.length) return;
   element.innerHTML = markup;
@@ -89,6 +92,59 @@ function escape(value) {
     .replace(/"/g, '&quot;')
     .replace(/'/g, '&#39;');
 }
+
+// Mark-up with every substitution escaped: html`<td>${name}</td>`. A
+// substitution that is itself mark-up made by `html` goes in as it is, a
+// list goes in as its items one after the other, and anything else is text
+// as `escape` gives it (nothing for null and undefined). A line break in the
+// template and the indentation after it are left out, so that mark-up
+// written over several lines adds no text to the document. What it answers
+// is frozen and can only come from here; it reads as its mark-up wherever a
+// text is wanted (innerHTML, insertAdjacentHTML, String, JSON), and `+`
+// makes it plain text again, to be escaped by the next `html`.
+const html = (() => {
+  class Markup {
+    #text;
+    constructor(text) {
+      this.#text = text;
+      Object.freeze(this);
+    }
+    toString() {
+      return this.#text;
+    }
+    toJSON() {
+      return this.#text;
+    }
+  }
+
+  function piece(value) {
+    if (value instanceof Markup) return value.toString();
+    if (Array.isArray(value)) {
+      let text = '';
+      for (const item of value) text += piece(item);
+      return text;
+    }
+    return escape(value);
+  }
+
+  // Each template's literal parts without its line breaks, made once.
+  const literals = new WeakMap();
+  function partsOf(strings) {
+    let parts = literals.get(strings);
+    if (!parts) {
+      parts = strings.map(part => part.replace(/\n\s*/g, ''));
+      literals.set(strings, parts);
+    }
+    return parts;
+  }
+
+  return function html(strings, ...values) {
+    const parts = partsOf(strings);
+    let text = parts[0];
+    for (let i = 0; i < values.length; i += 1) text += piece(values[i]) + parts[i + 1];
+    return new Markup(text);
+  };
+})();
 
 // The formatters are made once: long lists format thousands of values, and
 // making one per value costs more than the rest of a row.
@@ -141,7 +197,12 @@ function badgeClass(word) {
 
 // A status pill as mark-up.
 function badge(word) {
-  return '<span class="badge ' + badgeClass(word) + '">' + escape(label(word)) + '</span>';
+  return html`<span class="badge ${badgeClass(word)}">${label(word)}</span>`;
+}
+
+// A figure with its caption; `extra` is mark-up shown under it.
+function metricTile(caption, value, extra) {
+  return html`<div class="metric"><span>${caption}</span><b>${value}</b>${extra}</div>`;
 }
 
 // ---- Runtime: message line and action chain ----
@@ -726,9 +787,7 @@ function deviceSettingsRows() {
 }
 
 function openSettings() {
-  $('deviceSettings').innerHTML = deviceSettingsRows()
-    .map(([term, value]) => '<dt>' + escape(term) + '</dt><dd>' + escape(value) + '</dd>')
-    .join('');
+  $('deviceSettings').innerHTML = html`${deviceSettingsRows().map(([term, value]) => html`<dt>${term}</dt><dd>${value}</dd>`)}`;
   const dialog = $('settingsDialog');
   if (!dialog.open) dialog.showModal();
 }
@@ -953,8 +1012,7 @@ function paintCategories() {
   const signature = JSON.stringify(names);
   if (select.dataset.names !== signature) {
     const previous = select.value;
-    select.innerHTML = '<option value="">All products</option>' +
-      names.map(name => '<option value="' + escape(name) + '">' + escape(name) + '</option>').join('');
+    select.innerHTML = html`<option value="">All products</option>${names.map(name => html`<option value="${name}">${name}</option>`)}`;
     select.value = names.includes(previous) ? previous : '';
     select.dataset.names = signature;
   }
@@ -996,24 +1054,23 @@ function productCard(item, index) {
   const variation = present(product.variation) && product.variation !== 'DUMMY' ? ' · ' + shown(product.variation) : '';
   const stock = product.enable_stock === false ? 'Untracked' : stockText(product.stock) + ' cached';
   const selected = index === selectedResult;
-  return '<button class="product' + (selected ? ' selected' : '') + '" data-product="' + index +
-    '" aria-selected="' + selected + '">' +
-    '<span class="sku">' + escape(product.sku) + '</span>' +
-    '<b>' + escape(shown(product.name) + variation) + '</b>' +
-    '<span class="price">' + escape(money(product.unit_price_inc_tax)) + '</span>' +
-    '<span class="stock">' + escape(shown(product.unit) + ' · ' + stock) + '</span>' +
-    '</button>';
+  return html`<button class="product${selected ? ' selected' : ''}" data-product="${index}" aria-selected="${selected}">
+    <span class="sku">${product.sku}</span>
+    <b>${shown(product.name) + variation}</b>
+    <span class="price">${money(product.unit_price_inc_tax)}</span>
+    <span class="stock">${shown(product.unit) + ' · ' + stock}</span>
+    </button>`;
 }
 
 function paintProducts() {
   const grid = $('products');
   if (results.length) {
-    paintMarkup(grid, results.map(productCard).join(''));
+    paintMarkup(grid, html`${results.map(productCard)}`);
     return;
   }
   const ready = mode === 'fast' && $('search').value === '';
-  paintMarkup(grid, '<div class="empty"><span>⌕</span><strong>' + (ready ? 'Ready to scan' : 'No products found') +
-    '</strong><p>Search product or scan barcode. Use ↑ ↓ then Enter to select.</p></div>');
+  paintMarkup(grid, html`<div class="empty"><span>⌕</span><strong>${ready ? 'Ready to scan' : 'No products found'}</strong>
+    <p>Search product or scan barcode. Use ↑ ↓ then Enter to select.</p></div>`);
 }
 
 function highlightResult(step) {
@@ -1150,39 +1207,38 @@ function lineDiscountText(line) {
 
 function quantityControl(line, index) {
   const step = line.allow_decimal === true ? '0.0001' : '1';
-  return '<span class="qty-controls">' +
-    '<button data-step="' + index + '" data-delta="-1" aria-label="Decrease quantity">−</button>' +
-    '<input type="number" data-qty="' + index + '" aria-label="' + escape('Quantity for ' + shown(line.name)) +
-    '" value="' + escape(quantityText(line.quantity)) + '" min="' + step + '" step="' + step + '">' +
-    '<button data-step="' + index + '" data-delta="1" aria-label="Increase quantity">+</button>' +
-    '</span>';
+  return html`<span class="qty-controls">
+    <button data-step="${index}" data-delta="-1" aria-label="Decrease quantity">−</button>
+    <input type="number" data-qty="${index}" aria-label="${'Quantity for ' + shown(line.name)}" value="${quantityText(line.quantity)}" min="${step}" step="${step}">
+    <button data-step="${index}" data-delta="1" aria-label="Increase quantity">+</button>
+    </span>`;
 }
 
 function basketRow(line, index) {
   const pos = posPolicy();
-  return '<tr data-line="' + index + '" tabindex="0"' + (index === selectedLine ? ' class="selected"' : '') + '>' +
-    '<td>' + escape(line.sku) + '</td>' +
-    '<td>' + escape(line.name) + '</td>' +
-    '<td>' + escape(line.unit) + '</td>' +
-    '<td>' + quantityControl(line, index) + '</td>' +
-    '<td><button data-price="' + index + '"' + (pos.price_edit === true ? '' : ' disabled') + '>' +
-      escape(money(line.unit_price)) + '</button></td>' +
-    '<td><button data-discount="' + index + '"' + (pos.discount_edit === true ? '' : ' disabled') + '>' +
-      escape(lineDiscountText(line)) + '</button></td>' +
-    '<td>' + escape(money(line.item_tax)) + '</td>' +
-    '<td><b>' + escape(money(amountText(lineTotal(line)))) + '</b></td>' +
-    '<td><button data-remove="' + index + '" aria-label="' + escape('Remove ' + shown(line.name)) + '">×</button></td>' +
-    '</tr>';
+  const selected = index === selectedLine ? html` class="selected"` : '';
+  const priceOff = pos.price_edit === true ? '' : html` disabled`;
+  const discountOff = pos.discount_edit === true ? '' : html` disabled`;
+  return html`<tr data-line="${index}" tabindex="0"${selected}>
+    <td>${line.sku}</td>
+    <td>${line.name}</td>
+    <td>${line.unit}</td>
+    <td>${quantityControl(line, index)}</td>
+    <td><button data-price="${index}"${priceOff}>${money(line.unit_price)}</button></td>
+    <td><button data-discount="${index}"${discountOff}>${lineDiscountText(line)}</button></td>
+    <td>${money(line.item_tax)}</td>
+    <td><b>${money(amountText(lineTotal(line)))}</b></td>
+    <td><button data-remove="${index}" aria-label="${'Remove ' + shown(line.name)}">×</button></td>
+    </tr>`;
 }
 
 function basketCard(line, index) {
-  return '<div class="line' + (index === selectedLine ? ' selected' : '') + '" data-line="' + index + '" tabindex="0">' +
-    '<div class="line-name">' + escape(line.name) +
-      '<small>' + escape(money(line.unit_price_inc_tax) + ' / ' + shown(line.unit)) + '</small></div>' +
-    '<b class="line-price">' + escape(money(amountText(lineTotal(line)))) + '</b>' +
-    quantityControl(line, index) +
-    '<button class="remove" data-remove="' + index + '">Remove</button>' +
-    '</div>';
+  return html`<div class="line${index === selectedLine ? ' selected' : ''}" data-line="${index}" tabindex="0">
+    <div class="line-name">${line.name}<small>${money(line.unit_price_inc_tax) + ' / ' + shown(line.unit)}</small></div>
+    <b class="line-price">${money(amountText(lineTotal(line)))}</b>
+    ${quantityControl(line, index)}
+    <button class="remove" data-remove="${index}">Remove</button>
+    </div>`;
 }
 
 // Paints the basket and the totals.
@@ -1191,14 +1247,14 @@ function renderLines() {
   $('itemCount').textContent = lines.length + ' items';
   const list = $('lines');
   if (!lines.length) {
-    list.innerHTML = '<div class="empty"><span>＋</span><strong>Your next sale starts here</strong>' +
-      '<p>Search or scan a product to add it.</p></div>';
+    list.innerHTML = html`<div class="empty"><span>＋</span><strong>Your next sale starts here</strong>
+      <p>Search or scan a product to add it.</p></div>`;
   } else if (mode === 'fast') {
-    list.innerHTML = '<table class="sale-table"><thead><tr><th>SKU</th><th>Product</th><th>Unit</th><th>Qty</th>' +
-      '<th>Price</th><th>Discount</th><th>Tax</th><th>Line total</th><th></th></tr></thead><tbody>' +
-      lines.map(basketRow).join('') + '</tbody></table>';
+    list.innerHTML = html`<table class="sale-table"><thead><tr><th>SKU</th><th>Product</th><th>Unit</th><th>Qty</th>
+      <th>Price</th><th>Discount</th><th>Tax</th><th>Line total</th><th></th></tr></thead><tbody>
+      ${lines.map(basketRow)}</tbody></table>`;
   } else {
-    list.innerHTML = lines.map(basketCard).join('');
+    list.innerHTML = html`${lines.map(basketCard)}`;
   }
   // The line just added or changed is the selected one; it stays in view
   // when the basket is longer than its list.
@@ -1391,8 +1447,7 @@ function customerName(id) {
 function setCustomer(id) {
   const customer = present(id) ? customerCache.get(Number(id)) : undefined;
   paintMarkup($('customer'), customer
-    ? '<option value="' + escape(Number(id)) + '">' +
-      escape(shown(customer.name) + (customer.is_default === true ? ' · Walk-In' : '')) + '</option>'
+    ? html`<option value="${Number(id)}">${shown(customer.name) + (customer.is_default === true ? ' · Walk-In' : '')}</option>`
     : '');
 }
 
@@ -1428,10 +1483,9 @@ function searchCustomers() {
 
 function paintCustomers() {
   $('customerResults').innerHTML = customerResults.length
-    ? customerResults.map((customer, index) => '<button data-customer="' + index + '"' +
-        (index === customerIndex ? ' class="selected"' : '') + '>' + escape(customer.name) +
-        '<small>' + escape(shown(customer.mobile) + ' · ' + shown(customer.contact_id)) + '</small></button>').join('')
-    : '<p>No matching customers.</p>';
+    ? html`${customerResults.map((customer, index) => html`<button data-customer="${index}"${index === customerIndex ? html` class="selected"` : ''}>
+        ${customer.name}<small>${shown(customer.mobile) + ' · ' + shown(customer.contact_id)}</small></button>`)}`
+    : html`<p>No matching customers.</p>`;
 }
 
 function chooseCustomer(index) {
@@ -1600,9 +1654,8 @@ function payCash() {
 
 function receiptLine(line) {
   const item = recordOf(line);
-  return '<tr><td>' + escape(item.name) + '<br>' +
-    escape(shown(item.quantity) + ' ' + shown(item.unit) + ' × ' + shown(item.unit_price_inc_tax)) + '</td>' +
-    '<td>' + escape(money(amountText(lineTotal(item)))) + '</td></tr>';
+  return html`<tr><td>${item.name}<br>${shown(item.quantity) + ' ' + shown(item.unit) + ' × ' + shown(item.unit_price_inc_tax)}</td>
+    <td>${money(amountText(lineTotal(item)))}</td></tr>`;
 }
 
 // Paints a sale's provisional receipt into the receipt dialog and opens it.
@@ -1612,18 +1665,16 @@ function receipt(sale) {
   const business = recordOf(identity.business);
   const location = recordOf(identity.location);
   const discountAmount = present(record.discount_amount) ? shown(record.discount_amount) : '0';
-  $('receipt').innerHTML =
-    '<h2>' + escape(present(business.name) ? business.name : 'Ledora') + '</h2>' +
-    '<p>' + escape(location.name) + '</p>' +
-    '<h3>OFFLINE SALE</h3>' +
-    '<p>Reference: ' + escape(record.offline_reference) + '<br>Cashier: ' + escape(record.cashier) +
-      '<br>Customer: ' + escape(customerName(record.customer_id)) + '<br>' + escape(when(record.created_at)) + '</p>' +
-    '<table><tbody>' + listOf(record.lines).map(receiptLine).join('') + '</tbody></table>' +
-    '<p>Tax: included in captured item prices<br>Sale discount: ' +
-      escape(discountAmount + ' ' + (record.discount_type === 'percentage' ? '%' : '')) + '</p>' +
-    '<h2>Total: ' + escape(money(record.total)) + '</h2>' +
-    '<p>Cash received: ' + escape(money(record.cash_received)) + '<br>Change: ' + escape(money(record.change)) + '</p>' +
-    '<b>' + (record.status === 'SYNCED' ? 'Synchronized — original provisional receipt' : 'Pending synchronization') + '</b>';
+  $('receipt').innerHTML = html`<h2>${present(business.name) ? business.name : 'Ledora'}</h2>
+    <p>${location.name}</p>
+    <h3>OFFLINE SALE</h3>
+    <p>Reference: ${record.offline_reference}<br>Cashier: ${record.cashier}
+      <br>Customer: ${customerName(record.customer_id)}<br>${when(record.created_at)}</p>
+    <table><tbody>${listOf(record.lines).map(receiptLine)}</tbody></table>
+    <p>Tax: included in captured item prices<br>Sale discount: ${discountAmount + ' ' + (record.discount_type === 'percentage' ? '%' : '')}</p>
+    <h2>Total: ${money(record.total)}</h2>
+    <p>Cash received: ${money(record.cash_received)}<br>Change: ${money(record.change)}</p>
+    <b>${record.status === 'SYNCED' ? 'Synchronized — original provisional receipt' : 'Pending synchronization'}</b>`;
   $('print').textContent = 'Print provisional';
   openDialog('receiptDialog');
 }
@@ -1633,13 +1684,13 @@ function saleById(id) {
 }
 
 function receiptRow(sale) {
-  return '<div class="sale"><div><b>' + escape(sale.offline_reference) + '</b>' +
-    '<small>' + escape(customerName(sale.customer_id) + ' · ' + when(sale.created_at)) + '</small></div>' +
-    '<b>' + escape(money(sale.total)) + '</b>' +
-    badge(sale.status) +
-    '<button data-receipt="' + escape(sale.sale_uuid) + '">View / Print</button>' +
-    (sale.status === 'SYNCED' ? '<button data-final="' + escape(sale.sale_uuid) + '">Print final</button>' : '') +
-    '</div>';
+  return html`<div class="sale"><div><b>${sale.offline_reference}</b>
+    <small>${customerName(sale.customer_id) + ' · ' + when(sale.created_at)}</small></div>
+    <b>${money(sale.total)}</b>
+    ${badge(sale.status)}
+    <button data-receipt="${sale.sale_uuid}">View / Print</button>
+    ${sale.status === 'SYNCED' ? html`<button data-final="${sale.sale_uuid}">Print final</button>` : ''}
+    </div>`;
 }
 
 // What a receipts row shows.
@@ -1653,7 +1704,7 @@ const receiptShows = [
 ];
 
 const receiptList = longList('sales',
-  '<div class="empty"><span>▧</span><strong>No receipts yet</strong><p>Completed cash sales appear here.</p></div>',
+  html`<div class="empty"><span>▧</span><strong>No receipts yet</strong><p>Completed cash sales appear here.</p></div>`,
   receiptShows, receiptRow);
 
 // The device's cash sales, newest first, filtered by offline reference.
@@ -1732,15 +1783,15 @@ function heldCard(entry) {
   const { held, meta, reference } = entry;
   const identity = identityOf();
   const cashier = present(meta.cashier) ? meta.cashier : present(identity.cashier) ? identity.cashier : 'This counter';
-  return '<article class="held-card">' +
-    '<small>' + escape(reference) + '</small>' +
-    '<h3>' + escape(customerName(held.customer_id)) + '</h3>' +
-    '<p>' + escape(listOf(held.lines).length + ' items · ' + shown(cashier)) + '</p>' +
-    '<b class="held-total">' + escape(money(held.total)) + '</b>' +
-    '<p>' + escape(present(meta.at) ? 'Held ' + when(meta.at) : 'time not recorded') + '</p>' +
-    '<div class="actions"><button class="primary" data-resume="' + escape(held.id) + '">Resume</button>' +
-    '<button data-delete="' + escape(held.id) + '">Delete draft</button></div>' +
-    '</article>';
+  return html`<article class="held-card">
+    <small>${reference}</small>
+    <h3>${customerName(held.customer_id)}</h3>
+    <p>${listOf(held.lines).length + ' items · ' + shown(cashier)}</p>
+    <b class="held-total">${money(held.total)}</b>
+    <p>${present(meta.at) ? 'Held ' + when(meta.at) : 'time not recorded'}</p>
+    <div class="actions"><button class="primary" data-resume="${held.id}">Resume</button>
+    <button data-delete="${held.id}">Delete draft</button></div>
+    </article>`;
 }
 
 function renderHeld() {
@@ -1757,8 +1808,8 @@ function renderHeld() {
     return { held, meta, reference: present(meta.reference) ? shown(meta.reference) : 'Held sale ' + (index + 1) };
   }).filter(entry => (entry.reference + ' ' + customerName(entry.held.customer_id)).toLowerCase().includes(query));
   paintMarkup($('heldList'), entries.length
-    ? entries.map(heldCard).join('')
-    : '<div class="empty"><span>▤</span><strong>No held sales</strong><p>Hold a sale from POS and return to it here.</p></div>');
+    ? html`${entries.map(heldCard)}`
+    : html`<div class="empty"><span>▤</span><strong>No held sales</strong><p>Hold a sale from POS and return to it here.</p></div>`);
 }
 
 // Takes up a held draft; a sale on the screen is held first.
@@ -1906,7 +1957,7 @@ function paintAccounts() {
   const signature = JSON.stringify(accounts.map(account => [shown(account.id), shown(account.name)]));
   if (select.dataset.accounts === signature) return;
   const previous = select.value;
-  select.innerHTML = accounts.map(account => '<option value="' + escape(account.id) + '">' + escape(account.name) + '</option>').join('');
+  select.innerHTML = html`${accounts.map(account => html`<option value="${account.id}">${account.name}</option>`)}`;
   if (accounts.some(account => shown(account.id) === previous)) select.value = previous;
   select.dataset.accounts = signature;
 }
@@ -2013,16 +2064,15 @@ function confirmClose() {
 const activityShows = [sale => sale.offline_reference, sale => sale.created_at, sale => sale.total, sale => sale.status];
 
 function activityRow(sale) {
-  return '<div class="sale"><div><b>' + escape(sale.offline_reference) + '</b>' +
-    '<small>' + escape(when(sale.created_at)) + '</small></div>' +
-    '<b>' + escape(money(sale.total)) + '</b>' + badge(sale.status) + '</div>';
+  return html`<div class="sale"><div><b>${sale.offline_reference}</b><small>${when(sale.created_at)}</small></div>
+    <b>${money(sale.total)}</b>${badge(sale.status)}</div>`;
 }
 
-const activityList = longList('registerActivity', '<div class="empty"><strong>No cash sales in this register</strong></div>',
+const activityList = longList('registerActivity', html`<div class="empty"><strong>No cash sales in this register</strong></div>`,
   activityShows, activityRow);
 
 function identityBlock(caption, value) {
-  return '<div><small>' + escape(caption) + '</small><b>' + escape(value) + '</b></div>';
+  return html`<div><small>${caption}</small><b>${value}</b></div>`;
 }
 
 // The Register page: identity, figures and this register's cash sales.
@@ -2031,22 +2081,24 @@ function renderReports() {
   const identity = identityOf();
   const totals = registerTotals();
   paintText($('lastSync'), 'Local operational view · Last server sync ' + when(data.last_sync));
-  paintMarkup($('registerIdentity'),
-    identityBlock('Counter', present(identity.friendly_name) ? identity.friendly_name : 'This counter') +
-    identityBlock('Cashier', present(identity.cashier) ? identity.cashier : '—') +
-    identityBlock('Opened', when(register ? register.opened_at : undefined)) +
-    identityBlock('Status', registerIsOpen() ? 'Open' : register ? 'Closed' : 'Not opened'));
-  let figures =
-    metricTile('Opening cash', money(amountText(totals.opening))) +
-    metricTile('Server-confirmed sales', money(amountText(totals.confirmed))) +
-    metricTile('Pending offline', money(amountText(totals.pending))) +
-    metricTile('Expected cash', money(amountText(totals.expected)));
+  paintMarkup($('registerIdentity'), html`${[
+    identityBlock('Counter', present(identity.friendly_name) ? identity.friendly_name : 'This counter'),
+    identityBlock('Cashier', present(identity.cashier) ? identity.cashier : '—'),
+    identityBlock('Opened', when(register ? register.opened_at : undefined)),
+    identityBlock('Status', registerIsOpen() ? 'Open' : register ? 'Closed' : 'Not opened'),
+  ]}`);
+  const figures = [
+    metricTile('Opening cash', money(amountText(totals.opening))),
+    metricTile('Server-confirmed sales', money(amountText(totals.confirmed))),
+    metricTile('Pending offline', money(amountText(totals.pending))),
+    metricTile('Expected cash', money(amountText(totals.expected))),
+  ];
   if (register && present(register.counted_cash)) {
     const counted = decimalOrZero(register.counted_cash);
-    figures += metricTile('Counted cash', money(amountText(counted))) +
-      metricTile('Difference', money(amountText(decimalSubtract(counted, totals.expected))));
+    figures.push(metricTile('Counted cash', money(amountText(counted))),
+      metricTile('Difference', money(amountText(decimalSubtract(counted, totals.expected)))));
   }
-  paintMarkup($('summary'), figures);
+  paintMarkup($('summary'), html`${figures}`);
   paintList(activityList, totals.sales, () => true);
   renderReceipts();
 }
@@ -2108,21 +2160,17 @@ const queueShows = [
 function queueRow(row) {
   const { command, payload } = queuedCommand(row);
   const reference = present(payload.offline_reference) ? payload.offline_reference : 'Register close';
-  const total = present(payload.total) ? '<b>' + escape(money(payload.total)) + '</b>' : '';
-  return '<div class="queueItem">' +
-    '<div><b>' + escape(reference) + '</b><small>' + escape(commandTypeLabel(command.command_type)) + '</small></div>' +
-    total +
-    badge(statusOf(row)) +
-    '<button data-command-review="' + escape(command.command_uuid) + '">Review</button>' +
-    '</div>';
+  const total = present(payload.total) ? html`<b>${money(payload.total)}</b>` : '';
+  return html`<div class="queueItem">
+    <div><b>${reference}</b><small>${commandTypeLabel(command.command_type)}</small></div>
+    ${total}
+    ${badge(statusOf(row))}
+    <button data-command-review="${command.command_uuid}">Review</button>
+    </div>`;
 }
 
-const queueList = longList('queue', '<div class="empty"><strong>No activity to show</strong><p>Your saved changes appear here.</p></div>',
+const queueList = longList('queue', html`<div class="empty"><strong>No activity to show</strong><p>Your saved changes appear here.</p></div>`,
   queueShows, queueRow);
-
-function metricTile(caption, value) {
-  return '<div class="metric"><span>' + escape(caption) + '</span><b>' + escape(value) + '</b></div>';
-}
 
 // Paints the sync summary, its four figures and the queue, newest first.
 function renderQueue() {
@@ -2136,11 +2184,12 @@ function renderQueue() {
   else if (waiting > 0) summary = waiting + ' changes waiting to sync';
   paintText($('syncSummary'), summary);
 
-  paintMarkup($('syncMetrics'),
-    metricTile('Waiting to sync', waiting) +
-    metricTile('Needs attention', attention) +
-    metricTile('Synchronized', synchronized) +
-    metricTile('Last sync', when(data.last_sync)));
+  paintMarkup($('syncMetrics'), html`${[
+    metricTile('Waiting to sync', waiting),
+    metricTile('Needs attention', attention),
+    metricTile('Synchronized', synchronized),
+    metricTile('Last sync', when(data.last_sync)),
+  ]}`);
 
   const filter = $('syncFilter').value;
   paintList(queueList, [...rows].reverse(), row => passesSyncFilter(row, filter));

@@ -72,16 +72,15 @@
   }
 
   function heading(title) {
-    return '<div class="page-heading"><div><p class="eyebrow">YOUR WORKSPACE</p><h1>' + escape(title) + '</h1></div>' +
-      '<button type="button" data-reload>Refresh</button></div>';
+    return html`<div class="page-heading"><div><p class="eyebrow">YOUR WORKSPACE</p><h1>${title}</h1></div>
+      <button type="button" data-reload>Refresh</button></div>`;
   }
 
   function stamp(result) {
     const answer = recordOf(result);
     const cached = answer.cached === true;
-    return '<p class="data-stamp' + (cached ? ' cached' : '') + '">' +
-      escape((cached ? 'Cached snapshot · not current server truth' : 'Server response') + ' · ' + when(answer.as_of)) +
-      '</p>';
+    return html`<p class="data-stamp${cached ? ' cached' : ''}">
+      ${(cached ? 'Cached snapshot · not current server truth' : 'Server response') + ' · ' + when(answer.as_of)}</p>`;
   }
 
   // An operation button; disabled once a bootstrap says its capability is
@@ -90,12 +89,12 @@
     const key = kinds[kind].capability;
     const loaded = isRecord(bootstrap.capabilities);
     const disabled = loaded && key !== undefined && capabilities()[key] !== 'AVAILABLE';
-    return '<button type="button" data-operation="' + escape(kind) + '"' + (disabled ? ' disabled' : '') + '>' +
-      escape(text === undefined ? kinds[kind].title : text) + '</button>';
+    return html`<button type="button" data-operation="${kind}"${disabled ? html` disabled` : ''}>
+      ${text === undefined ? kinds[kind].title : text}</button>`;
   }
 
   function goButton(page, text) {
-    return '<button type="button" data-go="' + escape(page) + '">' + escape(text) + '</button>';
+    return html`<button type="button" data-go="${page}">${text}</button>`;
   }
 
   function isNested(value) {
@@ -113,13 +112,13 @@
   // words instead of widening the table.
   function cell(value) {
     const text = cellText(value);
-    return (text.length > 20 ? '<td class="long-text">' : '<td>') + escape(text) + '</td>';
+    return html`<td${text.length > 20 ? html` class="long-text"` : ''}>${text}</td>`;
   }
 
   // The generic record table of any list of rows; `actions` makes the mark-up
   // of a row's last cell.
   function table(rows, actions) {
-    if (!Array.isArray(rows) || rows.length === 0) return '<p class="muted">No records in this view.</p>';
+    if (!Array.isArray(rows) || rows.length === 0) return html`<p class="muted">No records in this view.</p>`;
     const keys = [];
     const shownKeys = new Set();
     for (const row of rows) {
@@ -129,38 +128,32 @@
       }
     }
     const columns = keys.filter(key => !hiddenColumns.has(key) && shownKeys.has(key)).slice(0, 12);
-    const head = columns.map(key => '<th>' + escape(key.replace(/_/g, ' ')) + '</th>').join('') +
-      (actions ? '<th>Actions</th>' : '');
+    const head = [columns.map(key => html`<th>${key.replace(/_/g, ' ')}</th>`), actions ? html`<th>Actions</th>` : ''];
     const body = rows.map(row => {
       const record = recordOf(row);
-      return '<tr>' + columns.map(key => cell(record[key])).join('') +
-        (actions ? '<td>' + actions(row) + '</td>' : '') + '</tr>';
-    }).join('');
-    return '<div class="table-scroll" tabindex="0"><table class="erp-table"><thead><tr>' + head + '</tr></thead><tbody>' + body +
-      '</tbody></table></div>';
+      return html`<tr>${columns.map(key => cell(record[key]))}${actions ? html`<td>${actions(row)}</td>` : ''}</tr>`;
+    });
+    return html`<div class="table-scroll" tabindex="0"><table class="erp-table"><thead><tr>${head}</tr></thead><tbody>${body}
+      </tbody></table></div>`;
   }
 
   // Any JSON value as mark-up: scalars as a paragraph, lists as a table, an
   // object as a table of its scalar entries and a section per nested one.
   function content(value) {
-    if (value === null || value === undefined) return '';
+    if (value === null || value === undefined) return html``;
     if (Array.isArray(value)) return table(value);
-    if (typeof value !== 'object') return '<p>' + escape(value) + '</p>';
+    if (typeof value !== 'object') return html`<p>${value}</p>`;
     const scalars = {};
-    let sections = '';
+    const sections = [];
     for (const [key, entry] of Object.entries(value)) {
       if (entry === null) continue;
       if (isNested(entry)) {
-        sections += '<section class="erp-result"><h3>' + escape(key.replace(/_/g, ' ')) + '</h3>' + content(entry) + '</section>';
+        sections.push(html`<section class="erp-result"><h3>${key.replace(/_/g, ' ')}</h3>${content(entry)}</section>`);
       } else {
         scalars[key] = entry;
       }
     }
-    return (Object.keys(scalars).length ? table([scalars]) : '') + sections;
-  }
-
-  function tile(caption, value, extra) {
-    return '<div class="metric"><span>' + escape(caption) + '</span><b>' + escape(value) + '</b>' + (extra || '') + '</div>';
+    return html`${Object.keys(scalars).length ? table([scalars]) : ''}${sections}`;
   }
 
   async function view(id) {
@@ -192,60 +185,60 @@
 
   async function homeView(section, generation) {
     const register = registerRecord();
-    section.insertAdjacentHTML('beforeend',
-      '<div class="identity-card"><div>' +
-        '<b>' + escape(policyName('business')) + '</b>' +
-        '<span>' + escape(shown(data.server) + ' · ' + policyName('location') + ' · ' + label(data.connection)) + '</span>' +
-        '<small>' + escape(register ? shown(register.local_status) : 'Register not opened') + '</small>' +
-      '</div></div>' +
-      '<div class="erp-actions">' + goButton('pos', 'New sale') +
-        ['purchase_create', 'sale_return', 'customer_receive_money', 'cash_in', 'cash_out', 'count'].map(kind => button(kind)).join('') +
-      '</div>' +
-      '<div id="homeMetrics" class="metrics"></div>' +
-      '<div id="homeDashboard" class="panel"></div>');
+    section.insertAdjacentHTML('beforeend', html`<div class="identity-card"><div>
+        <b>${policyName('business')}</b>
+        <span>${shown(data.server) + ' · ' + policyName('location') + ' · ' + label(data.connection)}</span>
+        <small>${register ? shown(register.local_status) : 'Register not opened'}</small>
+      </div></div>
+      <div class="erp-actions">${goButton('pos', 'New sale')}
+        ${['purchase_create', 'sale_return', 'customer_receive_money', 'cash_in', 'cash_out', 'count'].map(kind => button(kind))}
+      </div>
+      <div id="homeMetrics" class="metrics"></div>
+      <div id="homeDashboard" class="panel"></div>`);
     const settledReads = await Promise.allSettled(homeReads.map(([resource]) => read(resource)));
     if (generation !== viewGeneration) return;
     const conflicts = commandRows().filter(row => statusOf(row) === 'CONFLICT').length;
-    $('homeMetrics').innerHTML = settledReads.map((outcome, index) => {
-      if (outcome.status !== 'fulfilled') return tile(homeReads[index][1], 'Unavailable for this session');
+    const reads = settledReads.map((outcome, index) => {
+      if (outcome.status !== 'fulfilled') return metricTile(homeReads[index][1], 'Unavailable for this session');
       const answer = recordOf(recordOf(outcome.value).data);
-      return tile(shown(answer.label), shown(answer.value), stamp(outcome.value));
-    }).join('') + tile('Pending sync', pending()) + tile('Conflicts / review', conflicts);
+      return metricTile(shown(answer.label), shown(answer.value), stamp(outcome.value));
+    });
+    $('homeMetrics').innerHTML = html`${reads}${metricTile('Pending sync', pending())}${metricTile('Conflicts / review', conflicts)}`;
     let dashboard;
     try {
       dashboard = await read('dashboard');
     } catch (error) {
-      if (generation === viewGeneration) $('homeDashboard').innerHTML = '<p>' + escape(textOf(error)) + '</p>';
+      if (generation === viewGeneration) $('homeDashboard').innerHTML = html`<p>${textOf(error)}</p>`;
       return;
     }
     if (generation !== viewGeneration) return;
     const kpis = listOf(recordOf(recordOf(dashboard).data).kpis).map(recordOf);
-    $('homeDashboard').innerHTML = '<h2>Today at this location</h2>' + stamp(dashboard) +
-      '<div class="metrics">' +
-      kpis.map(kpi => tile(shown(kpi.label), kpi.format === 'money' ? money(kpi.value) : shown(kpi.value))).join('') +
-      '</div>';
+    $('homeDashboard').innerHTML = html`<h2>Today at this location</h2>${stamp(dashboard)}
+      <div class="metrics">
+      ${kpis.map(kpi => metricTile(shown(kpi.label), kpi.format === 'money' ? money(kpi.value) : shown(kpi.value)))}
+      </div>`;
   }
 
   async function sellView(section) {
-    section.insertAdjacentHTML('beforeend', '<div class="erp-actions">' +
-      goButton('pos', 'Touch / Fast POS') + goButton('held', 'Held / drafts') + goButton('receipts', 'Local receipts') +
-      ['customer_receive_money', 'sale_return', 'customer_refund'].map(kind => button(kind)).join('') + '</div>');
+    section.insertAdjacentHTML('beforeend', html`<div class="erp-actions">
+      ${goButton('pos', 'Touch / Fast POS')}${goButton('held', 'Held / drafts')}${goButton('receipts', 'Local receipts')}
+      ${['customer_receive_money', 'sale_return', 'customer_refund'].map(kind => button(kind))}</div>`);
     await list(section, 'sales', {});
   }
 
   async function buyView(section) {
-    section.insertAdjacentHTML('beforeend', '<div class="erp-actions">' +
-      ['purchase_create', 'purchase_order', 'purchase_return', 'supplier_make_payment', 'supplier_refund']
-        .map(kind => button(kind)).join('') + '</div>');
+    section.insertAdjacentHTML('beforeend', html`<div class="erp-actions">
+      ${['purchase_create', 'purchase_order', 'purchase_return', 'supplier_make_payment', 'supplier_refund'].map(kind => button(kind))}
+      </div>`);
     await list(section, 'purchases', {});
   }
 
   async function partiesView(section) {
-    section.insertAdjacentHTML('beforeend', '<div class="erp-actions">' +
-      '<button type="button" data-list="customers">Customers</button>' +
-      '<button type="button" data-list="suppliers">Suppliers</button>' +
-      button('customer_receive_money') + button('purchase_create') + '</div>' +
-      '<div id="partyList"></div>');
+    section.insertAdjacentHTML('beforeend', html`<div class="erp-actions">
+      <button type="button" data-list="customers">Customers</button>
+      <button type="button" data-list="suppliers">Suppliers</button>
+      ${button('customer_receive_money')}${button('purchase_create')}</div>
+      <div id="partyList"></div>`);
     await list($('partyList'), 'customers', { summary: 1 });
   }
 
@@ -255,19 +248,18 @@
     const submitted = present(draftRow.operation_status);
     const text = shown(saved.date) + ' · ' + listOf(saved.lines).length + ' products' +
       (submitted ? ' · ' + shown(draftRow.operation_status) : '');
-    return '<button type="button" ' + (submitted ? 'data-count-evidence' : 'data-resume-count') + '="' + escape(draftRow.id) + '">' +
-      escape(text) + '</button>';
+    const attribute = submitted ? html`data-count-evidence` : html`data-resume-count`;
+    return html`<button type="button" ${attribute}="${draftRow.id}">${text}</button>`;
   }
 
   async function inventoryView(section) {
-    section.insertAdjacentHTML('beforeend', '<div class="erp-actions">' +
-      ['stock_transfer', 'stock_adjustment', 'count'].map(kind => button(kind)).join('') + '</div>' +
-      '<label>Search catalog / scan barcode' +
-        '<input id="inventorySearch" placeholder="Name, SKU, barcode or variation" autocomplete="off"></label>' +
-      '<p class="muted">' + escape('Local indexed catalog · stock snapshot as of ' + when(data.last_sync) +
-        '. At most 50 products per search.') + '</p>' +
-      '<div id="inventoryResults"></div>' +
-      '<div id="countDrafts"></div>');
+    section.insertAdjacentHTML('beforeend', html`<div class="erp-actions">
+      ${['stock_transfer', 'stock_adjustment', 'count'].map(kind => button(kind))}</div>
+      <label>Search catalog / scan barcode
+        <input id="inventorySearch" placeholder="Name, SKU, barcode or variation" autocomplete="off"></label>
+      <p class="muted">Local indexed catalog · stock snapshot as of ${when(data.last_sync)}. At most 50 products per search.</p>
+      <div id="inventoryResults"></div>
+      <div id="countDrafts"></div>`);
     const field = $('inventorySearch');
     field.addEventListener('input', () => {
       const query = field.value;
@@ -278,22 +270,20 @@
     await localRefresh();
     if (!section.contains(field)) return;
     const counts = local.drafts.filter(row => recordOf(recordOf(row).payload).kind === 'count');
-    $('countDrafts').innerHTML = '<h2>Saved count sessions</h2>' + counts.map(countDraftButton).join('');
+    $('countDrafts').innerHTML = html`<h2>Saved count sessions</h2>${counts.map(countDraftButton)}`;
   }
 
   async function analyticsView(section) {
-    section.insertAdjacentHTML('beforeend', '<div class="erp-actions report-row">' +
-      '<label>Report<select id="reportKind">' +
-        reportKinds.map(([value, text]) => '<option value="' + escape(value) + '">' + escape(text) + '</option>').join('') +
-      '</select></label>' +
-      '<label>From<input id="reportStart" type="date" value="' + escape(today()) + '"></label>' +
-      '<label>To<input id="reportEnd" type="date" value="' + escape(today()) + '"></label>' +
-      '<button type="button" id="runReport" class="primary">Run report</button></div>' +
-      '<div id="reportResult"></div>');
+    section.insertAdjacentHTML('beforeend', html`<div class="erp-actions report-row">
+      <label>Report<select id="reportKind">${reportKinds.map(([value, text]) => option(value, text))}</select></label>
+      <label>From<input id="reportStart" type="date" value="${today()}"></label>
+      <label>To<input id="reportEnd" type="date" value="${today()}"></label>
+      <button type="button" id="runReport" class="primary">Run report</button></div>
+      <div id="reportResult"></div>`);
     $('runReport').addEventListener('click', () => {
       const params = { report: $('reportKind').value, start_date: $('reportStart').value, end_date: $('reportEnd').value };
       read('report', params).then(answer => {
-        $('reportResult').innerHTML = stamp(answer) + content(recordOf(answer).data);
+        $('reportResult').innerHTML = html`${stamp(answer)}${content(recordOf(answer).data)}`;
       }, error => message(error, true));
     });
   }
@@ -312,10 +302,10 @@
   function rowActions(resource) {
     if (resource === 'customers' || resource === 'suppliers') {
       const role = resource === 'suppliers' ? 'supplier' : 'customer';
-      return row => '<button type="button" data-party="' + escape(recordOf(row).id) + '" data-role="' + role + '">View / statement</button>';
+      return row => html`<button type="button" data-party="${recordOf(row).id}" data-role="${role}">View / statement</button>`;
     }
     if (resource === 'sales' || resource === 'purchases') {
-      return row => '<button type="button" data-canonical-print="' + escape(recordOf(row).id) + '">View / print</button>';
+      return row => html`<button type="button" data-canonical-print="${recordOf(row).id}">View / print</button>`;
     }
     return undefined;
   }
@@ -325,18 +315,18 @@
     const history = resource === 'sales' || resource === 'purchases';
     const panel = document.createElement('div');
     panel.className = 'panel';
-    panel.innerHTML = '<div class="search-row">' +
-      '<input class="list-search" aria-label="Search" placeholder="Search name or reference">' +
-      (history
-        ? '<select class="history-kind" aria-label="History kind">' +
-            historyKinds.map(([value, text]) => '<option value="' + value + '">' + text + '</option>').join('') + '</select>' +
-          '<input class="history-start" type="date" aria-label="From date">' +
-          '<input class="history-end" type="date" aria-label="To date">' +
-          '<input class="history-amount" type="number" min="0" step="0.0001" placeholder="Exact amount" aria-label="Exact amount">'
-        : '') +
-      '<button type="button" class="list-go">Search</button></div>' +
-      '<div class="erp-list"></div>' +
-      '<button type="button" class="next-page" hidden>Next page</button>';
+    const filters = history
+      ? html`<select class="history-kind" aria-label="History kind">${historyKinds.map(([value, text]) => option(value, text))}</select>
+        <input class="history-start" type="date" aria-label="From date">
+        <input class="history-end" type="date" aria-label="To date">
+        <input class="history-amount" type="number" min="0" step="0.0001" placeholder="Exact amount" aria-label="Exact amount">`
+      : '';
+    panel.innerHTML = html`<div class="search-row">
+      <input class="list-search" aria-label="Search" placeholder="Search name or reference">
+      ${filters}
+      <button type="button" class="list-go">Search</button></div>
+      <div class="erp-list"></div>
+      <button type="button" class="next-page" hidden>Next page</button>`;
     container.append(panel);
     const field = selector => panel.querySelector(selector);
     const valueOrNull = selector => (field(selector).value === '' ? null : field(selector).value);
@@ -355,7 +345,7 @@
       const answer = await read(resource, params);
       const page = recordOf(recordOf(answer).data);
       cursor = page.next_cursor === undefined ? null : page.next_cursor;
-      field('.erp-list').innerHTML = stamp(answer) + table(page.data, actions);
+      field('.erp-list').innerHTML = html`${stamp(answer)}${table(page.data, actions)}`;
       field('.next-page').hidden = !present(cursor) || cursor === 0;
     }
 
@@ -448,7 +438,7 @@
   }
 
   function option(value, text) {
-    return '<option value="' + escape(value) + '">' + escape(text) + '</option>';
+    return html`<option value="${value}">${text}</option>`;
   }
 
   function paymentAvailable() {
@@ -460,42 +450,43 @@
     const place = location();
     const destinations = listOf(bootstrap.locations).map(recordOf).filter(entry => Number(entry.id) !== place);
     const purchaseBill = kind === 'purchase_create';
-    return '<div class="page-heading"><h2 id="erpTitle">' + escape(kinds[kind].title) + '</h2>' +
-        '<button type="button" data-dismiss>Close</button></div>' +
-      '<p id="erpBoundary" class="muted">' + escape(groups[kinds[kind].group].boundary) + '</p>' +
-      (purchaseBill ? '<p class="muted">Offline purchases require tax-free lines and pay the full bill from the register account.</p>' : '') +
-      '<form id="erpForm">' +
-      '<div class="erp-fields">' +
-        '<label>Date<input id="erpDate" type="date" required value="' + escape(form.date) + '"></label>' +
-        '<label>Location<input readonly value="' + escape(policyName('location') || String(place)) + '"></label>' +
-        '<label id="partyLabel"><span>' + party + '</span>' +
-          '<input id="erpPartySearch" placeholder="Search name" aria-label="Search ' + party.toLowerCase() + '" autocomplete="off">' +
-          '<select id="erpParty" aria-label="' + party + '">' + option('', 'Select party') + '</select></label>' +
-        '<label id="destinationLabel">Destination<select id="erpDestination">' +
-          destinations.map(entry => option(entry.id, shown(entry.name))).join('') + '</select></label>' +
-        '<label id="invoiceLabel"><span id="invoiceText">Original invoice</span>' +
-          '<select id="erpInvoice" aria-labelledby="invoiceText">' + option('', 'Select original invoice') + '</select></label>' +
-        (purchaseBill
-          ? '<label class="payment-toggle"><input id="erpPayNow" type="checkbox"' + (paymentAvailable() ? '' : ' disabled') + '>' +
-            'Pay with this bill (online)</label>'
-          : '') +
-        '<label id="amountLabel">Amount<input id="erpAmount" type="number" min="0.0001" step="0.0001"></label>' +
-        '<label id="moneyLabel">Cash / bank account<select id="erpMoney"></select></label>' +
-        '<label id="referenceLabel"><span id="referenceText">Reference</span>' +
-          '<input id="erpReference" maxlength="200" aria-labelledby="referenceText" value="' + escape(form.cost_reference) + '"></label>' +
-        '<label>Notes / reason<input id="erpReason" required maxlength="2000" value="' + escape(form.reason) + '"></label>' +
-      '</div>' +
-      '<div id="erpProductLookup"><label>Scan barcode or search product' +
-        '<input id="erpProductSearch" autocomplete="off"></label>' +
-        '<div id="erpProductResults"></div></div>' +
-      '<div id="erpLines"></div>' +
-      '<div class="erp-actions">' +
-        '<button type="button" id="saveCount">Save count draft</button>' +
-        '<button type="button" id="queueOffline">Save offline cash intent</button>' +
-        '<button type="submit" class="primary">Review server decision</button>' +
-      '</div>' +
-      '</form>' +
-      '<section id="erpPreview" hidden></section>';
+    const payNow = purchaseBill
+      ? html`<label class="payment-toggle"><input id="erpPayNow" type="checkbox"${paymentAvailable() ? '' : html` disabled`}>
+        Pay with this bill (online)</label>`
+      : '';
+    return html`<div class="page-heading"><h2 id="erpTitle">${kinds[kind].title}</h2>
+        <button type="button" data-dismiss>Close</button></div>
+      <p id="erpBoundary" class="muted">${groups[kinds[kind].group].boundary}</p>
+      ${purchaseBill ? html`<p class="muted">Offline purchases require tax-free lines and pay the full bill from the register account.</p>` : ''}
+      <form id="erpForm">
+      <div class="erp-fields">
+        <label>Date<input id="erpDate" type="date" required value="${form.date}"></label>
+        <label>Location<input readonly value="${policyName('location') || String(place)}"></label>
+        <label id="partyLabel"><span>${party}</span>
+          <input id="erpPartySearch" placeholder="Search name" aria-label="Search ${party.toLowerCase()}" autocomplete="off">
+          <select id="erpParty" aria-label="${party}">${option('', 'Select party')}</select></label>
+        <label id="destinationLabel">Destination<select id="erpDestination">
+          ${destinations.map(entry => option(entry.id, shown(entry.name)))}</select></label>
+        <label id="invoiceLabel"><span id="invoiceText">Original invoice</span>
+          <select id="erpInvoice" aria-labelledby="invoiceText">${option('', 'Select original invoice')}</select></label>
+        ${payNow}
+        <label id="amountLabel">Amount<input id="erpAmount" type="number" min="0.0001" step="0.0001"></label>
+        <label id="moneyLabel">Cash / bank account<select id="erpMoney"></select></label>
+        <label id="referenceLabel"><span id="referenceText">Reference</span>
+          <input id="erpReference" maxlength="200" aria-labelledby="referenceText" value="${form.cost_reference}"></label>
+        <label>Notes / reason<input id="erpReason" required maxlength="2000" value="${form.reason}"></label>
+      </div>
+      <div id="erpProductLookup"><label>Scan barcode or search product
+        <input id="erpProductSearch" autocomplete="off"></label>
+        <div id="erpProductResults"></div></div>
+      <div id="erpLines"></div>
+      <div class="erp-actions">
+        <button type="button" id="saveCount">Save count draft</button>
+        <button type="button" id="queueOffline">Save offline cash intent</button>
+        <button type="submit" class="primary">Review server decision</button>
+      </div>
+      </form>
+      <section id="erpPreview" hidden></section>`;
   }
 
   // Which fields a kind shows (Date, Location and Notes / reason always do).
@@ -564,7 +555,7 @@
     if (kinds[form.kind].group === 'settlement' || (form.kind === 'purchase_create' && paymentAvailable())) {
       try {
         const accounts = listOf(recordOf(recordOf(await read('money_accounts')).data).data).map(recordOf);
-        $('erpMoney').innerHTML = accounts.map(row => option(row.id, shown(row.name) + ' · ' + shown(row.kind))).join('');
+        $('erpMoney').innerHTML = html`${accounts.map(row => option(row.id, shown(row.name) + ' · ' + shown(row.kind)))}`;
       } catch (error) {
         message(error, true);
       }
@@ -578,8 +569,8 @@
     try {
       const answer = await read(resource, { q: $('erpPartySearch').value });
       if (generation !== lookupGeneration) return;
-      $('erpParty').innerHTML = option('', 'Select party') + listOf(recordOf(recordOf(answer).data).data).map(recordOf)
-        .map(row => option(row.id, shown(row.name) + ' · ' + shown(row.mobile))).join('');
+      const parties = listOf(recordOf(recordOf(answer).data).data).map(recordOf);
+      $('erpParty').innerHTML = html`${option('', 'Select party')}${parties.map(row => option(row.id, shown(row.name) + ' · ' + shown(row.mobile)))}`;
     } catch (error) {
       message(error, true);
     }
@@ -611,8 +602,8 @@
     try {
       const answer = await read('invoices', params);
       if (generation !== invoiceGeneration || !form || form.id !== id) return;
-      $('erpInvoice').innerHTML = option('', 'Select invoice') + listOf(recordOf(recordOf(answer).data).data).map(recordOf)
-        .map(row => option(row.id, shown(row.name) + ' · Due ' + shown(row.due))).join('');
+      const invoices = listOf(recordOf(recordOf(answer).data).data).map(recordOf);
+      $('erpInvoice').innerHTML = html`${option('', 'Select invoice')}${invoices.map(row => option(row.id, shown(row.name) + ' · Due ' + shown(row.due)))}`;
     } catch (error) {
       message(error, true);
     }
@@ -646,9 +637,8 @@
       const answer = await invoke('search_products', { query: $('erpProductSearch').value, category: null, browse: false });
       if (generation !== lookupGeneration) return;
       form.results = listOf(recordOf(answer).items).map(recordOf);
-      $('erpProductResults').innerHTML = form.results.map((item, index) =>
-        '<button type="button" data-add-erp="' + index + '">' +
-          escape(shown(item.name) + ' · ' + shown(item.sku) + ' · ' + shown(item.stock) + ' cached') + '</button>').join('');
+      $('erpProductResults').innerHTML = html`${form.results.map((item, index) => html`<button type="button" data-add-erp="${index}">
+        ${shown(item.name) + ' · ' + shown(item.sku) + ' · ' + shown(item.stock) + ' cached'}</button>`)}`;
     } catch (error) {
       message(error, true);
     }
@@ -695,45 +685,42 @@
   }
 
   function surplusCell(line, index) {
-    const batch = (caption, field, type, extra) => '<label>' + caption +
-      '<input data-erp-batch="' + index + '" data-field="' + field + '" type="' + type + '"' + extra +
-      ' value="' + escape(line[field]) + '"></label>';
-    return '<input data-erp-cost="' + index + '" type="number" min="0.0001" step="0.0001" placeholder="Reviewed unit cost"' +
-        ' aria-label="Reviewed unit cost" value="' + escape(line.unit_cost) + '">' +
-      '<details><summary>Batch details</summary>' +
-        batch('Batch', 'lot_number', 'text', ' placeholder="Batch (optional)"') +
-        batch('Manufactured', 'mfg_date', 'date', ' aria-label="Manufacture date"') +
-        batch('Expires', 'exp_date', 'date', ' aria-label="Expiry date"') +
-      '</details>';
+    const batch = (caption, field, type, extra) =>
+      html`<label>${caption}<input data-erp-batch="${index}" data-field="${field}" type="${type}"${extra} value="${line[field]}"></label>`;
+    return html`<input data-erp-cost="${index}" type="number" min="0.0001" step="0.0001" placeholder="Reviewed unit cost" aria-label="Reviewed unit cost" value="${line.unit_cost}">
+      <details><summary>Batch details</summary>
+        ${batch('Batch', 'lot_number', 'text', html` placeholder="Batch (optional)"`)}
+        ${batch('Manufactured', 'mfg_date', 'date', html` aria-label="Manufacture date"`)}
+        ${batch('Expires', 'exp_date', 'date', html` aria-label="Expiry date"`)}
+      </details>`;
   }
 
   function taxChoice(line, index) {
-    return '<select data-erp-tax="' + index + '" aria-label="Input tax">' + option('', 'None') +
-      listOf(bootstrap.tax_rates).map(recordOf).map(rate => '<option value="' + escape(rate.id) + '"' +
-        (present(line.tax_id) && Number(rate.id) === Number(line.tax_id) ? ' selected' : '') + '>' +
-        escape(shown(rate.name) + ' · ' + shown(rate.amount) + '%') + '</option>').join('') + '</select>';
+    const rates = listOf(bootstrap.tax_rates).map(recordOf).map(rate => {
+      const selected = present(line.tax_id) && Number(rate.id) === Number(line.tax_id) ? html` selected` : '';
+      return html`<option value="${rate.id}"${selected}>${shown(rate.name) + ' · ' + shown(rate.amount) + '%'}</option>`;
+    });
+    return html`<select data-erp-tax="${index}" aria-label="Input tax">${option('', 'None')}${rates}</select>`;
   }
 
   function lineRow(line, index) {
     const kind = form.kind;
     const count = kind === 'count';
     const cells = [
-      escape(line.name),
-      escape(firstPresent(line.eligible_quantity, line.expected, line.stock, '—')),
-      '<input data-erp-qty="' + index + '" type="number" min="0" step="0.0001" aria-label="' + (count ? 'Counted' : 'Quantity') +
-        '" value="' + escape(count ? line.counted : line.quantity) + '">',
+      line.name,
+      firstPresent(line.eligible_quantity, line.expected, line.stock, '—'),
+      html`<input data-erp-qty="${index}" type="number" min="0" step="0.0001" aria-label="${count ? 'Counted' : 'Quantity'}" value="${count ? line.counted : line.quantity}">`,
     ];
     if (kinds[kind].group === 'purchase') {
-      cells.push('<input data-erp-price="' + index + '" type="number" min="0.0001" step="0.0001" aria-label="Net purchase price"' +
-        ' value="' + escape(line.price) + '">');
+      cells.push(html`<input data-erp-price="${index}" type="number" min="0.0001" step="0.0001" aria-label="Net purchase price" value="${line.price}">`);
     }
     if (kind === 'purchase_create') cells.push(taxChoice(line, index));
     if (count) {
       const variance = countVariance(line);
-      cells.push(variance.positive ? surplusCell(line, index) : '—', escape(variance.text));
+      cells.push(variance.positive ? surplusCell(line, index) : '—', variance.text);
     }
-    cells.push('<button type="button" data-erp-remove="' + index + '">Remove</button>');
-    return '<tr>' + cells.map(cell => '<td>' + cell + '</td>').join('') + '</tr>';
+    cells.push(html`<button type="button" data-erp-remove="${index}">Remove</button>`);
+    return html`<tr>${cells.map(cell => html`<td>${cell}</td>`)}</tr>`;
   }
 
   // The line field that holds the focus, as a selector that finds its
@@ -765,9 +752,9 @@
       do {
         linesChanged = false;
         const { heads = ['Product', 'Eligible / cached', 'Quantity', ''], group } = kinds[form.kind];
-        const rows = group === 'settlement' ? '' : form.lines.map(lineRow).join('');
-        container.innerHTML = '<div class="table-scroll" tabindex="0"><table class="erp-table"><thead><tr>' +
-          heads.map(head => '<th>' + escape(head) + '</th>').join('') + '</tr></thead><tbody>' + rows + '</tbody></table></div>';
+        const rows = group === 'settlement' ? '' : form.lines.map(lineRow);
+        container.innerHTML = html`<div class="table-scroll" tabindex="0"><table class="erp-table"><thead><tr>
+          ${heads.map(head => html`<th>${head}</th>`)}</tr></thead><tbody>${rows}</tbody></table></div>`;
       } while (linesChanged);
     } finally {
       paintingLines = false;
@@ -891,9 +878,9 @@
     const fingerprint = recordOf(answer.preview).fingerprint;
     form.review = { kind, payload: fingerprint === undefined || fingerprint === null ? body : { ...body, quote_fingerprint: fingerprint } };
     const decision = shown(answer.decision);
-    preview('<h3>Review before confirming</h3>' + content(answer.preview) + '<p>' + escape(decision) + '</p>' +
-      '<button type="button" id="erpConfirm" class="primary"' + (decision === 'DENIED' ? ' disabled' : '') + '>' +
-      'Confirm ' + (decision === 'REQUIRES_APPROVAL' ? 'approval request' : 'operation') + '</button>');
+    preview(html`<h3>Review before confirming</h3>${content(answer.preview)}<p>${decision}</p>
+      <button type="button" id="erpConfirm" class="primary"${decision === 'DENIED' ? html` disabled` : ''}>
+      Confirm ${decision === 'REQUIRES_APPROVAL' ? 'approval request' : 'operation'}</button>`);
     $('erpConfirm').addEventListener('click', () => action(() => confirm()));
   }
 
@@ -906,12 +893,12 @@
     try {
       answer = await invoke('workspace_action', { kind: reviewed.kind, id: form.id, payload: reviewed.payload, preview: false });
     } catch (error) {
-      finishForm('<h3>Submission needs review</h3><p>' + escape(textOf(error)) + '</p>' +
-        '<p>Open Sync to inspect and retry the saved operation.</p>');
+      finishForm(html`<h3>Submission needs review</h3><p>${textOf(error)}</p>
+        <p>Open Sync to inspect and retry the saved operation.</p>`);
       throw error;
     }
-    finishForm('<h3>Server result</h3>' + content(answer) +
-      '<button type="button" data-print-evidence>Print operation receipt</button>');
+    finishForm(html`<h3>Server result</h3>${content(answer)}
+      <button type="button" data-print-evidence>Print operation receipt</button>`);
     form.printable = { title: kinds[form.kind].title, value: answer };
     try {
       await localRefresh();
@@ -932,9 +919,9 @@
       offline.disabled = false;
       throw error;
     }
-    finishForm('<h3>Saved on this device</h3><p>' + escape(recordOf(recordOf(answer).payload).offline_reference) + '</p>' +
-      '<p>Pending server validation. No canonical invoice has been assigned.</p>' +
-      '<button type="button" data-print-evidence>Print pending receipt</button>');
+    finishForm(html`<h3>Saved on this device</h3><p>${recordOf(recordOf(answer).payload).offline_reference}</p>
+      <p>Pending server validation. No canonical invoice has been assigned.</p>
+      <button type="button" data-print-evidence>Print pending receipt</button>`);
     form.printable = { title: kinds[form.kind].title, value: answer };
     try {
       await refresh();
@@ -989,20 +976,20 @@
   function operationRow(row) {
     const operation = recordOf(row);
     const open = operation.status === 'PENDING' || operation.status === 'SYNCING';
-    return '<div class="sale"><div><b>' + escape(kindTitle(operation.kind)) + '</b>' +
-        '<small>' + escape(shown(operation.id) + ' · ' + when(operation.created_at)) + '</small></div>' +
-      badge(operation.status) +
-      '<button type="button" data-review="' + escape(operation.id) + '">Review</button>' +
-      (open ? '<button type="button" data-retry="' + escape(operation.id) + '">Retry saved request</button>' : '') +
-      '</div>';
+    return html`<div class="sale"><div><b>${kindTitle(operation.kind)}</b>
+        <small>${shown(operation.id) + ' · ' + when(operation.created_at)}</small></div>
+      ${badge(operation.status)}
+      <button type="button" data-review="${operation.id}">Review</button>
+      ${open ? html`<button type="button" data-retry="${operation.id}">Retry saved request</button>` : ''}
+      </div>`;
   }
 
   // The sync center's evidence list, newest first.
   async function syncExtras() {
     await localRefresh();
-    pagePanel('erpSync', 'center').innerHTML = '<h2>ERP operation evidence</h2>' +
-      '<p class="muted">Interrupted online submissions retain their UUID. Retry the saved request to recover its canonical result.</p>' +
-      local.operations.map(operationRow).join('');
+    pagePanel('erpSync', 'center').innerHTML = html`<h2>ERP operation evidence</h2>
+      <p class="muted">Interrupted online submissions retain their UUID. Retry the saved request to recover its canonical result.</p>
+      ${local.operations.map(operationRow)}`;
   }
 
   // The register page's shift history; its read also gives the register
@@ -1013,22 +1000,22 @@
     try {
       answer = await read('register');
     } catch (error) {
-      panel.innerHTML = '<p>' + escape(textOf(error)) + '</p>';
+      panel.innerHTML = html`<p>${textOf(error)}</p>`;
       return;
     }
     window.ledoraRegisterSnapshot = answer;
     renderReports();
-    panel.innerHTML = '<h2>Canonical shift history</h2>' +
-      '<div class="erp-actions">' + button('cash_in') + button('cash_out') + '</div>' +
-      stamp(answer) +
-      table(listOf(recordOf(recordOf(answer).data).data),
-        row => '<button type="button" data-register-print="' + escape(recordOf(row).id) + '">Print shift</button>');
+    const shifts = table(listOf(recordOf(recordOf(answer).data).data),
+      row => html`<button type="button" data-register-print="${recordOf(row).id}">Print shift</button>`);
+    panel.innerHTML = html`<h2>Canonical shift history</h2>
+      <div class="erp-actions">${button('cash_in')}${button('cash_out')}</div>
+      ${stamp(answer)}${shifts}`;
   }
 
   // The shared dialog with a "Close" button, a heading and a body.
   function evidenceDialog(title, body) {
-    erpDialog.innerHTML = '<div class="page-heading"><button type="button" data-dismiss>Close</button>' +
-      '<h2 id="erpTitle">' + escape(title) + '</h2></div>' + body;
+    erpDialog.innerHTML = html`<div class="page-heading"><button type="button" data-dismiss>Close</button>
+      <h2 id="erpTitle">${title}</h2></div>${body}`;
     erpDialog.setAttribute('aria-labelledby', 'erpTitle');
     openDialog('erpDialog');
   }
@@ -1041,7 +1028,7 @@
   }
 
   function businessHeading() {
-    return '<h2>' + escape(policyName('business') || 'Ledora') + '</h2>';
+    return html`<h2>${policyName('business') || 'Ledora'}</h2>`;
   }
 
   function reviewOperation(id) {
@@ -1068,22 +1055,22 @@
     const row = listOf(recordOf(snapshot.data).data)
       .find(entry => isRecord(entry) && present(entry.id) && Number(entry.id) === Number(id));
     if (!row) return;
-    printDialog(businessHeading() + '<h2>Register shift</h2>' + stamp(snapshot) + content(row));
+    printDialog(html`${businessHeading()}<h2>Register shift</h2>${stamp(snapshot)}${content(row)}`);
   }
 
   function commandReview(uuid) {
     const row = commandRows().find(entry => shown(recordOf(recordOf(entry).command).command_uuid) === uuid);
     if (!row) return;
     const rejected = recordOf(recordOf(row).server_result).status === 'NEEDS_ATTENTION';
-    evidenceDialog('Command review', content(row) +
-      (rejected
-        ? '<label class="review-reason">Manager review reason' +
-            '<input id="ackReason" maxlength="500" minlength="5" autocomplete="off"></label>' +
-          '<button type="button" data-acknowledge="' + escape(uuid) + '">Acknowledge rejected intent; retain evidence</button>'
-        : '') +
-      '<button type="button" data-current-command="' + escape(uuid) + '">Compare current server values</button>' +
-      '<div id="currentCommand"></div>' +
-      '<p class="muted">' + escape(reviewNote) + '</p>');
+    const acknowledgement = rejected
+      ? html`<label class="review-reason">Manager review reason
+          <input id="ackReason" maxlength="500" minlength="5" autocomplete="off"></label>
+        <button type="button" data-acknowledge="${uuid}">Acknowledge rejected intent; retain evidence</button>`
+      : '';
+    evidenceDialog('Command review', html`${content(row)}${acknowledgement}
+      <button type="button" data-current-command="${uuid}">Compare current server values</button>
+      <div id="currentCommand"></div>
+      <p class="muted">${reviewNote}</p>`);
   }
 
   // The server's confirmation ends the rejected command's hold on the
@@ -1101,17 +1088,17 @@
   async function compareCommand(uuid) {
     const answer = await read('command_review', { id: uuid });
     const block = $('currentCommand');
-    if (block) block.innerHTML = stamp(answer) + content(recordOf(answer).data);
+    if (block) block.innerHTML = html`${stamp(answer)}${content(recordOf(answer).data)}`;
   }
 
   async function openParty(target) {
     const role = target.dataset.role;
     const answer = await read('party', { role, id: Number(target.dataset.party) });
     const details = recordOf(answer).data;
-    evidenceDialog('Party', stamp(answer) + content(details) +
-      (recordOf(details).ledger_authorized === true
-        ? '<button type="button" data-statement="' + escape(target.dataset.party) + '" data-role="' + escape(role) + '">Statement</button>'
-        : ''));
+    const statement = recordOf(details).ledger_authorized === true
+      ? html`<button type="button" data-statement="${target.dataset.party}" data-role="${role}">Statement</button>`
+      : '';
+    evidenceDialog('Party', html`${stamp(answer)}${content(details)}${statement}`);
   }
 
   // This month up to today, in local dates.
@@ -1123,25 +1110,25 @@
       start_date: end.slice(0, 8) + '01',
       end_date: end,
     });
-    evidenceDialog('Statement · this month', stamp(answer) + content(recordOf(answer).data));
+    evidenceDialog('Statement · this month', html`${stamp(answer)}${content(recordOf(answer).data)}`);
   }
 
   async function printTransaction(id) {
     const answer = await read('receipt', { id: Number(id) });
-    printDialog('<h2>Ledora transaction receipt</h2>' + stamp(answer) + content(recordOf(answer).data));
+    printDialog(html`<h2>Ledora transaction receipt</h2>${stamp(answer)}${content(recordOf(answer).data)}`);
   }
 
   // The confirmed result or the queued offline command of the open operation.
   function printEvidence() {
-    printDialog(businessHeading() + '<p>' + escape(policyName('location')) + '</p>' +
-      '<h2>' + escape(shown(form.printable.title)) + '</h2>' + content(form.printable.value));
+    printDialog(html`${businessHeading()}<p>${policyName('location')}</p>
+      <h2>${shown(form.printable.title)}</h2>${content(form.printable.value)}`);
   }
 
   function countEvidence(id) {
     const draft = local.drafts.find(row => recordOf(row).id === id);
     if (!draft) return;
-    evidenceDialog('Submitted count evidence', content(draft) +
-      '<p class="muted">This submitted count is retained unchanged. Use Sync to recover an interrupted request.</p>');
+    evidenceDialog('Submitted count evidence', html`${content(draft)}
+      <p class="muted">This submitted count is retained unchanged. Use Sync to recover an interrupted request.</p>`);
   }
 
   // ---- Wiring at load ----
@@ -1169,12 +1156,11 @@
   ];
   // The counters keep what the runtime painted into the served rail.
   const counters = ['navPending', 'heldCount'].map(id => [id, $(id) ? $(id).textContent : '0', $(id) ? $(id).hidden : true]);
-  $('navigation').innerHTML =
-    rail.map(([icon, text, page]) =>
-      '<button type="button" data-page="' + page + '"><span aria-hidden="true">' + icon + '</span>' + text + '</button>').join('') +
-    '<button type="button" data-page="center"><span aria-hidden="true">↻</span>Sync <b id="navPending" hidden>0</b></button>' +
-    '<button type="button" id="askLedora" hidden>✧ Ask Ledora</button>' +
-    '<b id="heldCount" class="held-count" title="Held sales" hidden>0</b>';
+  $('navigation').innerHTML = html`${rail.map(([icon, text, page]) =>
+      html`<button type="button" data-page="${page}"><span aria-hidden="true">${icon}</span>${text}</button>`)}
+    <button type="button" data-page="center"><span aria-hidden="true">↻</span>Sync <b id="navPending" hidden>0</b></button>
+    <button type="button" id="askLedora" hidden>✧ Ask Ledora</button>
+    <b id="heldCount" class="held-count" title="Held sales" hidden>0</b>`;
   for (const [id, text, hidden] of counters) {
     $(id).textContent = text;
     $(id).hidden = hidden || text === '0';

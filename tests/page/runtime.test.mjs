@@ -483,6 +483,66 @@ describe('page switching and function keys', () => {
 });
 
 describe('escaping', () => {
+  // html`...` escapes what it is given as `escape` does, and takes in only
+  // the mark-up it made itself as it is.
+  test('html escapes every substitution but its own mark-up', async () => {
+    const text = 'Tom &amp; Jerry&#39;s &lt;b&gt;&quot;best&quot;&lt;/b&gt;';
+    const cases = [
+      // case, mark-up made
+      ['plain text', '<td>Tea</td>'],
+      ['text', `<td>${text}</td>`],
+      ['attributes', `<button data-id="${text}" title='${text}'>x</button>`],
+      ['nested', `<tr><td>${text}</td></tr>`],
+      ['lists, also of lists', '<ul>&lt;a&gt;<li>&amp;</li><li>1</li>2</ul>'],
+      ['numbers', '<b>0</b><b>12.5</b><b>-3</b>'],
+      ['null and undefined', '<i></i><i></i>'],
+      ['false', '<i>false</i>'],
+      ['line breaks of the template', '<p>a\nb</p><p>c</p>'],
+      ['mark-up made text again', '&lt;b&gt;x&lt;/b&gt;|&lt;b&gt;x&lt;/b&gt;'],
+      ['an object that reads as mark-up', '&lt;b&gt;'],
+    ];
+    await open({ rules: online }, async ({ page, script }) => {
+      await ready(page, script);
+      const seen = await page.evaluate(() => {
+        const name = 'Tom & Jerry\'s <b>"best"</b>';
+        const made = [
+          html`<td>${'Tea'}</td>`,
+          html`<td>${name}</td>`,
+          html`<button data-id="${name}" title='${name}'>x</button>`,
+          html`<tr>${html`<td>${name}</td>`}</tr>`,
+          html`<ul>${['<a>', html`<li>${'&'}</li>`, [html`<li>1</li>`, 2]]}</ul>`,
+          html`<b>${0}</b><b>${12.5}</b><b>${-3}</b>`,
+          html`<i>${null}</i><i>${undefined}</i>`,
+          html`<i>${false}</i>`,
+          html`<p>
+            ${'a\nb'}</p>
+            <p>c</p>`,
+          html`${String(html`<b>x</b>`)}|${html`<b>x</b>` + ''}`,
+          html`${{ toString: () => '<b>' }}`,
+        ];
+        // Mark-up made again from the same values is not written again.
+        const element = document.createElement('div');
+        paintMarkup(element, html`<b>${'x'}</b>`);
+        const first = element.firstChild;
+        paintMarkup(element, html`<b>${'x'}</b>`);
+        const kept = element.firstChild === first;
+        paintMarkup(element, html`<b>${'y'}</b>`);
+        return {
+          texts: made.map(markup => String(markup)),
+          frozen: made.every(markup => Object.isFrozen(markup)),
+          json: JSON.stringify({ cell: made[1] }),
+          kept,
+          replaced: element.firstChild !== first && element.innerHTML === '<b>y</b>',
+        };
+      });
+      assert.deepEqual(cases.map(([name], i) => [name, seen.texts[i]]), cases);
+      assert.equal(seen.frozen, true);
+      assert.equal(seen.json, JSON.stringify({ cell: cases[1][1] }));
+      assert.equal(seen.kept, true);
+      assert.equal(seen.replaced, true);
+    });
+  });
+
   test('hostile values from the engine stay text', async () => {
     const hostile = '<img src=x id=injected>"\'&';
     const snapshot = authorized({
