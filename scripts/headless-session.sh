@@ -65,7 +65,7 @@ xauth -q add :0 . "$cookie" 2>/dev/null  # (it says that it makes the file)
 Xvfb -displayfd 3 -auth "$XAUTHORITY" -screen 0 1366x768x24 -nolisten tcp -noreset 3>"$session/display" \
     >"$session/xvfb.log" 2>&1 &
 xvfb=$!
-named() { [ -n "$(cat "$session/display")" ]; }
+named() { [ -s "$session/display" ]; }
 wait_for "Xvfb" "$xvfb" "$session/xvfb.log" named
 export DISPLAY=":$(cat "$session/display")"
 xauth -q add "$DISPLAY" . "$cookie"
