@@ -2,7 +2,8 @@
 # Installs what the build, the tests and the program need on Debian 12,
 # skipping every package that is already there. Safe to run again.
 # (fonts-droid-fallback: the page's full-width signs, which DejaVu lacks;
-# clang and libclang-rt-14-dev: libFuzzer for the fuzz targets.)
+# clang and libclang-rt-14-dev: libFuzzer for the fuzz targets;
+# desktop-file-utils: the window tests' check of the .desktop file.)
 set -eu
 
 PACKAGES="
@@ -14,7 +15,7 @@ libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev webkit2gtk-driver
 xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools x11-apps
 chromium fonts-dejavu-core fonts-droid-fallback
 unicode-data
-librsvg2-bin x11-utils
+librsvg2-bin x11-utils desktop-file-utils
 clang libclang-rt-14-dev
 "
 

@@ -1,6 +1,7 @@
 // ledora-simserver --port N: the simulated continuity server on loopback,
-// for page tests and the demo. Prints "listening on http://127.0.0.1:PORT"
-// as its first line and runs until SIGINT or SIGTERM.
+// for page tests and the demo (--demo: the demo shop's catalog). Prints
+// "listening on http://127.0.0.1:PORT" as its first line and runs until
+// SIGINT or SIGTERM.
 #include "sim/server.h"
 
 #include <csignal>
@@ -13,7 +14,7 @@
 namespace {
 
 int usage() {
-    std::cerr << "usage: ledora-simserver [--port N] [--products N] [--customers N] [--suppliers N]\n";
+    std::cerr << "usage: ledora-simserver [--port N] [--demo] [--products N] [--customers N] [--suppliers N]\n";
     return 2;
 }
 
@@ -21,9 +22,14 @@ int usage() {
 
 int main(int argc, char** argv) {
     int port = 0;
+    bool demo = false;
     std::vector<std::pair<std::string, long long>> sizes;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
+        if (a == "--demo") {
+            demo = true;
+            continue;
+        }
         if (i + 1 >= argc) return usage();
         char* end = nullptr;
         long long v = std::strtoll(argv[++i], &end, 10);
@@ -46,6 +52,7 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     sim::Server server;
+    if (demo) server.use_demo_shop();
     for (const auto& [group, n] : sizes) server.set_catalog_size(group, n);
     int bound = server.start(port);
     if (bound <= 0) {

@@ -24,21 +24,6 @@ std::uint64_t mix(std::uint64_t x) {
 // An amount in ten-thousandths as "12.3400".
 std::string amount(std::int64_t ten_thousandths) { return detail::format_amount(ten_thousandths); }
 
-std::string padded(const char* prefix, std::int64_t n, int width) {
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "%s%0*lld", prefix, width, static_cast<long long>(n));
-    return buf;
-}
-
-// EAN-13 from a 12-digit body.
-std::string ean13(std::int64_t id) {
-    std::string body = padded("20", id % 10'000'000'000LL, 10);
-    int sum = 0;
-    for (int i = 0; i < 12; ++i) sum += (body[i] - '0') * (i % 2 == 0 ? 1 : 3);
-    body.push_back(static_cast<char>('0' + (10 - sum % 10) % 10));
-    return body;
-}
-
 struct Category {
     const char* name;
     std::array<const char*, 6> nouns;
@@ -54,6 +39,59 @@ constexpr std::array<Category, 8> kCategories = {{
     {"Stationery", {"Notebook", "Ballpoint Pens", "Sticky Notes", "Envelopes", "Marker Set", "Stapler"}},
     {"Personal Care", {"Shampoo", "Toothpaste", "Hand Cream", "Lip Balm", "Body Wash", "Sunscreen"}},
 }};
+
+}  // namespace
+
+// ---- the items' payloads ---------------------------------------------------------
+
+std::string padded(const char* prefix, std::int64_t n, int width) {
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%s%0*lld", prefix, width, static_cast<long long>(n));
+    return buf;
+}
+
+std::string ean13(std::string body) {
+    int sum = 0;
+    for (int i = 0; i < 12; ++i) sum += (body[i] - '0') * (i % 2 == 0 ? 1 : 3);
+    body.push_back(static_cast<char>('0' + (10 - sum % 10) % 10));
+    return body;
+}
+
+Json product_payload(const ProductFacts& p) {
+    const Category& cat = kCategories[static_cast<std::size_t>(p.category_id - 1)];
+    std::int64_t price = p.cents * 100;
+    std::int64_t tax = price * p.tax_rate / 100;
+    return Json{
+        {"allow_decimal", p.weighed},
+        {"barcode", p.barcode},
+        {"category_id", p.category_id},
+        {"category_name", cat.name},
+        {"enable_stock", p.stock.has_value()},
+        {"item_tax", amount(tax)},
+        {"name", p.name},
+        {"product_id", p.product_id},
+        {"sku", p.sku},
+        {"stock", amount(p.stock.value_or(0) * 10000)},
+        {"tax_name", p.tax_rate == 0 ? "No tax" : "VAT " + std::to_string(p.tax_rate) + "%"},
+        {"tax_rate", amount(p.tax_rate * 10000)},
+        {"unit", p.weighed ? "kg" : "pcs"},
+        {"unit_price", amount(price)},
+        {"unit_price_inc_tax", amount(price + tax)},
+        {"variation", p.variation},
+        {"variation_id", p.variation_id},
+    };
+}
+
+Json customer_payload(std::int64_t id, std::string name, std::string mobile) {
+    return Json{{"contact_id", padded("CO", id, 4)}, {"id", id},          {"is_default", id == 1},
+                {"mobile", std::move(mobile)},       {"name", std::move(name)}};
+}
+
+Json supplier_payload(std::int64_t id, std::string name, std::string mobile) {
+    return Json{{"contact_id", padded("SU", id, 4)}, {"id", id}, {"mobile", std::move(mobile)}, {"name", std::move(name)}};
+}
+
+namespace {
 
 constexpr std::array<const char*, 12> kAdjectives = {"Golden", "Organic", "Classic", "Harbour", "Fresh",   "Smoky",
                                                      "Alpine", "Sunny",   "Rustic",  "Velvet",  "Northern", "Little"};
@@ -73,54 +111,39 @@ Json generated_product(std::int64_t id) {
     std::int64_t slot = id % 10;
     std::int64_t product_id = (slot >= 7) ? id - (slot - 7) : id;
     std::uint64_t h = mix(static_cast<std::uint64_t>(product_id));
-    const Category& cat = kCategories[h % kCategories.size()];
-    std::string name = std::string(kAdjectives[(h >> 8) % kAdjectives.size()]) + " " + cat.nouns[(h >> 16) % 6];
-    bool weighed = slot == 0;
-    std::string variation = slot >= 7 ? kSizes[slot - 7] : "DUMMY";
+    const std::size_t category = h % kCategories.size();
     std::int64_t cents = 50 + static_cast<std::int64_t>((h >> 24) % 24950);  // 0.50 to 249.99
     if (slot >= 7) cents += (slot - 7) * 100;
-    std::int64_t price = cents * 100;
-    std::int64_t rate = kTaxRates[(h >> 40) % kTaxRates.size()];
-    std::int64_t tax = price * rate / 100;
     bool tracked = (h >> 44) % 7 != 0;
-    std::int64_t stock = static_cast<std::int64_t>((h >> 48) % 120);
-    return Json{
-        {"allow_decimal", weighed},
-        {"barcode", ean13(id)},
-        {"category_id", static_cast<int>(&cat - kCategories.data()) + 1},
-        {"category_name", cat.name},
-        {"enable_stock", tracked},
-        {"item_tax", amount(tax)},
-        {"name", name},
-        {"product_id", product_id},
-        {"sku", padded("SKU-", id, 6)},
-        {"stock", amount(tracked ? stock * 10000 : 0)},
-        {"tax_name", rate == 0 ? "No tax" : "VAT " + std::to_string(rate) + "%"},
-        {"tax_rate", amount(rate * 10000)},
-        {"unit", weighed ? "kg" : "pcs"},
-        {"unit_price", amount(price)},
-        {"unit_price_inc_tax", amount(price + tax)},
-        {"variation", variation},
-        {"variation_id", id},
-    };
+    return product_payload({
+        .variation_id = id,
+        .product_id = product_id,
+        .name = std::string(kAdjectives[(h >> 8) % kAdjectives.size()]) + " " +
+                kCategories[category].nouns[(h >> 16) % 6],
+        .variation = slot >= 7 ? kSizes[slot - 7] : "DUMMY",
+        .category_id = static_cast<int>(category) + 1,
+        .cents = cents,
+        .tax_rate = kTaxRates[(h >> 40) % kTaxRates.size()],
+        .stock = tracked ? std::optional<std::int64_t>(static_cast<std::int64_t>((h >> 48) % 120)) : std::nullopt,
+        .weighed = slot == 0,
+        .barcode = ean13(padded("20", id % 10'000'000'000LL, 10)),
+        .sku = padded("SKU-", id, 6),
+    });
 }
 
 std::string phone(std::uint64_t h) { return padded("07", static_cast<std::int64_t>(h % 1'000'000'000ULL), 9); }
 
 Json generated_customer(std::int64_t id) {
-    if (id == 1)
-        return Json{{"contact_id", "CO0001"}, {"id", 1},      {"is_default", true},
-                    {"mobile", ""},           {"name", "Walk-In Customer"}};
+    if (id == 1) return customer_payload(1, "Walk-In Customer", "");
     std::uint64_t h = mix(static_cast<std::uint64_t>(id) * 31 + 7);
-    std::string name = std::string(kFirst[h % kFirst.size()]) + " " + kLast[(h >> 8) % kLast.size()];
-    return Json{{"contact_id", padded("CO", id, 4)}, {"id", id},          {"is_default", false},
-                {"mobile", phone(h >> 16)},          {"name", name}};
+    return customer_payload(id, std::string(kFirst[h % kFirst.size()]) + " " + kLast[(h >> 8) % kLast.size()],
+                            phone(h >> 16));
 }
 
 Json generated_supplier(std::int64_t id) {
     std::uint64_t h = mix(static_cast<std::uint64_t>(id) * 131 + 3);
-    std::string name = std::string(kLast[h % kLast.size()]) + " " + kTrade[(h >> 8) % kTrade.size()];
-    return Json{{"contact_id", padded("SU", id, 4)}, {"id", id}, {"mobile", phone(h >> 16)}, {"name", name}};
+    return supplier_payload(id, std::string(kLast[h % kLast.size()]) + " " + kTrade[(h >> 8) % kTrade.size()],
+                            phone(h >> 16));
 }
 
 Json generated(const std::string& group, std::int64_t id) {
@@ -240,7 +263,8 @@ void Catalog::reset() {
     for (std::size_t i = 0; i < kGroups.size(); ++i) {
         groups.push_back({});
         groups.back().name = kGroups[i];
-        regenerate(groups.back(), sizes[i]);
+        regenerate(groups.back(), demo_shop ? 0 : sizes[i]);
+        if (demo_shop) groups.back().custom = demo_shop_items(kGroups[i]);
     }
     policy = Json{
         {"business", {{"id", 1}, {"name", "Harbour Street Market"}}},
@@ -493,6 +517,12 @@ void Server::patch_policy(Json members) {
 Json Server::policy() const {
     std::lock_guard lock(impl_->mu);
     return impl_->catalog.policy;
+}
+
+void Server::use_demo_shop() {
+    std::lock_guard lock(impl_->mu);
+    impl_->catalog.demo_shop = true;
+    impl_->catalog.reset();
 }
 
 void Server::set_batch_limit(std::size_t items) {

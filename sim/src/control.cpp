@@ -157,32 +157,14 @@ Json acknowledgement_json(const Acknowledgement& a) {
 }
 
 using ControlFn = std::function<void(Server&, const Json&, httplib::Response&)>;
+using ReadFn = std::function<void(Server&, const httplib::Request&, httplib::Response&)>;
+// Adds one control route: a POST gets its body as an object, a GET the request.
+using AddPost = std::function<void(std::string, ControlFn)>;
+using AddGet = std::function<void(std::string, ReadFn)>;
 
-}  // namespace
-
-void add_control_routes(Server::Impl& impl, Server& server) {
-    Server* sp = &server;
-    auto post = [&](std::string path, ControlFn fn) {
-        Route r{"POST", std::move(path),
-                [sp, fn](Server::Impl&, const httplib::Request& req, httplib::Response& res) {
-                    if (auto body = object_body(req, res)) fn(*sp, *body, res);
-                }};
-        r.locked = false;
-        impl.routes.push_back(std::move(r));
-    };
-    auto get = [&](std::string path, std::function<void(Server&, const httplib::Request&, httplib::Response&)> fn) {
-        Route r{"GET", std::move(path),
-                [sp, fn](Server::Impl&, const httplib::Request& req, httplib::Response& res) { fn(*sp, req, res); }};
-        r.locked = false;
-        impl.routes.push_back(std::move(r));
-    };
-
-    post("/_sim/reset", [](Server& s, const Json&, httplib::Response& res) {
-        s.reset();
-        detail::answer_json(res, 200, Json{{"ok", true}});
-    });
-
-    // ---- enrollment ----
+// Enrollment: approvals, revocations, the offline period, the connection
+// check and the device document.
+void add_enrollment_controls(const AddPost& post, const AddGet& get) {
     post("/_sim/approve", [](Server& s, const Json& body, httplib::Response& res) {
         std::optional<std::string> uuid;
         if (auto it = body.find("device_uuid"); it != body.end() && it->is_string()) {
@@ -224,8 +206,10 @@ void add_control_routes(Server::Impl& impl, Server& server) {
         for (const auto& d : s.devices()) out.push_back(device_json(d));
         detail::answer_json(res, 200, out);
     });
+}
 
-    // ---- the catalog ----
+// The catalog: generated sizes, single items, scopes and the Policy.
+void add_catalog_controls(const AddPost& post, const AddGet& get) {
     post("/_sim/catalog", [](Server& s, const Json& body, httplib::Response& res) {
         for (const char* group : {"products", "customers", "suppliers"}) {
             auto it = body.find(group);
@@ -277,8 +261,11 @@ void add_control_routes(Server::Impl& impl, Server& server) {
     get("/_sim/policy", [](Server& s, const httplib::Request&, httplib::Response& res) {
         detail::answer_json(res, 200, s.policy());
     });
+}
 
-    // ---- register sessions and commands ----
+// Register sessions and commands: the scripts for new commands and what
+// was decided.
+void add_command_controls(const AddPost& post, const AddGet& get) {
     post("/_sim/command-answer", [](Server& s, const Json& body, httplib::Response& res) {
         auto word = body.find("word");
         if (word == body.end() || !word->is_string()) return detail::answer_error(res, 400, "word must be text.");
@@ -316,8 +303,10 @@ void add_control_routes(Server::Impl& impl, Server& server) {
     get("/_sim/sales", [](Server& s, const httplib::Request&, httplib::Response& res) {
         detail::answer_json(res, 200, Json(s.sales()));
     });
+}
 
-    // ---- back-office operations and acknowledgements ----
+// Back-office operations and acknowledgements: the scripts and the records.
+void add_operation_controls(const AddPost& post, const AddGet& get) {
     post("/_sim/operation-answer", [](Server& s, const Json& body, httplib::Response& res) {
         OperationAnswer answer;
         if (auto it = body.find("status"); it != body.end()) {
@@ -364,8 +353,11 @@ void add_control_routes(Server::Impl& impl, Server& server) {
         for (const auto& a : s.acknowledgements()) out.push_back(acknowledgement_json(a));
         detail::answer_json(res, 200, out);
     });
+}
 
-    // ---- the assistant ----
+// The assistant: its availability, reply, pace and failures, and the
+// conversations.
+void add_assistant_controls(const AddPost& post, const AddGet& get) {
     post("/_sim/assistant", [](Server& s, const Json& body, httplib::Response& res) {
         auto member = [&](const char* key) { return body.contains(key) ? &body[key] : nullptr; };
         const Json* available = member("available");
@@ -389,8 +381,10 @@ void add_control_routes(Server::Impl& impl, Server& server) {
         if (!messages) return detail::answer_error(res, 404, "No such conversation.");
         detail::answer_json(res, 200, *messages);
     });
+}
 
-    // ---- faults and the log ----
+// Faults on any path, and the request log.
+void add_fault_and_log_controls(const AddPost& post, const AddGet& get) {
     post("/_sim/fault", [](Server& s, const Json& body, httplib::Response& res) {
         auto fault = Fault::from_json(body);
         auto path = body.find("path");
@@ -417,6 +411,38 @@ void add_control_routes(Server::Impl& impl, Server& server) {
         s.clear_requests();
         detail::answer_json(res, 200, Json{{"ok", true}});
     });
+}
+
+}  // namespace
+
+void add_control_routes(Server::Impl& impl, Server& server) {
+    Server* sp = &server;
+    auto post = [&](std::string path, ControlFn fn) {
+        Route r{"POST", std::move(path),
+                [sp, fn](Server::Impl&, const httplib::Request& req, httplib::Response& res) {
+                    if (auto body = object_body(req, res)) fn(*sp, *body, res);
+                }};
+        r.locked = false;
+        impl.routes.push_back(std::move(r));
+    };
+    auto get = [&](std::string path, ReadFn fn) {
+        Route r{"GET", std::move(path),
+                [sp, fn](Server::Impl&, const httplib::Request& req, httplib::Response& res) { fn(*sp, req, res); }};
+        r.locked = false;
+        impl.routes.push_back(std::move(r));
+    };
+
+    post("/_sim/reset", [](Server& s, const Json&, httplib::Response& res) {
+        s.reset();
+        detail::answer_json(res, 200, Json{{"ok", true}});
+    });
+
+    add_enrollment_controls(post, get);
+    add_catalog_controls(post, get);
+    add_command_controls(post, get);
+    add_operation_controls(post, get);
+    add_assistant_controls(post, get);
+    add_fault_and_log_controls(post, get);
 }
 
 }  // namespace sim

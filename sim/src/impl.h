@@ -86,7 +86,37 @@ struct CatalogGroup {
     std::int64_t next_new_id() const;
 };
 
+// What one product is; its payload's other members follow from it.
+struct ProductFacts {
+    std::int64_t variation_id = 0;
+    std::int64_t product_id = 0;
+    std::string name;
+    std::string variation = "DUMMY";  // a size, or DUMMY for a product of one variation
+    int category_id = 1;              // 1 to 8, as the generated catalog numbers them
+    std::int64_t cents = 0;           // the price before tax
+    std::int64_t tax_rate = 0;        // percent
+    std::optional<std::int64_t> stock;  // whole units; none when stock is not kept
+    bool weighed = false;             // sold by the kilogram, in decimal quantities
+    std::string barcode;
+    std::string sku;
+};
+
+// The catalog's items (catalog.cpp), one form for the generated ones and the
+// demo shop's.
+Json product_payload(const ProductFacts& p);
+Json customer_payload(std::int64_t id, std::string name, std::string mobile);  // id 1 is the default customer
+Json supplier_payload(std::int64_t id, std::string name, std::string mobile);
+// "SKU-000042" from ("SKU-", 42, 6).
+std::string padded(const char* prefix, std::int64_t n, int width);
+// The EAN-13 of a 12-digit body: the body and its check digit.
+std::string ean13(std::string body);
+
+// The demo shop's items of a group, by id (demo_shop.cpp).
+std::map<std::int64_t, Json> demo_shop_items(std::string_view group);
+
 struct Catalog {
+    // Whether a reset stocks the demo shop rather than the generated groups.
+    bool demo_shop = false;
     std::vector<CatalogGroup> groups;
     Json policy;
     std::string epoch;  // makes scope versions differ from one reset to the next

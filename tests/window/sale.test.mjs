@@ -11,7 +11,8 @@ import { readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { startSimServer } from '../page/support/processes.mjs';
 import { startDesktop, until } from './support/desktop.mjs';
-import { clearScreenshots, saveScreenshot } from './support/artifacts.mjs';
+import { clearScreenshots } from './support/artifacts.mjs';
+import { counterPage } from './support/counter.mjs';
 import { Keys } from './support/webdriver.mjs';
 
 const signInText = 'Sign in and register this device in your browser, then select Register Device & Initial Sync.';
@@ -36,36 +37,11 @@ after(async () => {
   await desktop?.stop();
 });
 
-const messageIs = text => session.waitFor('return document.getElementById("message").textContent === arguments[0];',
-  { args: [text], what: `the message "${text}"` });
-const idle = () => session.waitFor('return !syncing && mutationQueue !== undefined;', { what: 'the synchronisation to end' });
-// The action chain has run everything queued so far.
-const settled = () => session.execute('for (let i = 0; i < 3; i += 1) await mutationQueue; return true;');
-
-let shot = 0;
-const screenshot = async name => {
-  shot += 1;
-  const size = await saveScreenshot(`sale-${String(shot).padStart(2, '0')}-${name}`, await session.screenshot());
-  assert.deepEqual(size, [1366, 768]);
-};
+const { messageIs, idle, settled, screenshot, steps } = counterPage(() => session, 'sale');
 
 test('a cash sale in the real window, from enrollment to the server', async t => {
-  // Each step builds on the ones before it: after a failure the rest are
-  // skipped rather than failing for the same reason.
-  let failed = null;
-  const step = async (name, body) => {
-    await t.test(name, { skip: failed ? `after the failed step "${failed}"` : false }, async () => {
-      try {
-        await body();
-      } catch (error) {
-        failed = name;
-        await screenshot('failed').catch(() => {});
-        // What the program and the driver wrote, for the failure's cause.
-        t.diagnostic(driver.child.output.slice(-4000));
-        throw error;
-      }
-    });
-  };
+  // What the program and the driver wrote, for a failure's cause.
+  const step = steps(t, () => driver.child.output);
   const bread = (await sim.read('item?group=products&id=3')).item;
   const scanned = (await sim.read('item?group=products&id=5')).item;
   let sale;

@@ -4,13 +4,20 @@
 // skip, so that nothing ever starts a bus or a keyring in the user's session.
 #include "core/credential.h"
 #include "platform/platform.h"
+#include "platform/secret_service.h"
 #include "support/engine_fixture.h"
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 namespace ledora::platform {
 namespace {
@@ -95,6 +102,172 @@ TEST(SecretServiceMissing, StoreSaysSoClearly) {
     auto db = open_store(fx.state());
     ASSERT_TRUE(db);
     EXPECT_EQ(check_offline_access(fx.state(), *db).error(), "Windows secure credential storage is unavailable.");
+}
+
+// ---- a keyring that never answers ----
+// These need a private D-Bus session without a keyring; the ctest entry
+// "secret_service_silent" starts one and runs them there.
+
+bool on_silent_bus() { return std::getenv("LEDORA_SILENT_SECRET_SERVICE_TEST") != nullptr; }
+
+const std::string kNoAnswer = "The Secret Service did not answer in time (a prompt may be waiting for an answer).";
+
+// Owns the Secret Service's name on the session bus and answers no call:
+// to a caller, a keyring held on a prompt that nobody answers.
+class SilentSecretService {
+public:
+    SilentSecretService() {
+        GError* error = nullptr;
+        gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        if (address)
+            bus_ = g_dbus_connection_new_for_address_sync(
+                address,
+                static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                nullptr, nullptr, &error);
+        g_free(address);
+        if (!bus_) {
+            ADD_FAILURE() << "no session bus: " << (error ? error->message : "");
+            if (error) g_error_free(error);
+            return;
+        }
+        g_dbus_connection_add_filter(bus_, &swallow_calls, nullptr, nullptr);
+        owned_ = bus_call("RequestName", g_variant_new("(su)", kName, 4u /* do not queue */)) == 1;
+    }
+    ~SilentSecretService() {
+        if (bus_) {
+            g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+            g_object_unref(bus_);
+        }
+    }
+    bool owned() const { return owned_; }
+    void release() { bus_call("ReleaseName", g_variant_new("(s)", kName)); }
+    bool name_has_owner() {
+        return bus_call("NameHasOwner", g_variant_new("(s)", kName)) == 1;
+    }
+
+private:
+    static constexpr const char* kName = "org.freedesktop.secrets";
+
+    static GDBusMessage* swallow_calls(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer) {
+        if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+            g_object_unref(message);
+            return nullptr;
+        }
+        return message;
+    }
+
+    // A call of the bus itself; its one number or truth value (-1 on failure).
+    long bus_call(const char* method, GVariant* args) {
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                      "org.freedesktop.DBus", method, args, nullptr,
+                                                      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+        if (!reply) {
+            ADD_FAILURE() << method << ": " << error->message;
+            g_error_free(error);
+            return -1;
+        }
+        long value = 0;
+        GVariant* first = g_variant_get_child_value(reply, 0);
+        if (g_variant_is_of_type(first, G_VARIANT_TYPE_UINT32)) value = g_variant_get_uint32(first);
+        if (g_variant_is_of_type(first, G_VARIANT_TYPE_BOOLEAN)) value = g_variant_get_boolean(first);
+        g_variant_unref(first);
+        g_variant_unref(reply);
+        return value;
+    }
+
+    GDBusConnection* bus_ = nullptr;
+    bool owned_ = false;
+};
+
+// gnome-keyring on the session bus, unlocked with a password on its input.
+class Keyring {
+public:
+    Keyring() {
+        const gchar* argv[] = {"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets", nullptr};
+        gint input = -1;
+        GError* error = nullptr;
+        if (!g_spawn_async_with_pipes(nullptr, const_cast<gchar**>(argv), nullptr,
+                                      static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
+                                      nullptr, nullptr, &pid_, &input, nullptr, nullptr, &error)) {
+            ADD_FAILURE() << "gnome-keyring-daemon: " << error->message;
+            g_error_free(error);
+            return;
+        }
+        const char password[] = "ledora-test\n";
+        EXPECT_EQ(::write(input, password, sizeof password - 1), static_cast<ssize_t>(sizeof password - 1));
+        ::close(input);
+    }
+    ~Keyring() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        g_spawn_close_pid(pid_);
+    }
+    bool running() {
+        int status = 0;
+        return pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == 0;
+    }
+
+private:
+    GPid pid_ = 0;
+};
+
+#define REQUIRE_SILENT_BUS()                                                                         \
+    if (!on_silent_bus())                                                                            \
+    GTEST_SKIP() << "needs the private D-Bus session without a keyring that the ctest entry "       \
+                    "secret_service_silent starts"
+
+TEST(SilentSecretService, EachCallEndsAtItsBoundAndTheNextOneGoesThroughOnceTheKeyringAnswers) {
+    REQUIRE_SILENT_BUS();
+    auto silent = std::make_unique<SilentSecretService>();
+    ASSERT_TRUE(silent->owned());
+    auto store = secret_service_store(std::chrono::milliseconds{300});
+    const std::string user = new_uuid();
+
+    auto opened = store->open(kCredentialService, user);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), kNoAnswer);
+    auto read = store->read(kCredentialService, user);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), kNoAnswer);
+    auto written = store->write(kCredentialService, user, "secret");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), kNoAnswer);
+
+    // The operator's sentence: the store is unavailable.
+    test::EngineFixture fx;
+    fx.state().services.credentials = store.get();
+    auto db = open_store(fx.state());
+    ASSERT_TRUE(db);
+    EXPECT_EQ(check_offline_access(fx.state(), *db).error(), "Windows secure credential storage is unavailable.");
+    Credential c;
+    c.secret = std::string(64, 'f');
+    c.server = "https://ledora.example";
+    EXPECT_EQ(save_credential(fx.state(), *db, c).error(), "Windows secure credential storage is unavailable.");
+
+    // Once a keyring answers, the same process gets through: nothing of the
+    // calls given up on stands in the way.
+    silent->release();
+    Keyring keyring;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{60};
+    while (!silent->name_has_owner()) {
+        ASSERT_TRUE(keyring.running()) << "gnome-keyring-daemon ended";
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the keyring never took the Secret Service's name";
+        std::this_thread::sleep_for(std::chrono::milliseconds{50});
+    }
+    silent.reset();
+    CredentialStore& answering = system_credential_store();
+    auto again = answering.open(kCredentialService, user);
+    ASSERT_TRUE(again) << again.error();
+    ASSERT_TRUE(answering.write(kCredentialService, user, "kept"));
+    EXPECT_EQ(answering.read(kCredentialService, user)->value(), "kept");
+    fx.state().services.credentials = &answering;
+    auto saved = save_credential(fx.state(), *db, c);
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(load_credential(fx.state(), *db)->secret, c.secret);
 }
 
 }  // namespace

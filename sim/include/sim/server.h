@@ -298,6 +298,11 @@ public:
     void set_policy(Json policy);
     void patch_policy(Json members);
     Json policy() const;
+    // From now on, and after every reset, the catalog is the demo shop's
+    // (what `make run` sells): a few dozen products with names, barcodes and
+    // stock, prices and taxes in whole cents, a few customers and suppliers,
+    // the ids 1..N of each group. The Policy starts afresh.
+    void use_demo_shop();
     // Items per feed batch and per reconcile answer (default 500).
     void set_batch_limit(std::size_t items);
 

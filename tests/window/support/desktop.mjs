@@ -58,7 +58,7 @@ async function stop(child) {
 
 // The processes below this one (the program the driver started, and its
 // WebKit processes), from /proc.
-async function descendants(root) {
+export async function descendants(root) {
   const parents = new Map();
   for (const name of await readdir('/proc')) {
     if (!/^\d+$/.test(name)) continue;
@@ -79,7 +79,7 @@ async function descendants(root) {
   return found;
 }
 
-const alive = pid => {
+export const alive = pid => {
   try {
     process.kill(pid, 0);
     return true;
@@ -88,12 +88,26 @@ const alive = pid => {
   }
 };
 
-async function freePort() {
+export async function freePort() {
   const server = net.createServer();
   await new Promise(resolve => server.listen(0, '127.0.0.1', resolve));
   const { port } = server.address();
   await new Promise(resolve => server.close(resolve));
   return port;
+}
+
+// A program's environment in a home folder of its own, with its XDG folders
+// below it and no accessibility bus.
+export function homeEnvironment(home, runtime) {
+  return {
+    HOME: home,
+    XDG_DATA_HOME: path.join(home, 'data'),
+    XDG_CACHE_HOME: path.join(home, 'cache'),
+    XDG_CONFIG_HOME: path.join(home, 'config'),
+    XDG_RUNTIME_DIR: runtime,
+    NO_AT_BRIDGE: '1',
+    LANG: 'C.UTF-8',
+  };
 }
 
 export async function startDesktop() {
@@ -107,16 +121,7 @@ export async function startDesktop() {
   await writeFile(path.join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${openedFile}'\n`);
   await chmod(path.join(bin, 'xdg-open'), 0o755);
 
-  const env = {
-    PATH: `${bin}:${process.env.PATH}`,
-    HOME: home,
-    XDG_DATA_HOME: path.join(home, 'data'),
-    XDG_CACHE_HOME: path.join(home, 'cache'),
-    XDG_CONFIG_HOME: path.join(home, 'config'),
-    XDG_RUNTIME_DIR: runtime,
-    NO_AT_BRIDGE: '1',
-    LANG: 'C.UTF-8',
-  };
+  const env = { PATH: `${bin}:${process.env.PATH}`, ...homeEnvironment(home, runtime) };
   const children = [];
   const desktop = {
     home,

@@ -1,0 +1,242 @@
+// A newcomer's `make run` on a machine without a display: scripts/run.sh,
+// started with neither a display nor a session bus, sets up the demo server
+// and a session of its own (a private bus, an unlocked keyring, a virtual
+// display). WebKitWebDriver runs there in the program's place and starts the
+// program with --automation; the test enrolls against the demo server,
+// approving on the sign-in page whose address the terminal shows, opens the
+// register and sells two of the demo shop's products, to the cent. Once the
+// run is stopped, nothing of it is left running. Screenshots land in
+// artifacts/window/.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFile, spawn } from 'node:child_process';
+import { mkdir, readFile, readdir, rm } from 'node:fs/promises';
+import path from 'node:path';
+import { promisify } from 'node:util';
+import { buildDir, repoRoot, tempDir } from '../page/support/processes.mjs';
+import { descendants, freePort, homeEnvironment, program, until } from './support/desktop.mjs';
+import { clearScreenshots } from './support/artifacts.mjs';
+import { counterPage } from './support/counter.mjs';
+import { Keys, Session, waitForDriver } from './support/webdriver.mjs';
+
+const execFileAsync = promisify(execFile);
+const runScript = path.join(repoRoot, 'scripts', 'run.sh');
+const signInText = 'Sign in and register this device in your browser, then select Register Device & Initial Sync.';
+const readyText = 'Counter connected. Your workspace is ready.';
+
+// What a run has written on the terminal so far.
+const terminal = run => run.output;
+
+// Waits for the pattern on the run's terminal (or the run's end).
+function shown(run, pattern, what, timeout = 120000) {
+  return until(() => {
+    const match = pattern.exec(terminal(run));
+    if (match) return match;
+    if (run.exitCode !== null) throw new Error(`the run ended (${run.exitCode}) before ${what}:\n${terminal(run)}`);
+    return null;
+  }, what, timeout);
+}
+
+// Whether the process still runs (a zombie has ended).
+async function running(pid) {
+  try {
+    const stat = await readFile(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z';
+  } catch {
+    return false;
+  }
+}
+
+async function stillRunning(pids) {
+  const states = await Promise.all(pids.map(running));
+  return pids.filter((_, i) => states[i]);
+}
+
+// The processes of the run: its process group, and everything below it.
+async function processesOf(run) {
+  const found = new Set(await descendants(run.pid));
+  for (const name of await readdir('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = await readFile(`/proc/${name}/stat`, 'utf8');
+      const pgrp = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[2]);
+      if (pgrp === run.pid) found.add(Number(name));
+    } catch {
+      // ended meanwhile
+    }
+  }
+  return [...found];
+}
+
+let home;
+let env;
+let run;
+let driver;
+let session;
+
+// Starts scripts/run.sh with WebKitWebDriver in the program's place, on a
+// free port; a port taken in between is tried again with another.
+async function startRun() {
+  for (let attempt = 1; ; attempt += 1) {
+    const port = await freePort();
+    const child = spawn('sh', [runScript, buildDir, 'WebKitWebDriver', `--port=${port}`, '--host=127.0.0.1'],
+      { env, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
+    child.output = '';
+    child.stdout.on('data', chunk => { child.output += chunk; });
+    child.stderr.on('data', chunk => { child.output += chunk; });
+    const origin = `http://127.0.0.1:${port}`;
+    try {
+      await shown(child, /^No display: /m, 'the session to be set up');
+      // The session's set-up takes well over a minute on a loaded machine.
+      await waitForDriver(origin, child, 120000);
+      return { child, origin };
+    } catch (error) {
+      await stopRun(child);
+      if (attempt >= 3) throw new Error(`${error.message}\n${child.output}`);
+    }
+  }
+}
+
+// Ends the whole run (its process group) and waits until every process of
+// it has gone; answers those that outlived the polite request.
+async function stopRun(child) {
+  if (!child) return [];
+  const started = await processesOf(child);
+  try {
+    process.kill(-child.pid, 'SIGTERM');
+  } catch {
+    // already gone
+  }
+  try {
+    await until(async () => (await stillRunning(started)).length === 0, 'the run to end', 30000);
+    return [];
+  } catch {
+    const left = await stillRunning(started);
+    for (const pid of left) {
+      try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
+    }
+    return left;
+  }
+}
+
+before(async () => {
+  await clearScreenshots('run-');
+  home = await tempDir('ledora-run-');
+  const runtime = path.join(home, 'runtime');
+  await mkdir(runtime, { recursive: true, mode: 0o700 });
+  await mkdir(path.join(home, 'tmp'));
+  // A newcomer's terminal on a machine without a display or a session bus.
+  env = { PATH: process.env.PATH, ...homeEnvironment(home, runtime), TMPDIR: path.join(home, 'tmp'), LEDORA_DEMO_PORT: '0' };
+  ({ child: run, origin: driver } = await startRun());
+  session = await Session.create(driver, { binary: program, args: ['--automation'] });
+  // The first page load starts WebKit's processes: well over half a minute on a loaded machine.
+  await session.waitFor('return typeof data !== "undefined" && data.authorized === false;', { what: 'the enrollment card', timeout: 120000 });
+});
+
+after(async () => {
+  if (session) await session.delete().catch(() => {});
+  await stopRun(run);
+  if (home) await rm(home, { recursive: true, force: true });
+});
+
+const { messageIs, idle, settled, screenshot, steps } = counterPage(() => session, 'run');
+
+test("a newcomer's make run without a display, from enrollment to a sale on the demo server", async t => {
+  const step = steps(t, () => terminal(run));
+  const demo = (await shown(run, /^Demo server: (http:\/\/127\.0\.0\.1:\d+) /m, 'the demo server'))[1];
+  const item = async id => (await (await fetch(`${demo}/_sim/item?group=products&id=${id}`)).json()).item;
+  const loaf = await item(4);
+  const soap = await item(23);
+  let sale;
+
+  await step('the terminal says where the window is, and its screenshot command works with the cookie only', async () => {
+    const [, display, xauthority] = await shown(run, /^A screenshot of it: DISPLAY=(:\d+) XAUTHORITY=(\S+) xwd -root -silent/m, 'the screenshot command');
+    const dump = await execFileAsync('xwd', ['-root', '-silent'], { env: { PATH: env.PATH, DISPLAY: display, XAUTHORITY: xauthority }, encoding: 'buffer', maxBuffer: 1 << 25 });
+    assert.ok(dump.stdout.length > 1366 * 768 * 3, `an X window dump of the screen: ${dump.stdout.length} bytes`);
+    await assert.rejects(execFileAsync('xwd', ['-root', '-silent'], { env: { PATH: env.PATH, DISPLAY: display, XAUTHORITY: path.join(home, 'none') }, encoding: 'buffer' }),
+      'without the cookie the display is closed');
+  });
+
+  await step('enroll against the demo server, approving on the sign-in page the terminal shows', async () => {
+    await screenshot('enrollment');
+    await session.fill('#server', demo);
+    await session.fill('#deviceName', 'Counter 01');
+    await session.click('#enroll');
+    // The keyring of the session took the enrollment without a prompt.
+    await messageIs(signInText);
+    const signIn = (await shown(run, /^Sign-in page: (\S+)$/m, 'the sign-in page on the terminal', 30000))[1];
+    assert.ok(signIn.startsWith(demo + '/continuity/enroll/'), signIn);
+    const page = await (await fetch(signIn)).text();
+    assert.match(page, /Approve device/);
+    // What the terminal offers: curl -d '' ADDRESS, a plain form POST.
+    const approved = await fetch(signIn, { method: 'POST', headers: { 'content-type': 'application/x-www-form-urlencoded' }, body: '' });
+    assert.match(await approved.text(), /is approved/);
+    await session.click('#finish');
+    await messageIs(readyText);
+    await idle();
+    await screenshot('enrolled');
+  });
+
+  await step('open the register', async () => {
+    await session.click('#navigation [data-page=reports]');
+    await session.click('#registerPageAction');
+    await session.waitFor('return document.getElementById("registerDialog").open;', { what: 'the register dialog' });
+    await session.fill('#registerCash', '100');
+    await session.click('#registerSubmit');
+    await messageIs('Register open');
+  });
+
+  await step('sell a loaf by its name and dish soap by its barcode, paid in cash, to the cent', async () => {
+    await session.click('#navigation [data-page=sell]');
+    await session.click('#sell [data-go=pos]');
+    await session.waitFor('return currentPage === "pos";', { what: 'the point-of-sale page' });
+    await session.fill('#search', loaf.name);
+    const index = await session.waitFor(
+      'const i = results.findIndex(r => r.variation_id === arguments[0]); return i >= 0 ? String(i) : null;',
+      { args: [loaf.variation_id], what: `${loaf.name} among the results` });
+    await session.click(`#products [data-product="${index}"]`);
+    await session.waitFor('return lines.length === 1 && draft !== null;', { what: 'the first line' });
+    await session.fill('#search', soap.barcode);
+    await (await session.find('#search')).type(Keys.Enter);
+    await session.waitFor('return lines.length === 2;', { what: 'the second line' });
+    await settled();
+    assert.deepEqual([loaf.unit_price_inc_tax, soap.unit_price_inc_tax], ['3.2000', '2.5800']);
+    assert.equal(await session.execute('return draft.total;'), '5.7800');
+    await screenshot('basket');
+
+    await session.fill('#cash', '10');
+    await session.waitFor('return document.getElementById("change").textContent === money("4.2200");', { what: 'the change' });
+    await session.click('#pay');
+    await session.waitFor('return document.getElementById("receiptDialog").open;', { what: 'the receipt dialog' });
+    sale = await session.execute('return data.sales.at(-1);');
+    assert.deepEqual([sale.total, sale.change], ['5.7800', '4.2200']);
+    await screenshot('receipt');
+    await session.click('#receiptClose');
+  });
+
+  await step('synchronise: the demo server holds the sale and expects the drawer to the cent', async () => {
+    await idle();
+    await session.click('#sync');
+    await session.waitFor('return !syncing && data.sales.find(s => s.sale_uuid === arguments[0]).status === "SYNCED";',
+      { args: [sale.sale_uuid], what: 'the sale to be synchronized' });
+    const held = await (await fetch(`${demo}/_sim/sales`)).json();
+    assert.deepEqual(held.map(s => [s.sale_uuid, s.total]), [[sale.sale_uuid, '5.7800']]);
+    const [register] = await (await fetch(`${demo}/_sim/registers`)).json();
+    assert.equal(register.expected_cash, '105.7800');
+  });
+
+  await step('stopped, the run leaves no process and no session folder behind', async () => {
+    await session.delete();
+    session = null;
+    const before = await processesOf(run);
+    assert.ok(before.length > 3, `the run's processes: ${before}`);
+    const exited = new Promise(resolve => run.once('exit', (code, signal) => resolve({ code, signal })));
+    const left = await stopRun(run);
+    assert.deepEqual(left, [], 'every process ended when the run was asked to stop');
+    const { code } = await exited;
+    assert.equal(code, 143, terminal(run));
+    const folders = (await readdir(env.TMPDIR)).filter(name => name.startsWith('ledora-session.'));
+    assert.deepEqual(folders, [], 'the session folder is removed');
+    run = null;
+  });
+});
