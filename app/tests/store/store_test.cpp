@@ -23,13 +23,14 @@ protected:
 
 TEST_F(StoreTest, MetadataReadsNullForMissingNullAndDamagedText) {
     run("INSERT INTO metadata VALUES('null_text','null'),('damaged','{oops'),('plain_true','true'),"
-        "('spaced',' [1] '),('nul_tail','{\"a\":1}' || char(0) || 'junk')");
+        "('spaced',' [1] '),('nul_tail','{\"a\":1}' || char(0) || 'junk'),('marked',x'efbbbf' || '{\"a\":1}')");
     EXPECT_TRUE(read_metadata(db_, "never_written")->is_null());
     EXPECT_TRUE(read_metadata(db_, "null_text")->is_null());
     EXPECT_TRUE(read_metadata(db_, "damaged")->is_null());
     EXPECT_EQ(*read_metadata(db_, "plain_true"), Json(true));
     EXPECT_EQ(*read_metadata(db_, "spaced"), Json::array({1}));
     EXPECT_TRUE(read_metadata(db_, "nul_tail")->is_null());  // read by its length, not up to the NUL
+    EXPECT_TRUE(read_metadata(db_, "marked")->is_null());    // a byte-order mark is no white space
 }
 
 TEST_F(StoreTest, MetadataValueThatIsNotTextFailsTheRead) {
@@ -81,7 +82,7 @@ TEST_F(StoreTest, ListPayloadsInRowOrder) {
 }
 
 TEST_F(StoreTest, OneDamagedPayloadFailsTheWholeList) {
-    for (const char* damaged : {"'not json'", "'{}' || char(0) || 'not json'"}) {
+    for (const char* damaged : {"'not json'", "'{}' || char(0) || 'not json'", "CAST(x'efbbbf7b7d' AS TEXT)"}) {
         run(std::string("DELETE FROM sale_drafts; INSERT INTO sale_drafts VALUES('a','{}'),('b',") + damaged +
             "),('c','{}')");
         auto list = list_payloads(db_, PayloadTable::SaleDrafts);
