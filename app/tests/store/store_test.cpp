@@ -171,6 +171,29 @@ TEST(OpenStore, MissingFolderCannotBeOpened) {
     EXPECT_EQ(nul.error(), "Local storage could not be opened.");
 }
 
+// A connection the file cannot give WAL to is no connection for a command:
+// a file another connection keeps locked is busy, one that cannot hold WAL
+// at all (an in-memory database) cannot be opened.
+TEST(OpenStore, WalThatCannotBeHadFailsTheOpen) {
+    test::TempDir dir;
+    auto holder = open_connection(dir / "db.sqlite3", 0);
+    ASSERT_TRUE(holder);
+    ASSERT_TRUE(holder->exec("PRAGMA journal_mode=DELETE; BEGIN EXCLUSIVE; CREATE TABLE t(x);"));
+    auto locked = open_store_at(dir / "db.sqlite3", 200);
+    ASSERT_FALSE(locked);
+    EXPECT_EQ(locked.error(), "Local storage is busy.");
+    ASSERT_TRUE(holder->exec("COMMIT"));
+    auto unlocked = open_store_at(dir / "db.sqlite3", 200);
+    ASSERT_TRUE(unlocked) << unlocked.error();
+    auto mode = Statement::prepare(*unlocked, "PRAGMA journal_mode");
+    ASSERT_TRUE(mode && *mode->step());
+    EXPECT_EQ(*mode->column_text(0), "wal");  // the rollback file now runs in WAL
+
+    auto memory = open_store_at("file:kept?mode=memory");
+    ASSERT_FALSE(memory);
+    EXPECT_EQ(memory.error(), "Local storage could not be opened.");
+}
+
 TEST(OpenStore, SecondWriterWaitsForTheFirst) {
     test::TempDir dir;
     auto a = open_store_at(dir / "db.sqlite3");
