@@ -113,7 +113,7 @@ TEST_F(Durability, PaySyncAndTheCatalogBatchRunInWalWithSynchronousFull) {
     leave_wal();
     settings.take();
 
-    auto sale = f.call("pay", Json{{"draftId", (*draft)["id"]}, {"cash", "100"}});
+    auto sale = f.call("pay", Json{{"draftId", (*draft)["id"]}, {"cash", "100000"}});
     ASSERT_TRUE(sale) << sale.error();
     EXPECT_GT(all_durable("pay")[10'000], 0);
 
