@@ -1,6 +1,7 @@
 #!/bin/sh
 # The fuzz targets of app/fuzz: the assistant's answer stream parser, the
-# JSON reader and the amount reader, each run by libFuzzer.
+# JSON reader, the check of the JSON writer's form (which the state snapshot
+# trusts to copy stored texts) and the amount reader, each run by libFuzzer.
 #
 #   scripts/fuzz.sh BUILD smoke        every target for a few seconds over its
 #                                      seed corpus (part of make test)
@@ -48,11 +49,12 @@ sources() {
     case "$1" in
         sse) echo app/src/assistant/sse.cpp app/src/base/json.cpp app/src/base/unicode.cpp ;;
         json) echo app/src/base/json.cpp app/src/base/unicode.cpp ;;
+        written) echo app/src/base/json.cpp app/src/base/json_form.cpp ;;
         amount) echo app/src/base/amount.cpp app/src/base/json.cpp ;;
     esac
 }
 
-targets="sse json amount"
+targets="sse json written amount"
 $cxx -std=c++23 -O2 -c "$root/app/fuzz/coverage.cpp" -o "$out/obj/coverage.o"
 for t in $targets; do
     objects=""

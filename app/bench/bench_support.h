@@ -56,7 +56,7 @@ inline void report(benchmark::State& state, const std::string& prefix, const std
 }
 
 // A database with the full schema and nothing in it, made as the engine
-// makes its own (WAL, the connection's default synchronous setting).
+// makes its own (WAL, synchronous FULL).
 struct BareStore {
     test::TempDir dir;
     std::filesystem::path path = dir / "continuity.sqlite3";

@@ -43,6 +43,10 @@ std::optional<Json> read_json(std::string_view text) {
     // NUL (inside a string it must be escaped), so one anywhere refuses the
     // whole text.
     if (text.find('\0') != std::string_view::npos) return std::nullopt;
+    // The parser passes over a byte-order mark at the very start as if it
+    // were white space; only space, tab, line feed and carriage return may
+    // surround a document. (Anywhere else the parser refuses the mark.)
+    if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
     if (!nesting_within_limit(text)) return std::nullopt;
     Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false,
                              /*ignore_comments=*/false);

@@ -21,8 +21,9 @@ using Json = nlohmann::json;
 // Deepest nesting of arrays and objects the reader accepts.
 inline constexpr int kJsonMaxDepth = 128;
 
-// Reads exactly one JSON document, with white space allowed around it and
-// nothing else. Refuses invalid UTF-8, trailing text and nesting deeper than
+// Reads exactly one JSON document, with white space (space, tab, line feed,
+// carriage return; never a byte-order mark) allowed around it and nothing
+// else. Refuses invalid UTF-8, trailing text and nesting deeper than
 // kJsonMaxDepth. Answers nullopt for anything that is not such a document.
 std::optional<Json> read_json(std::string_view text);
 

@@ -11,6 +11,7 @@ Result<store::Connection> open_catalog_connection(const std::filesystem::path& p
     store::Connection db(raw);
     if (rc != SQLITE_OK) return fail(unavailable);
     if (sqlite3_busy_timeout(raw, busy_timeout_ms) != SQLITE_OK) return fail(busy);
+    if (!store::make_durable(db)) return fail(store::busy(db) ? busy : unavailable);
     return db;
 }
 

@@ -14,8 +14,9 @@ inline constexpr int kProductSearchBusyMs = 3'000;
 inline constexpr int kCustomerSearchBusyMs = 5'000;
 inline constexpr int kBatchBusyMs = 3'000;
 
-// Opens the database file as the store does; `unavailable` when it cannot be
-// opened, `busy` when the busy timeout cannot be set.
+// Opens the database file as the store does (WAL, synchronous FULL);
+// `unavailable` when it cannot be opened, `busy` when the busy timeout
+// cannot be set or another connection keeps the file locked.
 Result<store::Connection> open_catalog_connection(const std::filesystem::path& path, int busy_timeout_ms,
                                                   const char* unavailable, const char* busy);
 

@@ -118,15 +118,16 @@ std::mutex& credential_lock() {
     return m;
 }
 
-Result<std::optional<Credential>> load_credential_if_stored(const AppState& s, store::Connection& db) {
+Result<StoredCredential> load_credential_if_stored(const AppState& s, store::Connection& db) {
     auto user = open_credential_entry(s, db);
     if (!user) return fail(user.error());
     auto text = s.services.credentials->read(kCredentialService, *user);
     if (!text) return fail("Secure enrollment could not be read.");
-    if (!*text) return std::optional<Credential>();
-    auto record = read_credential(**text);
-    if (!record) return fail("Secure enrollment could not be read.");
-    return std::optional<Credential>(std::move(*record));
+    StoredCredential stored;
+    if (!*text) return stored;
+    stored.record = read_credential(**text);
+    stored.damaged = !stored.record;
+    return stored;
 }
 
 Result<Credential> load_credential(const AppState& s, store::Connection& db) {

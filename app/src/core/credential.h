@@ -40,9 +40,15 @@ std::mutex& credential_lock();
 // storage is unavailable.", "Register this device to continue.", "Secure
 // enrollment could not be read." (and metadata read failures).
 Result<Credential> load_credential(const AppState& s, store::Connection& db);
-// Nothing stored: nullopt. Unlike load_credential, a store that cannot be
-// read is a failure ("Secure enrollment could not be read."), not an absence.
-Result<std::optional<Credential>> load_credential_if_stored(const AppState& s, store::Connection& db);
+// What the store holds for this device: nothing (no record, not damaged), a
+// text that reads as a Credential (the record), or one that does not
+// (damaged). Unlike load_credential, a store that cannot be read is a
+// failure ("Secure enrollment could not be read."), not an absence.
+struct StoredCredential {
+    std::optional<Credential> record;
+    bool damaged = false;
+};
+Result<StoredCredential> load_credential_if_stored(const AppState& s, store::Connection& db);
 Status save_credential(const AppState& s, store::Connection& db, const Credential& c);
 
 // The gate: the record with last_clock brought forward and saved, or the

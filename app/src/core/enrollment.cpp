@@ -21,6 +21,8 @@ constexpr const char* kPairPath = "/continuity/api/v1/pair";
 constexpr const char* kDevicePath = "/continuity/api/v1/device";
 constexpr const char* kSignInPath = "/continuity/enroll/";
 constexpr std::size_t kMaxNameLength = 80;
+constexpr const char* kOtherServer =
+    "This installation is enrolled with another server. Its unsynchronized evidence must be retained.";
 
 // One request on a client of its own, dropped when the answer is in.
 Result<net::Response> exchange(const AppState& s, const net::Request& request) {
@@ -76,16 +78,22 @@ Result<Json> enroll(AppState& s, const std::string& server_text, const std::stri
         auto db = open_store(s);
         if (!db) return fail(db.error());
         std::lock_guard credential_guard(credential_lock());
-        // Only "nothing stored" is the absence of a record: a record that
-        // cannot be read may belong to another server and is never replaced
-        // on a guess.
+        // A store that cannot be read changes nothing: what it holds is not
+        // known.
         auto stored = load_credential_if_stored(s, *db);
         if (!stored) return fail(stored.error());
-        if (*stored && !(*stored)->identity.is_null() && (*stored)->server != *server)
-            return fail(
-                "This installation is enrolled with another server. Its unsynchronized evidence must be retained.");
-        if (*stored && (*stored)->server == *server) {
-            record = std::move(**stored);
+        // A record that cannot be read counts as absent, so a damaged one is
+        // replaced; but a database that names another server keeps its
+        // queue for that server, whose enrollment the record may have held.
+        if (stored->damaged) {
+            auto named = store::read_metadata(*db, "server");
+            if (!named) return fail(named.error());
+            if (named->is_string() && named->get<std::string>() != *server) return fail(kOtherServer);
+        }
+        std::optional<Credential>& existing = stored->record;
+        if (existing && !existing->identity.is_null() && existing->server != *server) return fail(kOtherServer);
+        if (existing && existing->server == *server) {
+            record = std::move(*existing);
         } else {
             record.secret = make_device_secret();
             record.server = *server;

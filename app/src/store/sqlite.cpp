@@ -42,6 +42,27 @@ Result<Connection> open_connection(const std::filesystem::path& path, int busy_t
     return conn;
 }
 
+Status make_durable(Connection& db) {
+    {
+        // Answers the mode the file is in afterwards: a file that cannot
+        // take WAL (an in-memory database, no shared memory) says its own.
+        auto mode = Statement::prepare(db, "PRAGMA journal_mode=WAL");
+        if (!mode) return fail(mode.error());
+        auto row = mode->step();
+        if (!row) return fail(row.error());
+        if (!*row) return fail("no journal mode");
+        auto name = mode->column_text(0);
+        if (!name) return fail(name.error());
+        if (*name != "wal") return fail("journal mode " + *name);
+    }
+    return db.exec("PRAGMA synchronous=FULL");
+}
+
+bool busy(const Connection& db) {
+    int code = sqlite3_errcode(db.get()) & 0xff;
+    return code == SQLITE_BUSY || code == SQLITE_LOCKED;
+}
+
 Statement& Statement::operator=(Statement&& other) noexcept {
     if (this != &other) {
         if (stmt_) sqlite3_finalize(stmt_);

@@ -43,6 +43,15 @@ inline constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | S
 // SQLite's error text.
 Result<Connection> open_connection(const std::filesystem::path& path, int busy_timeout_ms);
 
+// Puts a command's new connection in WAL mode with synchronous FULL: the
+// library's build decides the default synchronous setting, and a committed
+// change must survive a power cut whatever library the program runs on.
+// Set after the busy timeout, so a file another connection holds is waited
+// for. SQLite's error text on failure (busy() tells a lock apart).
+Status make_durable(Connection& db);
+// Whether the latest failure on the connection was another connection's lock.
+bool busy(const Connection& db);
+
 // One prepared statement; finalised on destruction.
 class Statement {
 public:

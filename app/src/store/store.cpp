@@ -50,6 +50,7 @@ Result<Connection> open_store_at(const std::filesystem::path& path, int busy_tim
     Connection db(raw);
     if (rc != SQLITE_OK) return fail("Local storage could not be opened.");
     if (sqlite3_busy_timeout(raw, busy_timeout_ms) != SQLITE_OK) return fail("Local storage is busy.");
+    if (!make_durable(db)) return fail(busy(db) ? "Local storage is busy." : "Local storage could not be opened.");
     return db;
 }
 

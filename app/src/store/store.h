@@ -18,9 +18,9 @@ namespace ledora::store {
 inline constexpr int kBusyTimeoutMs = 10'000;
 
 // A new connection to the database file (busy timeout 10 s unless given:
-// searches and catalog batches use their own), or "Local storage could not
-// be opened." / "Local storage is busy.". Commands call open_store(AppState)
-// of core/app_state.h.
+// searches and catalog batches use their own) in WAL mode with synchronous
+// FULL, or "Local storage could not be opened." / "Local storage is busy.".
+// Commands call open_store(AppState) of core/app_state.h.
 Result<Connection> open_store_at(const std::filesystem::path& path, int busy_timeout_ms = kBusyTimeoutMs);
 
 // The stored JSON value; null when no row has the key or its text is not

@@ -89,6 +89,8 @@ const std::vector<Case>& cases() {
          R"([{"data":7,"event":"delta"}])"},
         {"empty only data line fails", "event: delta\ndata:\n\n", "[]", "Invalid AI response data."},
         {"data not JSON fails", "event: delta\ndata: hello\n\n", "[]", "Invalid AI response data."},
+        {"byte-order mark before the data's JSON fails", "event: delta\ndata: \xEF\xBB\xBF{\"a\":1}\n\n", "[]",
+         "Invalid AI response data."},
         {"text after the value fails", "event: complete\ndata: {} {}\n\n", "[]", "Invalid AI response data."},
         {"text after a NUL fails", std::string("event: complete\ndata: {}\0<html>\n\n", 33), "[]",
          "Invalid AI response data."},

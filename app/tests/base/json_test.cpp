@@ -76,6 +76,33 @@ TEST(JsonReader, TakesOneWholeDocument) {
     for (const auto& c : cases) EXPECT_EQ(read_json(c.text).has_value(), c.accepted) << c.text;
 }
 
+// Only space, tab, line feed and carriage return may surround a document: a
+// byte-order mark or any other white space is text, and no JSON.
+TEST(JsonReader, OnlyFourWhiteSpaceCharactersSurroundADocument) {
+    struct Case {
+        std::string text;
+        bool accepted;
+    } cases[] = {
+        {" \t\n\r{\"a\":1} \t\n\r", true},
+        {"\xEF\xBB\xBF{\"a\":1}", false},      // a byte-order mark first
+        {"\xEF\xBB\xBF \"text\"", false},
+        {"\xEF\xBB\xBF", false},
+        {" \xEF\xBB\xBF{}", false},             // after white space
+        {"{}\xEF\xBB\xBF", false},              // after the document
+        {"{\"a\":\xEF\xBB\xBF" "1}", false},    // between tokens
+        {"[\"\xEF\xBB\xBF\"]", true},           // inside a string it is text
+        {"\xC2\xA0{}", false},                  // no-break space
+        {"{}\xE2\x80\xA8", false},              // line separator
+        {"\v{}", false},
+        {"{}\f", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(read_json(c.text).has_value(), c.accepted) << testing::PrintToString(c.text);
+        std::string out;
+        EXPECT_EQ(append_json_text(out, c.text), c.accepted) << testing::PrintToString(c.text);
+    }
+}
+
 // The text is read by its length: a NUL byte is text like any other, and
 // never JSON outside an escape.
 TEST(JsonReader, ANulByteIsTextNotTheEnd) {

@@ -115,19 +115,24 @@ TEST_F(CredentialTest, LoadAndSaveMessages) {
     EXPECT_EQ(load_credential(fx.state(), d).error(), "Register this device to continue.");
     auto absent = load_credential_if_stored(fx.state(), d);
     ASSERT_TRUE(absent);
-    EXPECT_FALSE(absent->has_value());
+    EXPECT_FALSE(absent->record);
+    EXPECT_FALSE(absent->damaged);
 
     // Saved, then read back.
     Credential c = enrolled(kNow + 100, kNow);
     ASSERT_TRUE(save_credential(fx.state(), d, c));
     EXPECT_EQ(*stored(), write_credential(c));
     EXPECT_EQ(load_credential(fx.state(), d)->identity, c.identity);
-    EXPECT_EQ((*load_credential_if_stored(fx.state(), d))->secret, kSecret);
+    EXPECT_EQ(load_credential_if_stored(fx.state(), d)->record->secret, kSecret);
+    EXPECT_FALSE(load_credential_if_stored(fx.state(), d)->damaged);
 
-    // Damaged.
+    // Damaged: a text is stored, but no record.
     put("{\"secret\":");
     EXPECT_EQ(load_credential(fx.state(), d).error(), "Secure enrollment could not be read.");
-    EXPECT_EQ(load_credential_if_stored(fx.state(), d).error(), "Secure enrollment could not be read.");
+    auto damaged = load_credential_if_stored(fx.state(), d);
+    ASSERT_TRUE(damaged);
+    EXPECT_FALSE(damaged->record);
+    EXPECT_TRUE(damaged->damaged);
 
     // The store cannot be read: no record for the gate, but a failure for
     // whoever must tell "nothing stored" apart.

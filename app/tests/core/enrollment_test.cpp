@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <regex>
@@ -18,6 +19,8 @@ using namespace std::chrono_literals;
 constexpr const char* kConnection = "/continuity/api/v1/connection";
 constexpr const char* kPair = "/continuity/api/v1/pair";
 constexpr const char* kDevice = "/continuity/api/v1/device";
+const std::string kOtherServerMessage =
+    "This installation is enrolled with another server. Its unsynchronized evidence must be retained.";
 const std::string kStarted =
     "Sign in and register this device in your browser, then select Register Device & Initial Sync.";
 
@@ -299,20 +302,106 @@ TEST_F(EnrollmentTest, AnotherServersPendingRecordIsReplaced) {
     EXPECT_EQ(now->until, 0);
 }
 
-TEST_F(EnrollmentTest, ARecordThatCannotBeReadIsNeverReplaced) {
-    // Damaged text, or a store that cannot be read: the record may hold
-    // another server's enrollment, so enroll stops rather than overwrite it.
-    test::put_credential(fx, R"({"secret":"s","server":"https://other.example"})");
-    auto before = stored_text();
-    EXPECT_EQ(enroll().error(), "Secure enrollment could not be read.");
-    EXPECT_EQ(stored_text(), before);
-    EXPECT_TRUE(server.requests("POST", kPair).empty());
+// A stored text that is no Credential counts as no record: it is replaced
+// for the server the database names, or when it names none; a database that
+// names another server keeps that server's queue, so enroll stops there.
+TEST_F(EnrollmentTest, ADamagedRecordIsReplacedUnlessTheDatabaseNamesAnotherServer) {
+    const std::string valid = write_credential(other_server(true));
+    const char* const damaged_texts[] = {
+        R"({"secret":"s","server":"https://other.example"})",  // members missing
+        "not a record",
+        "[1,2,3]",
+    };
+    struct Case {
+        const char* name;
+        Json named;  // metadata `server`
+        bool replaced;
+    };
+    const Case cases[] = {
+        {"the database names no server", nullptr, true},
+        {"the database names this server", Json(base()), true},
+        {"the database names another server", Json("https://other.example"), false},
+    };
+    std::vector<std::string> texts(std::begin(damaged_texts), std::end(damaged_texts));
+    texts.push_back("\xEF\xBB\xBF" + valid);  // a byte-order mark before a whole record
+    for (const auto& c : cases) {
+        for (const auto& text : texts) {
+            SCOPED_TRACE(std::string(c.name) + ": " + text);
+            test::put_credential(fx, text);
+            {
+                auto d = db();
+                ASSERT_TRUE(store::write_metadata(d, "server", c.named));
+            }
+            server.clear_requests();
+            auto answer = enroll();
+            if (c.replaced) {
+                ASSERT_TRUE(answer) << answer.error();
+                auto now = stored();
+                ASSERT_TRUE(now);
+                EXPECT_TRUE(std::regex_match(now->secret, std::regex("[0-9a-f]{64}")));
+                EXPECT_EQ(now->server, base());
+                EXPECT_EQ(now->until, 0);
+                EXPECT_TRUE(now->identity.is_null());
+                EXPECT_EQ(metadata("server"), Json(base()));
+                auto pairs = server.requests("POST", kPair);
+                ASSERT_EQ(pairs.size(), 1u);
+                EXPECT_NE(pairs[0].body.find(sha256_hex(now->secret)), std::string::npos);
+            } else {
+                EXPECT_EQ(answer.error(), kOtherServerMessage);
+                EXPECT_EQ(stored_text(), text);
+                EXPECT_EQ(metadata("server"), c.named);
+                EXPECT_TRUE(server.requests("POST", kPair).empty());
+            }
+        }
+    }
+}
 
-    fx.credentials.fail_read("keyring locked");
-    EXPECT_EQ(enroll().error(), "Secure enrollment could not be read.");
-    fx.credentials.fail_read("");
-    EXPECT_EQ(stored_text(), before);
-    EXPECT_TRUE(metadata("server").is_null());
+// A credential store or a database that cannot be read: what the record is
+// is not known, so enroll stops with the failure's own sentence and changes
+// nothing, whatever is stored.
+TEST_F(EnrollmentTest, AStoreThatCannotBeReadChangesNothing) {
+    Credential same = other_server(true);
+    same.server = base();
+    struct Case {
+        const char* name;
+        std::string text;  // what the credential store holds
+        std::function<void()> break_it, mend_it;
+        std::string message;
+    };
+    auto& keyring = fx.credentials;
+    auto unreadable = [&] { keyring.fail_read("keyring locked"); };
+    auto readable = [&] { keyring.fail_read(""); };
+    auto server_not_text = [this] {
+        auto d = db();
+        ASSERT_TRUE(d.exec("UPDATE metadata SET value=x'00' WHERE key='server'"));
+    };
+    auto server_null = [this] {
+        auto d = db();
+        ASSERT_TRUE(store::write_metadata(d, "server", nullptr));
+    };
+    const Case cases[] = {
+        {"unreadable store, damaged record", "not a record", unreadable, readable,
+         "Secure enrollment could not be read."},
+        {"unreadable store, this server's record", write_credential(same), unreadable, readable,
+         "Secure enrollment could not be read."},
+        {"unavailable store, damaged record", "not a record", [&] { keyring.fail_open("no service"); },
+         [&] { keyring.fail_open(""); }, "Windows secure credential storage is unavailable."},
+        {"metadata server unreadable, damaged record", "not a record", server_not_text, server_null,
+         "Local data could not be read."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::put_credential(fx, c.text);
+        server_null();
+        auto before = stored_text();
+        c.break_it();
+        EXPECT_EQ(enroll().error(), c.message);
+        c.mend_it();
+        EXPECT_EQ(stored_text(), before);
+        EXPECT_TRUE(metadata("server").is_null());
+        EXPECT_TRUE(server.requests("POST", kPair).empty());
+        EXPECT_TRUE(fx.urls.opened().empty());
+    }
 }
 
 TEST_F(EnrollmentTest, CredentialStoreFailuresStopBeforePairing) {

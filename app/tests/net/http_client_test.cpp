@@ -272,6 +272,7 @@ TEST(HttpClient, AnswerClasses) {
         {"4xx empty", "404 Not Found", "", 404, false, true},
         {"json with white space", "200 OK", " \n{\"a\" : 1}\n ", 200, true, false},
         {"trailing text", "200 OK", "{} x", 200, true, true},
+        {"a byte-order mark first", "200 OK", "\xEF\xBB\xBF{\"a\":1}", 200, true, true},
         {"an error page after a NUL", "200 OK",
          "{\"status\":\"SYNCED\"}\0<html><body>Bad Gateway</body></html>"s, 200, true, true},
     };

@@ -23,13 +23,14 @@ protected:
 
 TEST_F(StoreTest, MetadataReadsNullForMissingNullAndDamagedText) {
     run("INSERT INTO metadata VALUES('null_text','null'),('damaged','{oops'),('plain_true','true'),"
-        "('spaced',' [1] '),('nul_tail','{\"a\":1}' || char(0) || 'junk')");
+        "('spaced',' [1] '),('nul_tail','{\"a\":1}' || char(0) || 'junk'),('marked',x'efbbbf' || '{\"a\":1}')");
     EXPECT_TRUE(read_metadata(db_, "never_written")->is_null());
     EXPECT_TRUE(read_metadata(db_, "null_text")->is_null());
     EXPECT_TRUE(read_metadata(db_, "damaged")->is_null());
     EXPECT_EQ(*read_metadata(db_, "plain_true"), Json(true));
     EXPECT_EQ(*read_metadata(db_, "spaced"), Json::array({1}));
     EXPECT_TRUE(read_metadata(db_, "nul_tail")->is_null());  // read by its length, not up to the NUL
+    EXPECT_TRUE(read_metadata(db_, "marked")->is_null());    // a byte-order mark is no white space
 }
 
 TEST_F(StoreTest, MetadataValueThatIsNotTextFailsTheRead) {
@@ -81,7 +82,7 @@ TEST_F(StoreTest, ListPayloadsInRowOrder) {
 }
 
 TEST_F(StoreTest, OneDamagedPayloadFailsTheWholeList) {
-    for (const char* damaged : {"'not json'", "'{}' || char(0) || 'not json'"}) {
+    for (const char* damaged : {"'not json'", "'{}' || char(0) || 'not json'", "CAST(x'efbbbf7b7d' AS TEXT)"}) {
         run(std::string("DELETE FROM sale_drafts; INSERT INTO sale_drafts VALUES('a','{}'),('b',") + damaged +
             "),('c','{}')");
         auto list = list_payloads(db_, PayloadTable::SaleDrafts);
@@ -168,6 +169,29 @@ TEST(OpenStore, MissingFolderCannotBeOpened) {
     auto nul = open_store_at(std::filesystem::path(with_nul));
     ASSERT_FALSE(nul);
     EXPECT_EQ(nul.error(), "Local storage could not be opened.");
+}
+
+// A connection the file cannot give WAL to is no connection for a command:
+// a file another connection keeps locked is busy, one that cannot hold WAL
+// at all (an in-memory database) cannot be opened.
+TEST(OpenStore, WalThatCannotBeHadFailsTheOpen) {
+    test::TempDir dir;
+    auto holder = open_connection(dir / "db.sqlite3", 0);
+    ASSERT_TRUE(holder);
+    ASSERT_TRUE(holder->exec("PRAGMA journal_mode=DELETE; BEGIN EXCLUSIVE; CREATE TABLE t(x);"));
+    auto locked = open_store_at(dir / "db.sqlite3", 200);
+    ASSERT_FALSE(locked);
+    EXPECT_EQ(locked.error(), "Local storage is busy.");
+    ASSERT_TRUE(holder->exec("COMMIT"));
+    auto unlocked = open_store_at(dir / "db.sqlite3", 200);
+    ASSERT_TRUE(unlocked) << unlocked.error();
+    auto mode = Statement::prepare(*unlocked, "PRAGMA journal_mode");
+    ASSERT_TRUE(mode && *mode->step());
+    EXPECT_EQ(*mode->column_text(0), "wal");  // the rollback file now runs in WAL
+
+    auto memory = open_store_at("file:kept?mode=memory");
+    ASSERT_FALSE(memory);
+    EXPECT_EQ(memory.error(), "Local storage could not be opened.");
 }
 
 TEST(OpenStore, SecondWriterWaitsForTheFirst) {
