@@ -12,6 +12,7 @@
 #include "platform/recording.h"
 #include "shell/assets.h"
 #include "shell/bridge_protocol.h"
+#include "shell/page_call.h"
 
 #include <httplib.h>
 
@@ -28,6 +29,57 @@
 namespace {
 
 using ledora::Json;
+
+// The page host's transport of the script bridge: a call is POST /invoke,
+// whose answer is the reply envelope; the messages of each channel in it
+// come as the event stream GET /channel/<id>, all read before the reply
+// settles the call.
+constexpr std::string_view kHostTransport = R"js((deliver) => {
+  const fetch = window.fetch.bind(window);
+  const Decoder = TextDecoder;
+  const parse = JSON.parse;
+  const unreachable = 'The page host could not be reached.';
+
+  const event = (id, text) => {
+    const lines = text.split('\n').filter((line) => line.startsWith('data:'));
+    if (lines.length) deliver(id, parse(lines.map((line) => line.slice(5).replace(/^ /, '')).join('\n')));
+  };
+  const stream = async (id) => {
+    const response = await fetch('/channel/' + id, { cache: 'no-store' });
+    const reader = response.body.getReader();
+    const decoder = new Decoder();
+    let buffer = '';
+    for (;;) {
+      const { value, done } = await reader.read();
+      if (done) break;
+      buffer += decoder.decode(value, { stream: true });
+      let end;
+      while ((end = buffer.indexOf('\n\n')) >= 0) {
+        event(id, buffer.slice(0, end));
+        buffer = buffer.slice(end + 2);
+      }
+    }
+    if (buffer.trim()) event(id, buffer);
+  };
+
+  return async (message, channels) => {
+    const streams = [...new Set(channels)].map((id) => stream(id).catch(() => undefined));
+    let reply;
+    try {
+      const response = await fetch('/invoke', {
+        method: 'POST',
+        headers: { 'content-type': 'application/json' },
+        body: message,
+      });
+      reply = await response.text();
+    } catch (error) {
+      throw unreachable;
+    } finally {
+      await Promise.all(streams);
+    }
+    return reply;
+  };
+})js";
 
 // A body sent as it is. Given with set_content, the HTTP library compresses
 // it for any browser that accepts brotli, which on loopback only costs time:
@@ -91,9 +143,10 @@ public:
         if (!slot) slot = std::make_shared<HostChannel>();
         return slot;
     }
-    void forget(std::int64_t id) {
+    // Once its stream has ended; a later channel of the same id is another.
+    void forget(std::int64_t id, const std::shared_ptr<HostChannel>& channel) {
         std::lock_guard lock(mutex_);
-        channels_.erase(id);
+        if (auto it = channels_.find(id); it != channels_.end() && it->second == channel) channels_.erase(it);
     }
 
 private:
@@ -109,6 +162,10 @@ public:
     }
     std::atomic<int> prints{0};
 };
+
+// A body that is no call: {"cmd": name, "args": {...}} is what the page's
+// bridge posts, and what a test without a page may post itself.
+constexpr const char* kUnreadableRequest = "The request must be {\"cmd\": name, \"args\": {...}}.";
 
 int usage() {
     std::cerr << "usage: ledora-pagehost --port N [--server-profile URL]\n";
@@ -179,6 +236,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::string origin = "http://127.0.0.1:" + std::to_string(bound);
+    const std::string bridge_script = ledora::shell::bridge_script(kHostTransport);
 
     server.Post("/invoke", [&](const httplib::Request& req, httplib::Response& res) {
         // Only the page this host serves (or a client that is no web page at
@@ -189,40 +247,25 @@ int main(int argc, char** argv) {
                             "application/json");
             return;
         }
-        auto body = ledora::read_json(req.body);
-        Json answer;
-        if (!body || !body->is_object() || !body->contains("cmd") || !(*body)["cmd"].is_string()) {
-            answer = {{"error", "The request must be {\"cmd\": name, \"args\": {...}}."}};
-            set_plain(res, ledora::write_json(answer), "application/json");
+        auto call = ledora::shell::parse_page_call(req.body);
+        if (!call) {
+            set_plain(res, ledora::write_json(Json{{"error", kUnreadableRequest}}), "application/json");
             return;
         }
-        ledora::CommandCall call;
-        call.name = (*body)["cmd"].get<std::string>();
-        call.args = body->contains("args") && !(*body)["args"].is_null() ? std::move((*body)["args"]) : Json::object();
-        call.window = window;
-        auto used = std::make_shared<std::vector<std::int64_t>>();
-        auto used_mutex = std::make_shared<std::mutex>();
-        call.channel = [&channels, used, used_mutex](std::int64_t id) -> std::shared_ptr<ledora::Channel> {
-            std::lock_guard lock(*used_mutex);
-            used->push_back(id);
-            return channels.get(id);
-        };
         auto promise = std::make_shared<std::promise<ledora::JsonText>>();
         auto future = promise->get_future();
-        call.respond = [promise, &channels, used, used_mutex](ledora::Result<ledora::Answer> result) {
-            {
-                std::lock_guard lock(*used_mutex);
-                for (auto id : *used) channels.get(id)->close();
-            }
-            // The window's own envelope: an answer given as text is wrapped
-            // as it stands.
+        ledora::shell::PageCallTransport transport;
+        transport.window = window;
+        transport.channel = [&channels](std::int64_t id) { return channels.get(id); };
+        // Every channel of the call ends with it, so the page's streams end.
+        transport.reply = [promise, &channels, ids = call->channels](ledora::Result<ledora::Answer> result) {
+            for (auto id : ids) channels.get(id)->close();
             promise->set_value(ledora::shell::reply_envelope(std::move(result)));
         };
-        std::string name = call.name;
-        window_thread.post([&engine, promise, call = std::move(call), name]() mutable {
-            auto respond = call.respond;
-            if (!engine.dispatch_command(std::move(call)))
-                respond(ledora::fail(ledora::command_not_found(name)));
+        window_thread.post([&engine, call = std::move(*call), transport = std::move(transport)]() mutable {
+            ledora::shell::run_page_call(
+                [&engine](ledora::CommandCall command) { return engine.dispatch_command(std::move(command)); },
+                std::move(call), std::move(transport));
         });
         set_plain(res, future.get(), "application/json");
     });
@@ -246,9 +289,15 @@ int main(int argc, char** argv) {
                 }
                 return true;
             },
-            [&channels, id](bool) { channels.forget(id); });
+            [&channels, id, channel](bool) { channels.forget(id, channel); });
     });
 
+    // The bridge script a page test runs in the page before its own
+    // scripts, as the window injects its own.
+    server.Get("/bridge.js", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Cache-Control", "no-store");
+        set_plain(res, bridge_script, "text/javascript");
+    });
     server.Get("/opened", [&](const httplib::Request&, httplib::Response& res) {
         set_plain(res, ledora::write_json(Json(urls.opened())), "application/json");
     });

@@ -3,12 +3,12 @@
 #include "shell/assets.h"
 #include "shell/bridge_protocol.h"
 #include "shell/main_queue.h"
+#include "shell/page_call.h"
 #include "shell/shell.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -57,7 +57,7 @@ public:
 
     ~PendingReply() {
         // A call dropped without an answer still settles the page's promise.
-        answer(fail("The command ended without an answer."));
+        answer(fail(std::string(kCommandUnanswered)));
     }
 
     void answer(Result<Answer> result) {
@@ -105,16 +105,15 @@ void on_delivered(GObject* view, GAsyncResult* result, gpointer data) {
     delete pending;
 }
 
-// A page channel's handle. Sends fail once the call has been answered or the
-// page that made the channel has gone.
+// A page channel's handle. Sends fail once the page that made the channel
+// has gone.
 class ShellChannel final : public Channel {
 public:
-    ShellChannel(std::shared_ptr<PageLink> link, std::uint64_t generation, std::int64_t id,
-                 std::shared_ptr<std::atomic<bool>> settled)
-        : link_(std::move(link)), generation_(generation), id_(id), settled_(std::move(settled)) {}
+    ShellChannel(std::shared_ptr<PageLink> link, std::uint64_t generation, std::int64_t id)
+        : link_(std::move(link)), generation_(generation), id_(id) {}
 
     bool send(const Json& message) override {
-        if (settled_->load() || link_->generation.load() != generation_) return false;
+        if (link_->generation.load() != generation_) return false;
         std::string script = delivery_script(id_, message);
         std::lock_guard lock(link_->deliveries_mutex);
         link_->deliveries.emplace_back(generation_, std::move(script));
@@ -147,13 +146,9 @@ private:
                                             nullptr, nullptr, on_delivered, new DeliveryDone{std::move(done)});
     }
 
-public:
-
-private:
     std::shared_ptr<PageLink> link_;
     std::uint64_t generation_;
     std::int64_t id_;
-    std::shared_ptr<std::atomic<bool>> settled_;
 };
 
 class ShellPageWindow final : public PageWindow {
@@ -319,31 +314,15 @@ struct Application::Impl {
     }
 
     void dispatch(Incoming incoming) {
-        auto settled = std::make_shared<std::atomic<bool>>(false);
-        CommandCall call;
-        call.name = std::move(incoming.call.name);
-        call.args = std::move(incoming.call.args);
-        call.window = page_window;
-        call.channel = [link = link, generation = incoming.generation, ids = std::move(incoming.call.channels),
-                        settled](std::int64_t id) -> std::shared_ptr<Channel> {
-            // Only a channel the page really passed in this call.
-            if (std::find(ids.begin(), ids.end(), id) == ids.end()) return nullptr;
-            return std::make_shared<ShellChannel>(link, generation, id, settled);
+        PageCallTransport transport;
+        transport.window = page_window;
+        transport.channel = [link = link, generation = incoming.generation](std::int64_t id) {
+            return std::make_shared<ShellChannel>(link, generation, id);
         };
-        call.respond = [reply = incoming.reply, settled](Result<Answer> answer) {
-            settled->store(true);
+        transport.reply = [reply = std::move(incoming.reply)](Result<Answer> answer) {
             reply->answer(std::move(answer));
         };
-        Responder respond = call.respond;
-        std::string name = call.name;
-        bool known = false;
-        try {
-            known = handler(std::move(call));
-        } catch (...) {
-            respond(fail("The command could not be run."));
-            return;
-        }
-        if (!known) respond(fail(command_not_found(name)));
+        run_page_call(handler, std::move(incoming.call), std::move(transport));
     }
 
     // ---- the web view's signals ----
