@@ -39,6 +39,9 @@ async function bridgeScript(origin) {
     bridgeScripts.set(origin, fetch(origin + '/bridge.js').then(response => {
       if (!response.ok) throw new Error('the page host served no bridge script: ' + response.status);
       return response.text();
+    }).catch(error => {
+      bridgeScripts.delete(origin);
+      throw error;
     }));
   }
   return bridgeScripts.get(origin);
