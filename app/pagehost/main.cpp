@@ -199,6 +199,8 @@ int main(int argc, char** argv) {
         ledora::CommandCall call;
         call.name = (*body)["cmd"].get<std::string>();
         call.args = body->contains("args") && !(*body)["args"].is_null() ? std::move((*body)["args"]) : Json::object();
+        if (auto since = body->find("since"); since != body->end() && since->is_string())
+            call.since = since->get<std::string>();
         call.window = window;
         auto used = std::make_shared<std::vector<std::int64_t>>();
         auto used_mutex = std::make_shared<std::mutex>();

@@ -26,19 +26,23 @@ inline constexpr std::string_view kMessageHandler = "ledora";
 std::string_view bridge_script();
 
 // One call as the page posted it: {"cmd": name, "args": value, "channels":
-// [ids of the page channels that appear in args]}.
+// [ids of the page channels that appear in args], "since": the revision of
+// the command's last answer the page holds (absent for none)}.
 struct PageCall {
     std::string name;
     Json args = Json::object();
     std::vector<std::int64_t> channels;
+    std::string since;
 };
 
 // Reads a posted call; the sentence that rejects it when it is unreadable.
 Result<PageCall> parse_page_call(std::string_view text);
 
-// The reply the page's script unwraps: {"ok": value} or {"error": sentence}.
-// An answer given as text is wrapped as it stands, in place when its writer
-// kept room for the opening.
+// The reply the page's script unwraps: {"ok": value} or {"error": sentence};
+// an answer with a revision adds "tag", and one that holds only what changed
+// since the page's revision is {"delta": changes, "tag": tag}. An answer
+// given as text is wrapped as it stands, in place when its writer kept room
+// for the opening.
 JsonText reply_envelope(Result<Answer> answer);
 
 // The script that delivers one channel message to the page.

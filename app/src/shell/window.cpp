@@ -323,6 +323,7 @@ struct Application::Impl {
         CommandCall call;
         call.name = std::move(incoming.call.name);
         call.args = std::move(incoming.call.args);
+        call.since = std::move(incoming.call.since);
         call.window = page_window;
         call.channel = [link = link, generation = incoming.generation, ids = std::move(incoming.call.channels),
                         settled](std::int64_t id) -> std::shared_ptr<Channel> {
