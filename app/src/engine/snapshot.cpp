@@ -46,27 +46,40 @@ struct Remembered {
     std::array<std::vector<Row>, kListings> rows;
 };
 
-// The remembered snapshots of a few databases. A snapshot takes its
-// database's for as long as it runs (one running beside it starts without
-// it and answers whole) and leaves the one it delivered.
+// The remembered snapshots of a few databases, the two latest of each (a
+// second page, or a caller that holds none, leaves the page's own known). A
+// snapshot takes the one its page holds, else the latest, for as long as it
+// runs (one running beside it goes without) and puts it back beside the one
+// it delivered.
 class Shelf {
 public:
-    std::optional<Remembered> take(const std::filesystem::path& database) {
+    std::optional<Remembered> take(const std::filesystem::path& database, std::string_view since) {
         std::lock_guard guard(lock_);
-        auto found = shelf_.extract(database);
-        if (!found) return std::nullopt;
-        return std::move(found.mapped());
+        auto found = shelf_.find(database);
+        if (found == shelf_.end() || found->second.empty()) return std::nullopt;
+        auto& kept = found->second;
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < kept.size(); ++i)
+            if (!since.empty() && kept[i].revision == since) at = i;
+        Remembered taken = std::move(kept[at]);
+        kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(at));
+        return taken;
     }
-    void put(const std::filesystem::path& database, Remembered remembered) {
+    // `delivered` becomes the latest; `taken` goes back behind it.
+    void put(const std::filesystem::path& database, std::optional<Remembered> delivered,
+             std::optional<Remembered> taken) {
         std::lock_guard guard(lock_);
-        constexpr std::size_t kDatabases = 4;
+        constexpr std::size_t kDatabases = 4, kEach = 2;
         if (shelf_.size() >= kDatabases && !shelf_.contains(database)) shelf_.clear();
-        shelf_.insert_or_assign(database, std::move(remembered));
+        auto& kept = shelf_[database];
+        if (taken) kept.insert(kept.begin(), std::move(*taken));
+        if (delivered) kept.insert(kept.begin(), std::move(*delivered));
+        if (kept.size() > kEach) kept.resize(kEach);
     }
 
 private:
     std::mutex lock_;
-    std::map<std::filesystem::path, Remembered> shelf_;
+    std::map<std::filesystem::path, std::vector<Remembered>> shelf_;
 };
 
 Shelf shelf;
@@ -374,7 +387,7 @@ std::optional<Brought> bring_up_to_date(store::Connection& db, Listing listing, 
 
 std::variant<JsonText, SnapshotFailure> write_snapshot(const std::filesystem::path& database, store::Connection& db,
                                                        const SnapshotRequest& request) {
-    std::optional<Remembered> last = shelf.take(database);
+    std::optional<Remembered> last = shelf.take(database, request.since);
     const LogPosition at = log_position(db);
     Remembered now;
     now.revision = next_revision();
@@ -382,9 +395,7 @@ std::variant<JsonText, SnapshotFailure> write_snapshot(const std::filesystem::pa
     now.seq = at.seq;
     now.listed = request.listed;
 
-    auto keep = [&](std::optional<Remembered> remembered) {
-        if (remembered) shelf.put(database, std::move(*remembered));
-    };
+    auto keep = [&](std::optional<Remembered> delivered) { shelf.put(database, std::move(delivered), std::move(last)); };
 
     // What changed since the page's snapshot, when the log still covers it.
     if (request.answer && last && !request.since.empty() && request.since == last->revision && at.seq >= 0 &&
@@ -421,6 +432,8 @@ std::variant<JsonText, SnapshotFailure> write_snapshot(const std::filesystem::pa
                 text += '}';
                 JsonText answer(std::move(text), kJsonTextRoom);
                 answer.set_revision({now.revision, true});
+                // The page holds this one now, not the one it quoted.
+                last.reset();
                 keep(std::move(now));
                 return answer;
             }
@@ -449,7 +462,7 @@ std::variant<JsonText, SnapshotFailure> write_snapshot(const std::filesystem::pa
     for (const auto& [key, value] : request.members.items()) {
         while (next < kListings && std::string_view(listing_key(kAll[next])) < key) {
             if (auto failed = write_listing(kAll[next++])) {
-                keep(std::move(last));
+                keep(std::nullopt);
                 return *failed;
             }
         }
@@ -457,13 +470,13 @@ std::variant<JsonText, SnapshotFailure> write_snapshot(const std::filesystem::pa
     }
     while (next < kListings) {
         if (auto failed = write_listing(kAll[next++])) {
-            keep(std::move(last));
+            keep(std::nullopt);
             return *failed;
         }
     }
     JsonText answer = whole.finish();
     if (!request.answer) {
-        keep(std::move(last));
+        keep(std::nullopt);
         return answer;
     }
     answer.set_revision({now.revision, false});

@@ -19,6 +19,7 @@ constexpr std::string_view kBridgeScript = R"js((() => {
   const parse = JSON.parse;
   const hasOwn = Object.prototype.hasOwnProperty;
   const keysOf = Object.keys;
+  const isArray = Array.isArray;
   const freeze = Object.freeze;
   const isFrozen = Object.isFrozen;
   const ids = new WeakMap();
@@ -91,9 +92,11 @@ constexpr std::string_view kBridgeScript = R"js((() => {
       const key = listKeys[l++];
       const before = last.value[key];
       const runs = lists[key];
+      if (!isArray(runs) || !isArray(before)) return undefined;
       const rows = [];
       for (let r = 0; r < runs.length; r += 1) {
         const run = runs[r];
+        if (!isArray(run) || !isArray(run[2])) return undefined;
         const start = run[0];
         const end = run[1];
         const added = run[2];
@@ -230,6 +233,13 @@ const char* const kUnreadableCall = "The page sent an unreadable command call.";
 }  // namespace
 
 std::string_view bridge_script() { return kBridgeScript; }
+
+std::string bridge_script_freezing_answers(std::string_view script) {
+    constexpr std::string_view off = "const frozenRows = false;", on = "const frozenRows = true;";
+    std::string out(script);
+    if (auto at = out.find(off); at != std::string::npos) out.replace(at, off.size(), on);
+    return out;
+}
 
 Result<PageCall> parse_page_call(std::string_view text) {
     auto doc = read_json(text);

@@ -25,6 +25,11 @@ inline constexpr std::string_view kMessageHandler = "ledora";
 // `invoke(command, args)` and `Channel`, over the message handler above.
 std::string_view bridge_script();
 
+// The same script freezing the answers it keeps and hands the page (the
+// rows one answer shares with the next), for where tests run: a page script
+// that changes one fails there.
+std::string bridge_script_freezing_answers(std::string_view script);
+
 // One call as the page posted it: {"cmd": name, "args": value, "channels":
 // [ids of the page channels that appear in args], "since": the revision of
 // the command's last answer the page holds (absent for none)}.

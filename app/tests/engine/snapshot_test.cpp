@@ -125,17 +125,24 @@ TEST_F(SnapshotChanges, ARevisionNotHeldGetsTheWholeAnswer) {
     ready_to_sell();
     ASSERT_TRUE(f.call("pay", Json{{"draftId", (*save({{2, "1"}}))["id"]}, {"cash", "5"}}));
     ASSERT_NO_FATAL_FAILURE(refresh());
-    const std::string first = page.revision;
-    // A second page (no revision) takes the database's latest revision: the
-    // first page's is no longer known and is answered whole.
-    auto second = f.call_answer("state");
-    ASSERT_TRUE(second);
-    EXPECT_FALSE(std::get<JsonText>(*second).revision()->delta);
-    for (std::string since : {first, std::string("no such revision")}) {
-        auto answer = f.call_answer("state", Json::object(), since);
+    auto whole = [&] {
+        auto answer = f.call_answer("state");
         ASSERT_TRUE(answer);
-        EXPECT_FALSE(std::get<JsonText>(*answer).revision()->delta) << since;
-    }
+        EXPECT_FALSE(std::get<JsonText>(*answer).revision()->delta);
+    };
+    // A second page (no revision) leaves the page's own revision known.
+    ASSERT_NO_FATAL_FAILURE(whole());
+    ASSERT_NO_FATAL_FAILURE(refresh());
+    EXPECT_EQ(page.deltas, 1);
+    // Two more, and it is let go: the page gets the whole answer.
+    ASSERT_NO_FATAL_FAILURE(whole());
+    ASSERT_NO_FATAL_FAILURE(whole());
+    ASSERT_NO_FATAL_FAILURE(refresh());
+    EXPECT_EQ(page.deltas, 1);
+    EXPECT_EQ(page.wholes, 2);
+    auto unknown = f.call_answer("state", Json::object(), "no such revision");
+    ASSERT_TRUE(unknown);
+    EXPECT_FALSE(std::get<JsonText>(*unknown).revision()->delta);
     // A change the log cannot follow: the log of another file.
     ASSERT_NO_FATAL_FAILURE(refresh());
     exec("UPDATE listing_log_origin SET token=token+1");
