@@ -92,7 +92,7 @@ test('one page holds what the engine answers whole, through many refreshes of a 
                 `WHERE rowid=${some('offline_commands')};`);
               break;
             case 6: statements.push(`INSERT OR REPLACE INTO ${table}(id,payload) SELECT id,${quoted(random.text())} FROM ${table} ORDER BY random() LIMIT 1;`); break;
-            default: statements.push(`UPDATE ${table} SET payload=json_set(payload,'$.mended',1) WHERE json_valid(payload)=0;`); break;
+            default: statements.push(`UPDATE ${table} SET payload='{"mended":1}' WHERE json_valid(payload)=0;`); break;
           }
         }
         await sqlite(host, statements.join('\n'));
