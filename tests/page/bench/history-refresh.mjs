@@ -72,7 +72,9 @@ async function measure(browser, count) {
   const session = await openPage(browser, host.origin);
   const { page } = session;
   try {
-    page.setDefaultTimeout(600000);
+    // Bounded: a whole answer longer than the browser's longest string never
+    // arrives, and the bench says so.
+    page.setDefaultTimeout(240000);
     await enrollApproved(page, sim, { timeout: 120000 });
     const state = ok(await host.invoke('state'));
     const account = state.policy?.cash_accounts?.[0]?.id ?? 0;
@@ -83,7 +85,11 @@ async function measure(browser, count) {
     // The reload: the page's first call gets the whole answer.
     const reloadStart = Date.now();
     await page.reload();
-    await page.waitForFunction(n => Array.isArray(data.sales) && data.sales.length >= n, count);
+    try {
+      await page.waitForFunction(n => Array.isArray(data.sales) && data.sales.length >= n, count);
+    } catch (error) {
+      return { missed: `the whole answer of ${count} sales did not reach the page: ${error.message.split('\n')[0]}` };
+    }
     await page.evaluate(() => new Promise(resolve => requestAnimationFrame(() => setTimeout(resolve, 0))));
     const firstMs = Date.now() - reloadStart;
     await page.evaluate(() => {
@@ -130,6 +136,11 @@ try {
   const { header, row } = table(52);
   for (const count of sizes) {
     const m = await measure(browser, count);
+    if (m.missed) {
+      console.log(`\n${count} sales: GOAL MISSED: ${m.missed}`);
+      failed = true;
+      continue;
+    }
     console.log(`\n${count} sales in the engine's database; the whole answer is ${(m.parse.bytes / 1048576).toFixed(1)} MiB`);
     console.log(header(''));
     console.log(row('refresh after a one-sale pass, call to painted frame', stats(m.refreshMs)));
