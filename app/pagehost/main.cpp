@@ -3,7 +3,9 @@
 //
 //   ledora-pagehost --port N [--server-profile URL]
 //
-// Never installed. It keeps the enrollment in memory and records, instead of
+// Never installed. It serves the window's own bridge script over a transport
+// of its own (GET /bridge.js, for a test to run in the page before the page's
+// scripts), keeps the enrollment in memory and records, instead of
 // performing, what would reach the desktop: opened addresses, receipt prints
 // and profile starts.
 #include "base/app_info.h"
@@ -12,6 +14,7 @@
 #include "platform/recording.h"
 #include "shell/assets.h"
 #include "shell/bridge_protocol.h"
+#include "shell/page_call.h"
 
 #include <httplib.h>
 
@@ -24,10 +27,64 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace {
 
 using ledora::Json;
+
+// The page host's transport of the script bridge: a call is POST /invoke,
+// whose answer is the reply envelope; the messages of each channel in it
+// come as the event stream GET /channel/<id>, all read before the reply
+// settles the call.
+constexpr std::string_view kHostTransport = R"js((deliver) => {
+  const fetch = window.fetch.bind(window);
+  const Decoder = TextDecoder;
+  const parse = JSON.parse;
+  const unreachable = 'The page host could not be reached.';
+
+  const event = (id, text) => {
+    const lines = text.split('\n').filter((line) => line.startsWith('data:'));
+    if (lines.length) deliver(id, parse(lines.map((line) => line.slice(5).replace(/^ /, '')).join('\n')));
+  };
+  const stream = async (id) => {
+    const response = await fetch('/channel/' + id, { cache: 'no-store' });
+    const reader = response.body.getReader();
+    const decoder = new Decoder();
+    let buffer = '';
+    for (;;) {
+      const { value, done } = await reader.read();
+      if (done) break;
+      buffer += decoder.decode(value, { stream: true });
+      let end;
+      while ((end = buffer.indexOf('\n\n')) >= 0) {
+        event(id, buffer.slice(0, end));
+        buffer = buffer.slice(end + 2);
+      }
+    }
+    if (buffer.trim()) event(id, buffer);
+  };
+
+  return async (message, channels) => {
+    const streams = [...new Set(channels)].map((id) => stream(id).catch(() => undefined));
+    let reply;
+    try {
+      const response = await fetch('/invoke', {
+        method: 'POST',
+        headers: { 'content-type': 'application/json' },
+        body: message,
+      });
+      reply = await response.text();
+    } catch (error) {
+      throw unreachable;
+    } finally {
+      await Promise.all(streams);
+    }
+    return reply;
+  };
+})js";
 
 // A body sent as it is. Given with set_content, the HTTP library compresses
 // it for any browser that accepts brotli, which on loopback only costs time:
@@ -91,9 +148,10 @@ public:
         if (!slot) slot = std::make_shared<HostChannel>();
         return slot;
     }
-    void forget(std::int64_t id) {
+    // Once its stream has ended; a later channel of the same id is another.
+    void forget(std::int64_t id, const std::shared_ptr<HostChannel>& channel) {
         std::lock_guard lock(mutex_);
-        channels_.erase(id);
+        if (auto it = channels_.find(id); it != channels_.end() && it->second == channel) channels_.erase(it);
     }
 
 private:
@@ -110,159 +168,181 @@ public:
     std::atomic<int> prints{0};
 };
 
+// A body that is no call: {"cmd": name, "args": {...}} is what the page's
+// bridge posts, and what a test without a page may post itself.
+constexpr const char* kUnreadableRequest = "The request must be {\"cmd\": name, \"args\": {...}}.";
+
 int usage() {
     std::cerr << "usage: ledora-pagehost --port N [--server-profile URL]\n";
     return 2;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    std::vector<std::string> args(argv, argv + argc);
+// The port of --port (0 picks a free one); nothing when the arguments are
+// not the page host's.
+std::optional<int> read_port(const std::vector<std::string>& args) {
     int port = -1;
     for (size_t i = 1; i < args.size(); ++i) {
         if (args[i] == "--port" && i + 1 < args.size()) {
             try {
                 port = std::stoi(args[i + 1]);
             } catch (...) {
-                return usage();
+                return std::nullopt;
             }
             ++i;
         } else if (args[i] == "--server-profile") {
             ++i;  // read by the engine's own setup
         } else {
-            return usage();
+            return std::nullopt;
         }
     }
-    if (port < 0 || port > 65535) return usage();
+    if (port < 0 || port > 65535) return std::nullopt;
+    return port;
+}
 
+// What would reach the desktop, kept or recorded for the life of the process.
+struct Desktop {
     ledora::platform::MemoryCredentialStore credentials;
     ledora::platform::RecordingUrlOpener urls;
     ledora::platform::RecordingLauncher processes;
-    ledora::Services services;
-    services.credentials = &credentials;
-    services.urls = &urls;
-    services.processes = &processes;
 
-    ledora::engine::Engine engine(services);
-    auto app_data = ledora::platform::app_data_folder(ledora::kAppIdentifier);
-    if (!app_data) {
-        std::cerr << "Failed to setup app: " << app_data.error() << "\n";
-        return 1;
+    ledora::Services services() {
+        ledora::Services services;
+        services.credentials = &credentials;
+        services.urls = &urls;
+        services.processes = &processes;
+        return services;
     }
+};
+
+// The engine's setup as the program runs it; the error is the line to print.
+ledora::Status set_up_engine(ledora::engine::Engine& engine, const std::vector<std::string>& args) {
+    auto app_data = ledora::platform::app_data_folder(ledora::kAppIdentifier);
+    if (!app_data) return ledora::fail("Failed to setup app: " + app_data.error());
     // Only the engine's own arguments reach its setup, as in the window.
     std::vector<std::string> engine_args{args[0]};
     if (auto profile = ledora::engine::server_profile_argument(args)) {
         engine_args.push_back("--server-profile");
         engine_args.push_back(*profile);
     }
-    if (auto rc = engine.setup_application(*app_data, engine_args); !rc) {
-        std::cerr << "Failed to setup app: error encountered during setup hook: " << rc.error() << "\n";
-        return 1;
-    }
+    if (auto rc = engine.setup_application(*app_data, engine_args); !rc)
+        return ledora::fail("Failed to setup app: error encountered during setup hook: " + rc.error());
+    return {};
+}
 
+// The page host's side of the bridge, shared by its routes.
+struct Host {
+    ledora::engine::Engine& engine;
+    Desktop& desktop;
+    std::string origin;  // once bound
     // Window commands run one at a time on this one thread, as on the
     // window's thread of the program.
-    ledora::ThreadPool window_thread(1);
+    ledora::ThreadPool window_thread{1};
     Channels channels;
-    auto window = std::make_shared<CountingWindow>();
+    std::shared_ptr<CountingWindow> window = std::make_shared<CountingWindow>();
+};
 
-    httplib::Server server;
+// Binds 127.0.0.1 only; the port bound, or -1.
+int bind_loopback(httplib::Server& server, int port) {
     // Channel streams and long commands each hold a connection.
     server.new_task_queue = [] { return new httplib::ThreadPool(64); };
     // Answers go out at once: without this a kept-alive connection waits for
     // the client's delayed acknowledgement (some 40 ms) on every answer.
     server.set_tcp_nodelay(true);
-    int bound = port == 0 ? server.bind_to_any_port("127.0.0.1") : (server.bind_to_port("127.0.0.1", port) ? port : -1);
-    if (bound < 0) {
-        std::cerr << "ledora-pagehost: cannot listen on 127.0.0.1:" << port << "\n";
-        return 1;
+    if (port == 0) return server.bind_to_any_port("127.0.0.1");
+    return server.bind_to_port("127.0.0.1", port) ? port : -1;
+}
+
+// POST /invoke: one page call, answered with the reply envelope once the
+// command has answered.
+void answer_call(Host& host, const httplib::Request& req, httplib::Response& res) {
+    // Only the page this host serves (or a client that is no web page at
+    // all) may drive the engine: another site open in a browser may not.
+    if (req.has_header("Origin") && req.get_header_value("Origin") != host.origin) {
+        res.status = 403;
+        set_plain(res, ledora::write_json(Json{{"error", "Requests from other origins are refused."}}),
+                  "application/json");
+        return;
     }
-    const std::string origin = "http://127.0.0.1:" + std::to_string(bound);
-
-    server.Post("/invoke", [&](const httplib::Request& req, httplib::Response& res) {
-        // Only the page this host serves (or a client that is no web page at
-        // all) may drive the engine: another site open in a browser may not.
-        if (req.has_header("Origin") && req.get_header_value("Origin") != origin) {
-            res.status = 403;
-            set_plain(res, ledora::write_json(Json{{"error", "Requests from other origins are refused."}}),
-                            "application/json");
-            return;
-        }
-        auto body = ledora::read_json(req.body);
-        Json answer;
-        if (!body || !body->is_object() || !body->contains("cmd") || !(*body)["cmd"].is_string()) {
-            answer = {{"error", "The request must be {\"cmd\": name, \"args\": {...}}."}};
-            set_plain(res, ledora::write_json(answer), "application/json");
-            return;
-        }
-        ledora::CommandCall call;
-        call.name = (*body)["cmd"].get<std::string>();
-        call.args = body->contains("args") && !(*body)["args"].is_null() ? std::move((*body)["args"]) : Json::object();
-        if (auto since = body->find("since"); since != body->end() && since->is_string())
-            call.since = since->get<std::string>();
-        call.window = window;
-        auto used = std::make_shared<std::vector<std::int64_t>>();
-        auto used_mutex = std::make_shared<std::mutex>();
-        call.channel = [&channels, used, used_mutex](std::int64_t id) -> std::shared_ptr<ledora::Channel> {
-            std::lock_guard lock(*used_mutex);
-            used->push_back(id);
-            return channels.get(id);
-        };
-        auto promise = std::make_shared<std::promise<ledora::JsonText>>();
-        auto future = promise->get_future();
-        call.respond = [promise, &channels, used, used_mutex](ledora::Result<ledora::Answer> result) {
-            {
-                std::lock_guard lock(*used_mutex);
-                for (auto id : *used) channels.get(id)->close();
-            }
-            // The window's own envelope: an answer given as text is wrapped
-            // as it stands.
-            promise->set_value(ledora::shell::reply_envelope(std::move(result)));
-        };
-        std::string name = call.name;
-        window_thread.post([&engine, promise, call = std::move(call), name]() mutable {
-            auto respond = call.respond;
-            if (!engine.dispatch_command(std::move(call)))
-                respond(ledora::fail(ledora::command_not_found(name)));
-        });
-        set_plain(res, future.get(), "application/json");
+    auto call = ledora::shell::parse_page_call(req.body);
+    if (!call) {
+        set_plain(res, ledora::write_json(Json{{"error", kUnreadableRequest}}), "application/json");
+        return;
+    }
+    auto promise = std::make_shared<std::promise<ledora::JsonText>>();
+    auto future = promise->get_future();
+    ledora::shell::PageCallTransport transport;
+    transport.window = host.window;
+    transport.channel = [&host](std::int64_t id) { return host.channels.get(id); };
+    // Every channel of the call ends with it, so the page's streams end.
+    transport.reply = [promise, &host, ids = call->channels](ledora::Result<ledora::Answer> result) {
+        for (auto id : ids) host.channels.get(id)->close();
+        promise->set_value(ledora::shell::reply_envelope(std::move(result)));
+    };
+    host.window_thread.post([&host, call = std::move(*call), transport = std::move(transport)]() mutable {
+        ledora::shell::run_page_call(
+            [&host](ledora::CommandCall command) { return host.engine.dispatch_command(std::move(command)); },
+            std::move(call), std::move(transport));
     });
+    set_plain(res, future.get(), "application/json");
+}
 
-    server.Get(R"(/channel/(-?\d+))", [&](const httplib::Request& req, httplib::Response& res) {
-        std::int64_t id = std::stoll(req.matches[1]);
-        auto channel = channels.get(id);
-        res.set_header("Cache-Control", "no-store");
-        res.set_chunked_content_provider(
-            "text/event-stream",
-            [channel](size_t, httplib::DataSink& sink) {
-                auto message = channel->next();
-                if (!message) {
-                    sink.done();
-                    return true;
-                }
-                std::string event = "data: " + *message + "\n\n";
-                if (!sink.write(event.data(), event.size())) {
-                    channel->gone();
-                    return false;
-                }
+// GET /channel/<id>: the messages sent on one channel as an event stream,
+// ending when its call does.
+void stream_channel(Host& host, const httplib::Request& req, httplib::Response& res) {
+    std::int64_t id = std::stoll(req.matches[1]);
+    auto channel = host.channels.get(id);
+    res.set_header("Cache-Control", "no-store");
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [channel](size_t, httplib::DataSink& sink) {
+            auto message = channel->next();
+            if (!message) {
+                sink.done();
                 return true;
-            },
-            [&channels, id](bool) { channels.forget(id); });
-    });
+            }
+            std::string event = "data: " + *message + "\n\n";
+            if (!sink.write(event.data(), event.size())) {
+                channel->gone();
+                return false;
+            }
+            return true;
+        },
+        [&host, id, channel](bool) { host.channels.forget(id, channel); });
+}
 
-    server.Get("/opened", [&](const httplib::Request&, httplib::Response& res) {
-        set_plain(res, ledora::write_json(Json(urls.opened())), "application/json");
+// The bridge: its script, which a page test runs in the page before the
+// page's own scripts (as the window injects its own), and its transport.
+void serve_bridge(httplib::Server& server, Host& host) {
+    // Page tests run here: the answers the bridge keeps are frozen.
+    auto script = std::make_shared<const std::string>(
+        ledora::shell::bridge_script_freezing_answers(ledora::shell::bridge_script(kHostTransport)));
+    server.Get("/bridge.js", [script](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Cache-Control", "no-store");
+        set_plain(res, *script, "text/javascript");
     });
-    server.Get("/printed", [&](const httplib::Request&, httplib::Response& res) {
-        set_plain(res, std::to_string(window->prints.load()), "application/json");
-    });
-    server.Get("/spawned", [&](const httplib::Request&, httplib::Response& res) {
-        set_plain(res, ledora::write_json(Json(processes.spawned())), "application/json");
-    });
+    server.Post("/invoke", [&host](const httplib::Request& req, httplib::Response& res) { answer_call(host, req, res); });
+    server.Get(R"(/channel/(-?\d+))",
+               [&host](const httplib::Request& req, httplib::Response& res) { stream_channel(host, req, res); });
+}
 
-    server.Get(R"(/.*)", [&](const httplib::Request& req, httplib::Response& res) {
-        auto asset = ledora::shell::serve_asset(req.path, origin);
+// What the engine asked of the desktop so far.
+void serve_records(httplib::Server& server, Host& host) {
+    server.Get("/opened", [&host](const httplib::Request&, httplib::Response& res) {
+        set_plain(res, ledora::write_json(Json(host.desktop.urls.opened())), "application/json");
+    });
+    server.Get("/printed", [&host](const httplib::Request&, httplib::Response& res) {
+        set_plain(res, std::to_string(host.window->prints.load()), "application/json");
+    });
+    server.Get("/spawned", [&host](const httplib::Request&, httplib::Response& res) {
+        set_plain(res, ledora::write_json(Json(host.desktop.processes.spawned())), "application/json");
+    });
+}
+
+// Every other path: the embedded page, as the window's asset scheme serves
+// it, under the policy whose connect-src is this host's origin.
+void serve_page(httplib::Server& server, Host& host) {
+    server.Get(R"(/.*)", [&host](const httplib::Request& req, httplib::Response& res) {
+        auto asset = ledora::shell::serve_asset(req.path, host.origin);
         if (!asset) {
             res.status = 500;
             return;
@@ -273,8 +353,35 @@ int main(int argc, char** argv) {
             res.set_header("Content-Security-Policy", asset->content_security_policy);
         set_plain(res, asset->body, asset->content_type);
     });
+}
 
-    std::cout << "listening on " << origin << std::endl;
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);
+    auto port = read_port(args);
+    if (!port) return usage();
+
+    Desktop desktop;
+    ledora::engine::Engine engine(desktop.services());
+    if (auto rc = set_up_engine(engine, args); !rc) {
+        std::cerr << rc.error() << "\n";
+        return 1;
+    }
+
+    Host host{engine, desktop};
+    httplib::Server server;
+    int bound = bind_loopback(server, *port);
+    if (bound < 0) {
+        std::cerr << "ledora-pagehost: cannot listen on 127.0.0.1:" << *port << "\n";
+        return 1;
+    }
+    host.origin = "http://127.0.0.1:" + std::to_string(bound);
+    serve_bridge(server, host);
+    serve_records(server, host);
+    serve_page(server, host);  // last: it takes every path left
+
+    std::cout << "listening on " << host.origin << std::endl;
     server.listen_after_bind();
     return 0;
 }

@@ -255,7 +255,7 @@ describe('hardware description', () => {
       assert.deepEqual(seen.drawer, [true, 'No cash drawer integration is configured.']);
       assert.equal(seen.available, false);
       assert.equal(seen.printed, null);
-      assert.deepEqual(await script.calls('print_receipt'), [{ cmd: 'print_receipt', args: undefined, settled: true }]);
+      assert.deepEqual(await script.calls('print_receipt'), [{ cmd: 'print_receipt', args: {}, settled: true }]);
     });
   });
 });

@@ -72,7 +72,7 @@ describe('Register Device & Initial Sync', () => {
       await page.click('#finish');
       await page.waitForFunction(() => document.getElementById('message').textContent !== '');
       assert.deepEqual(await script.commands(), ['state', 'finish_enrollment', 'sync', 'state', 'state']);
-      assert.deepEqual((await script.calls('finish_enrollment')).map(c => c.args), [undefined]);
+      assert.deepEqual((await script.calls('finish_enrollment')).map(c => c.args), [{}]);
       assert.deepEqual(await line(page), { text: 'Counter connected. Your workspace is ready.', shown: true, success: true });
       assert.equal(await page.isVisible('#workspace'), true);
       assert.equal(await page.isVisible('#enrollment'), false);

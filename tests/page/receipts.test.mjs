@@ -165,7 +165,7 @@ describe('the provisional receipt', () => {
       await page.evaluate(s => receipt(s), sale());
       await page.click('#print');
       await settled(page);
-      assert.deepEqual((await script.calls('print_receipt')).map(c => c.args), [undefined]);
+      assert.deepEqual((await script.calls('print_receipt')).map(c => c.args), [{}]);
       await page.click('#print');
       await settled(page);
       assert.equal(await page.evaluate(() => document.querySelector('#receiptDialog > .modal-message').textContent), 'Printer could not be opened.');

@@ -8,13 +8,11 @@ namespace {
 
 // Runs at document start in the page's own world, before any page script.
 // It keeps its own references to what it uses, so that page scripts cannot
-// change how the bridge behaves.
-constexpr std::string_view kBridgeScript = R"js((() => {
+// change how the bridge behaves. The one part a transport gives is the
+// function that makes its post function (below).
+constexpr std::string_view kBridgeScriptHead = R"js(((transport) => {
   'use strict';
-  const handlers = window.webkit && window.webkit.messageHandlers;
-  const handler = handlers && handlers.ledora;
-  if (!handler || Object.prototype.hasOwnProperty.call(window, 'ledoraBridge')) return;
-  const post = handler.postMessage.bind(handler);
+  if (Object.prototype.hasOwnProperty.call(window, 'ledoraBridge')) return;
   const stringify = JSON.stringify;
   const parse = JSON.parse;
   const hasOwn = Object.prototype.hasOwnProperty;
@@ -31,7 +29,9 @@ constexpr std::string_view kBridgeScript = R"js((() => {
   const held = new Map();
   // Channels passed to calls that have not settled: id -> {channel, uses}.
   const live = new Map();
-  let nextId = 1;
+  // Ids of one page stay apart from another's that meets the same engine
+  // (tabs of a page host; the window tells its pages apart itself).
+  let nextId = 1 + Math.floor(Math.random() * 0x7fffffff);
 
   const sentence = (error) =>
     error !== null && typeof error === 'object' && typeof error.message === 'string' ? error.message : String(error);
@@ -142,7 +142,7 @@ constexpr std::string_view kBridgeScript = R"js((() => {
       }
       let sent;
       try {
-        sent = post(message);
+        sent = post(message, used.slice());
       } catch (error) {
         release(used);
         reject(sentence(error));
@@ -197,7 +197,7 @@ constexpr std::string_view kBridgeScript = R"js((() => {
     });
   }
 
-  // Called by the native side, one message at a time, in the order sent.
+  // Called by the transport, one message at a time, in the order sent.
   function deliver(id, message) {
     const entry = live.get(id);
     if (!entry) return false;
@@ -213,6 +213,9 @@ constexpr std::string_view kBridgeScript = R"js((() => {
     return true;
   }
 
+  const post = transport(deliver);
+  if (typeof post !== 'function') return;
+
   Object.defineProperty(window, 'ledoraBridge', {
     value: Object.freeze({ invoke, Channel }),
     writable: false,
@@ -225,14 +228,33 @@ constexpr std::string_view kBridgeScript = R"js((() => {
     configurable: false,
     enumerable: false,
   });
-})();
-)js";
+})()js";
+
+// The window's transport: WebKit's script message handler with reply. The
+// native side delivers channel messages by calling __ledoraBridgeDeliver.
+constexpr std::string_view kWindowTransport = R"js((deliver) => {
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const handler = handlers && handlers.ledora;
+  if (!handler) return null;
+  const post = handler.postMessage.bind(handler);
+  return (message) => post(message);
+})js";
 
 const char* const kUnreadableCall = "The page sent an unreadable command call.";
 
 }  // namespace
 
-std::string_view bridge_script() { return kBridgeScript; }
+std::string bridge_script(std::string_view transport) {
+    std::string script(kBridgeScriptHead);
+    script += transport;
+    script += ");\n";
+    return script;
+}
+
+std::string_view window_bridge_script() {
+    static const std::string script = bridge_script(kWindowTransport);
+    return script;
+}
 
 std::string bridge_script_freezing_answers(std::string_view script) {
     constexpr std::string_view off = "const frozenRows = false;", on = "const frozenRows = true;";

@@ -21,9 +21,20 @@ inline constexpr std::string_view kStartPage = "ledora://app/index.html";
 // The name of the script message handler the bridge posts to.
 inline constexpr std::string_view kMessageHandler = "ledora";
 
-// The user script: defines the frozen `window.ledoraBridge` with
-// `invoke(command, args)` and `Channel`, over the message handler above.
-std::string_view bridge_script();
+// The page side of the bridge: defines the frozen `window.ledoraBridge`
+// with `invoke(command, args)` and `Channel`, and the delivery function
+// `window.__ledoraBridgeDeliver(id, message)`, over a transport. The
+// transport is the text of a JavaScript function that is given the delivery
+// function and answers the post function, or null when it cannot carry calls
+// (then nothing is defined). The post function takes the call message and the
+// ids of the channels in it, and answers the reply envelope's text (or a
+// promise of it); the transport hands each channel message to the delivery
+// function before the reply settles.
+std::string bridge_script(std::string_view transport);
+
+// The bridge over the window's message handler (kMessageHandler), whose
+// native side delivers channel messages with delivery_script().
+std::string_view window_bridge_script();
 
 // The same script freezing the answers it keeps and hands the page (the
 // rows one answer shares with the next), for where tests run: a page script

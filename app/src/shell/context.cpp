@@ -82,7 +82,7 @@ Result<ApplicationContext> build_application_context(std::span<const EmbeddedAss
     context.script_digests = script_digests;
     context.content_security_policy = content_security_policy(script_digests, kWindowConnectSrc);
     context.icons = icon_images();
-    context.bridge_script = bridge_script();
+    context.bridge_script = window_bridge_script();
     return context;
 }
 

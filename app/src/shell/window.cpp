@@ -3,12 +3,12 @@
 #include "shell/assets.h"
 #include "shell/bridge_protocol.h"
 #include "shell/main_queue.h"
+#include "shell/page_call.h"
 #include "shell/shell.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -57,7 +57,7 @@ public:
 
     ~PendingReply() {
         // A call dropped without an answer still settles the page's promise.
-        answer(fail("The command ended without an answer."));
+        answer(fail(std::string(kCommandUnanswered)));
     }
 
     void answer(Result<Answer> result) {
@@ -105,16 +105,15 @@ void on_delivered(GObject* view, GAsyncResult* result, gpointer data) {
     delete pending;
 }
 
-// A page channel's handle. Sends fail once the call has been answered or the
-// page that made the channel has gone.
+// A page channel's handle. Sends fail once the page that made the channel
+// has gone.
 class ShellChannel final : public Channel {
 public:
-    ShellChannel(std::shared_ptr<PageLink> link, std::uint64_t generation, std::int64_t id,
-                 std::shared_ptr<std::atomic<bool>> settled)
-        : link_(std::move(link)), generation_(generation), id_(id), settled_(std::move(settled)) {}
+    ShellChannel(std::shared_ptr<PageLink> link, std::uint64_t generation, std::int64_t id)
+        : link_(std::move(link)), generation_(generation), id_(id) {}
 
     bool send(const Json& message) override {
-        if (settled_->load() || link_->generation.load() != generation_) return false;
+        if (link_->generation.load() != generation_) return false;
         std::string script = delivery_script(id_, message);
         std::lock_guard lock(link_->deliveries_mutex);
         link_->deliveries.emplace_back(generation_, std::move(script));
@@ -147,13 +146,9 @@ private:
                                             nullptr, nullptr, on_delivered, new DeliveryDone{std::move(done)});
     }
 
-public:
-
-private:
     std::shared_ptr<PageLink> link_;
     std::uint64_t generation_;
     std::int64_t id_;
-    std::shared_ptr<std::atomic<bool>> settled_;
 };
 
 class ShellPageWindow final : public PageWindow {
@@ -197,6 +192,27 @@ std::string display_problem() {
     return std::string("cannot open the display ") + (display && *display ? display : wayland);
 }
 
+// GTK starts once in the process; the environment is made safe each time.
+Status start_gtk(const ApplicationContext& context, const Automation& automation) {
+    // Without the automation flag no remote inspector may listen, whatever
+    // the environment says: WebKit reads these when it starts.
+    if (!automation.enabled) {
+        g_unsetenv("WEBKIT_INSPECTOR_SERVER");
+        g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+    }
+    static bool gtk_ready = false;
+    if (gtk_ready) return {};
+    g_set_prgname(context.package_name.c_str());
+    g_set_application_name(context.product_name.c_str());
+    // GTK never sees the process's arguments: they belong to the program.
+    if (!gtk_init_check(nullptr, nullptr)) return fail(display_problem());
+    // Both parts of the windows' class name are the program's name, as the
+    // desktop file's StartupWMClass says.
+    gdk_set_program_class(context.package_name.c_str());
+    gtk_ready = true;
+    return {};
+}
+
 }  // namespace
 
 struct Application::Impl {
@@ -223,6 +239,17 @@ struct Application::Impl {
     int automation_prints = 0;  // the PDF files asked for so far
     int exit_status = 0;
     bool quit_requested = false;
+
+    Impl(const ApplicationContext& context_, SetupHook setup_, CommandHandler handler_, const Automation& automation_)
+        : context(context_), setup(std::move(setup_)), handler(std::move(handler_)), automation(automation_) {
+        if (automation.enabled)
+            link->print_to_file = [this](WebKitPrintOperation* operation) { print_to_file(operation); };
+        link->queue = MainQueue::create();
+        page_window = std::make_shared<ShellPageWindow>(link);
+        loop = g_main_loop_new(nullptr, FALSE);
+    }
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
 
     ~Impl() {
         link->queue->close();
@@ -319,32 +346,15 @@ struct Application::Impl {
     }
 
     void dispatch(Incoming incoming) {
-        auto settled = std::make_shared<std::atomic<bool>>(false);
-        CommandCall call;
-        call.name = std::move(incoming.call.name);
-        call.args = std::move(incoming.call.args);
-        call.since = std::move(incoming.call.since);
-        call.window = page_window;
-        call.channel = [link = link, generation = incoming.generation, ids = std::move(incoming.call.channels),
-                        settled](std::int64_t id) -> std::shared_ptr<Channel> {
-            // Only a channel the page really passed in this call.
-            if (std::find(ids.begin(), ids.end(), id) == ids.end()) return nullptr;
-            return std::make_shared<ShellChannel>(link, generation, id, settled);
+        PageCallTransport transport;
+        transport.window = page_window;
+        transport.channel = [link = link, generation = incoming.generation](std::int64_t id) {
+            return std::make_shared<ShellChannel>(link, generation, id);
         };
-        call.respond = [reply = incoming.reply, settled](Result<Answer> answer) {
-            settled->store(true);
+        transport.reply = [reply = std::move(incoming.reply)](Result<Answer> answer) {
             reply->answer(std::move(answer));
         };
-        Responder respond = call.respond;
-        std::string name = call.name;
-        bool known = false;
-        try {
-            known = handler(std::move(call));
-        } catch (...) {
-            respond(fail("The command could not be run."));
-            return;
-        }
-        if (!known) respond(fail(command_not_found(name)));
+        run_page_call(handler, std::move(incoming.call), std::move(transport));
     }
 
     // ---- the web view's signals ----
@@ -503,6 +513,67 @@ struct Application::Impl {
 
     // ---- start-up ----
 
+    // Kept between runs: the page's local storage must survive a restart.
+    Status create_web_context(const WebStorage& storage) {
+        std::string data = storage.data.string();
+        std::string cache = storage.cache.string();
+        WebKitWebsiteDataManager* manager =
+            webkit_website_data_manager_new("base-data-directory", data.empty() ? nullptr : data.c_str(),
+                                            "base-cache-directory", cache.empty() ? nullptr : cache.c_str(), nullptr);
+        if (!manager || webkit_website_data_manager_is_ephemeral(manager)) {
+            if (manager) g_object_unref(manager);
+            return fail("the web view's storage could not be prepared");
+        }
+        web_context = webkit_web_context_new_with_website_data_manager(manager);
+        g_object_unref(manager);
+        if (!web_context) return fail("the web context could not be created");
+        if (automation.enabled) {
+            webkit_web_context_set_automation_allowed(web_context, TRUE);
+            g_signal_connect(web_context, "automation-started", G_CALLBACK(&Impl::on_automation_started), this);
+        }
+        return {};
+    }
+
+    void register_asset_scheme() {
+        const std::string scheme(kScheme);
+        webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), &Impl::on_scheme_request, this, nullptr);
+        WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+        webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    }
+
+    // The message handler with reply, and the bridge script that runs in the
+    // page before its own scripts.
+    Status add_bridge() {
+        content = webkit_user_content_manager_new();
+        const std::string handler_name(kMessageHandler);
+        // The reply signal is connected before the handler is registered.
+        std::string signal = "script-message-with-reply-received::" + handler_name;
+        g_signal_connect(content, signal.c_str(), G_CALLBACK(&Impl::on_script_message), this);
+        if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, handler_name.c_str(),
+                                                                                    nullptr))
+            return fail("the script bridge could not be registered");
+        // Under automation (where the window's tests run) the answers are frozen.
+        std::string script = automation.enabled ? bridge_script_freezing_answers(context.bridge_script)
+                                                : std::string(context.bridge_script);
+        WebKitUserScript* user_script =
+            webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, user_script);
+        webkit_user_script_unref(user_script);
+        return {};
+    }
+
+    void create_settings() {
+        settings = webkit_settings_new();
+        webkit_settings_set_enable_javascript(settings, TRUE);
+        webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+        webkit_settings_set_enable_developer_extras(settings, FALSE);
+        webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+        // Under automation the page's console goes to standard output.
+        if (automation.enabled) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+    }
+
     void set_icons() {
         GList* list = nullptr;
         for (const auto& icon : context.icons) {
@@ -587,89 +658,12 @@ Application::~Application() = default;
 Result<std::unique_ptr<Application>> Application::build(const ApplicationContext& context, const WebStorage& storage,
                                                          SetupHook setup, CommandHandler handler,
                                                          const Automation& automation) {
-    // Without the automation flag no remote inspector may listen, whatever
-    // the environment says: WebKit reads these when it starts.
-    if (!automation.enabled) {
-        g_unsetenv("WEBKIT_INSPECTOR_SERVER");
-        g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
-    }
-    static bool gtk_ready = false;
-    if (!gtk_ready) {
-        g_set_prgname(context.package_name.c_str());
-        g_set_application_name(context.product_name.c_str());
-        // GTK never sees the process's arguments: they belong to the program.
-        if (!gtk_init_check(nullptr, nullptr)) return fail(display_problem());
-        // Both parts of the windows' class name are the program's name, as
-        // the desktop file's StartupWMClass says.
-        gdk_set_program_class(context.package_name.c_str());
-        gtk_ready = true;
-    }
-
-    auto impl = std::make_unique<Impl>();
-    impl->context = context;
-    impl->setup = std::move(setup);
-    impl->handler = std::move(handler);
-    impl->automation = automation;
-    if (automation.enabled)
-        impl->link->print_to_file = [self = impl.get()](WebKitPrintOperation* operation) {
-            self->print_to_file(operation);
-        };
-    impl->link->queue = MainQueue::create();
-    impl->page_window = std::make_shared<ShellPageWindow>(impl->link);
-    impl->loop = g_main_loop_new(nullptr, FALSE);
-
-    // Kept between runs: the page's local storage must survive a restart.
-    std::string data = storage.data.string();
-    std::string cache = storage.cache.string();
-    WebKitWebsiteDataManager* manager =
-        webkit_website_data_manager_new("base-data-directory", data.empty() ? nullptr : data.c_str(),
-                                        "base-cache-directory", cache.empty() ? nullptr : cache.c_str(), nullptr);
-    if (!manager || webkit_website_data_manager_is_ephemeral(manager)) {
-        if (manager) g_object_unref(manager);
-        return fail("the web view's storage could not be prepared");
-    }
-    impl->web_context = webkit_web_context_new_with_website_data_manager(manager);
-    g_object_unref(manager);
-    if (!impl->web_context) return fail("the web context could not be created");
-    if (automation.enabled) {
-        webkit_web_context_set_automation_allowed(impl->web_context, TRUE);
-        g_signal_connect(impl->web_context, "automation-started", G_CALLBACK(&Impl::on_automation_started),
-                         impl.get());
-    }
-
-    const std::string scheme(kScheme);
-    webkit_web_context_register_uri_scheme(impl->web_context, scheme.c_str(), &Impl::on_scheme_request, impl.get(),
-                                           nullptr);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->web_context);
-    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-
-    impl->content = webkit_user_content_manager_new();
-    const std::string handler_name(kMessageHandler);
-    // The reply signal is connected before the handler is registered.
-    std::string signal = "script-message-with-reply-received::" + handler_name;
-    g_signal_connect(impl->content, signal.c_str(), G_CALLBACK(&Impl::on_script_message), impl.get());
-    if (!webkit_user_content_manager_register_script_message_handler_with_reply(impl->content, handler_name.c_str(),
-                                                                                nullptr))
-        return fail("the script bridge could not be registered");
-    // Under automation (where the window's tests run) the answers are frozen.
-    std::string script = automation.enabled ? bridge_script_freezing_answers(context.bridge_script)
-                                            : std::string(context.bridge_script);
-    WebKitUserScript* user_script =
-        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(impl->content, user_script);
-    webkit_user_script_unref(user_script);
-
-    impl->settings = webkit_settings_new();
-    webkit_settings_set_enable_javascript(impl->settings, TRUE);
-    webkit_settings_set_javascript_can_open_windows_automatically(impl->settings, FALSE);
-    webkit_settings_set_enable_developer_extras(impl->settings, FALSE);
-    webkit_settings_set_enable_back_forward_navigation_gestures(impl->settings, FALSE);
-    // Under automation the page's console goes to standard output.
-    if (automation.enabled)
-        webkit_settings_set_enable_write_console_messages_to_stdout(impl->settings, TRUE);
-
+    if (auto ready = start_gtk(context, automation); !ready) return fail(ready.error());
+    auto impl = std::make_unique<Impl>(context, std::move(setup), std::move(handler), automation);
+    if (auto made = impl->create_web_context(storage); !made) return fail(made.error());
+    impl->register_asset_scheme();
+    if (auto bridged = impl->add_bridge(); !bridged) return fail(bridged.error());
+    impl->create_settings();
     return std::unique_ptr<Application>(new Application(std::move(impl)));
 }
 

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <jsc/jsc.h>
 
+#include <initializer_list>
+#include <string>
+
 namespace ledora::shell {
 namespace {
 
@@ -33,7 +36,7 @@ protected:
     void SetUp() override {
         context_ = jsc_context_new();
         run(kHarness);
-        run(std::string(bridge_script()));
+        run(std::string(window_bridge_script()));
     }
     void TearDown() override { g_object_unref(context_); }
 
@@ -182,15 +185,71 @@ TEST_F(BridgeScript, TheBridgeObjectIsFrozenAndFixed) {
     EXPECT_EQ(value("posted.length"), 1);
 }
 
-TEST(BridgeScriptWithoutHandler, DefinesNothing) {
+// Evaluates the scripts one after another in a fresh context; the last one's
+// value as JSON text.
+std::string evaluate_all(std::initializer_list<std::string> scripts) {
     JSCContext* context = jsc_context_new();
-    std::string script = "globalThis.window = globalThis;" + std::string(bridge_script()) + "typeof window.ledoraBridge";
-    JSCValue* result = jsc_context_evaluate(context, script.c_str(), -1);
-    char* text = jsc_value_to_string(result);
-    EXPECT_STREQ(text, "undefined");
-    g_free(text);
-    g_object_unref(result);
+    std::string text;
+    size_t left = scripts.size();
+    for (const auto& script : scripts) {
+        JSCValue* value = jsc_context_evaluate(context, script.c_str(), static_cast<gssize>(script.size()));
+        if (JSCException* exception = jsc_context_get_exception(context)) {
+            ADD_FAILURE() << "exception: " << jsc_exception_get_message(exception) << "\nin: " << script;
+            jsc_context_clear_exception(context);
+        }
+        if (--left == 0) {
+            char* json = value && !jsc_value_is_undefined(value) ? jsc_value_to_json(value, 0) : nullptr;
+            text = json ? json : "undefined";
+            g_free(json);
+        }
+        if (value) g_object_unref(value);
+    }
     g_object_unref(context);
+    return text;
+}
+
+TEST(BridgeScriptWithoutHandler, DefinesNothing) {
+    EXPECT_EQ(evaluate_all({"globalThis.window = globalThis;", std::string(window_bridge_script()),
+                            "typeof window.ledoraBridge"}),
+              R"("undefined")");
+}
+
+// What every transport meets: the delivery function it is given and the
+// post function it answers, which gets the call and the ids of its channels.
+TEST(BridgeScriptOverATransport, PostsTheCallWithItsChannelsAndDeliversWhatTheTransportHands) {
+    const std::string transport = R"js((deliver) => {
+      globalThis.given = deliver;
+      globalThis.posts = [];
+      return (message, channels) => {
+        posts.push({ message, channels });
+        const id = channels[0];
+        deliver(id, 'first');
+        deliver(id, 'second');
+        return Promise.resolve('{"ok":"done"}');
+      };
+    })js";
+    Json seen = Json::parse(evaluate_all({
+        "globalThis.window = globalThis;",
+        bridge_script(transport),
+        R"js(globalThis.got = []; globalThis.outcome = null;
+             const ch = new ledoraBridge.Channel(); ch.onmessage = (m) => got.push(m);
+             ledoraBridge.invoke('ask_ledora', {a: ch, b: [ch]}).then((v) => { outcome = v; });)js",
+        R"js(({ posts, got, outcome, same: given === window.__ledoraBridgeDeliver }))js",
+    }));
+    ASSERT_EQ(seen["posts"].size(), 1u);
+    Json call = Json::parse(seen["posts"][0]["message"].get<std::string>());
+    Json id = call["args"]["a"]["__channel"];
+    EXPECT_EQ(seen["posts"][0]["channels"], Json::array({id, id})) << "the ids as the message lists them";
+    EXPECT_EQ(call["channels"], seen["posts"][0]["channels"]);
+    EXPECT_EQ(seen["got"], Json::parse(R"(["first","second"])"));
+    EXPECT_EQ(seen["outcome"], "done");
+    EXPECT_EQ(seen["same"], true);
+}
+
+TEST(BridgeScriptOverATransport, ATransportThatCannotCarryCallsDefinesNothing) {
+    EXPECT_EQ(evaluate_all({"globalThis.window = globalThis;", bridge_script("(deliver) => null"),
+                            "[typeof window.ledoraBridge, typeof window.__ledoraBridgeDeliver]"}),
+              R"(["undefined","undefined"])");
 }
 
 TEST_F(BridgeScript, AnAnswerWithARevisionIsKeptAndBroughtUpToDate) {
@@ -243,7 +302,7 @@ TEST_F(BridgeScript, WhereTestsRunTheAnswersKeptAreFrozen) {
         TearDown();
         context_ = jsc_context_new();
         run(kHarness);
-        run(frozen ? bridge_script_freezing_answers(bridge_script()) : std::string(bridge_script()));
+        run(frozen ? bridge_script_freezing_answers(window_bridge_script()) : std::string(window_bridge_script()));
         run("track('a', ledoraBridge.invoke('state'))");
         run(R"(replies[0].resolve('{"ok":{"sales":[{"n":{"deep":1}}]},"tag":"r1"}'))");
         EXPECT_EQ(value("Object.isFrozen(outcome.a.value.sales[0].n)"), frozen);

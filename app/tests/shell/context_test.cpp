@@ -63,7 +63,7 @@ TEST(ApplicationContextBuild, HoldsTheProgramAndItsWindow) {
     EXPECT_EQ(context->content_security_policy, content_security_policy(kWindowConnectSrc));
     EXPECT_NE(context->content_security_policy.find("; connect-src 'none'; "), std::string::npos);
     EXPECT_EQ(context->assets.size(), embedded_assets().size());
-    EXPECT_EQ(context->bridge_script, bridge_script());
+    EXPECT_EQ(context->bridge_script, window_bridge_script());
 }
 
 // Width and height from a PNG's header chunk.

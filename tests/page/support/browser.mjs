@@ -1,8 +1,9 @@
-// Chromium for page tests, and the two bridges a test page can get: the page
-// host's real engine over fetch, or a scripted stand-in whose answers the
-// test decides. Every page also records policy violations and script errors,
-// which `finish` checks together with the uniqueness of element ids and the
-// serious and critical accessibility violations of the screen it ends on.
+// Chromium for page tests, and the bridge a test page gets: the shipped
+// bridge script over the page host's transport, reaching the page host's
+// real engine or a scripted stand-in whose answers the test decides. Every
+// page also records policy violations and script errors, which `finish`
+// checks together with the uniqueness of element ids and the serious and
+// critical accessibility violations of the screen it ends on.
 import assert from 'node:assert/strict';
 import { mkdir, rm } from 'node:fs/promises';
 import path from 'node:path';
@@ -29,82 +30,39 @@ export async function launchBrowser() {
   };
 }
 
-// window.ledoraBridge over the page host: POST /invoke answers an envelope;
-// each channel's messages arrive on GET /channel/<id> and are all delivered
-// before the command's promise settles.
-function hostBridge() {
-  class Channel {
-    constructor() {
-      Object.defineProperty(this, 'id', { value: Math.floor(Math.random() * 2147483647), enumerable: true });
-      this.onmessage = null;
-    }
-    toJSON() {
-      return { __channel: this.id };
-    }
+// The bridge a page test runs: the very script the window runs, over the page
+// host's transport (POST /invoke, the event streams GET /channel/<id>), as
+// the page host serves it. A page gets it before any of its own scripts.
+const bridgeScripts = new Map();
+async function bridgeScript(origin) {
+  if (!bridgeScripts.has(origin)) {
+    bridgeScripts.set(origin, fetch(origin + '/bridge.js').then(response => {
+      if (!response.ok) throw new Error('the page host served no bridge script: ' + response.status);
+      return response.text();
+    }));
   }
-
-  function channelsIn(value, found) {
-    if (value instanceof Channel) found.push(value);
-    else if (value && typeof value === 'object') for (const member of Object.values(value)) channelsIn(member, found);
-    return found;
-  }
-
-  async function stream(channel) {
-    const response = await fetch('/channel/' + channel.id, { cache: 'no-store' });
-    const reader = response.body.getReader();
-    const decoder = new TextDecoder();
-    let buffer = '';
-    const deliver = event => {
-      const lines = event.split('\n').filter(line => line.startsWith('data:'));
-      if (!lines.length) return;
-      const text = lines.map(line => line.slice(5).replace(/^ /, '')).join('\n');
-      if (typeof channel.onmessage === 'function') channel.onmessage(JSON.parse(text));
-    };
-    for (;;) {
-      const { value, done } = await reader.read();
-      if (done) break;
-      buffer += decoder.decode(value, { stream: true });
-      let end;
-      while ((end = buffer.indexOf('\n\n')) >= 0) {
-        deliver(buffer.slice(0, end));
-        buffer = buffer.slice(end + 2);
-      }
-    }
-    if (buffer.trim()) deliver(buffer);
-  }
-
-  async function invoke(cmd, args) {
-    const streams = channelsIn(args, []).map(channel => stream(channel).catch(() => undefined));
-    let envelope;
-    try {
-      const response = await fetch('/invoke', {
-        method: 'POST',
-        headers: { 'content-type': 'application/json' },
-        body: JSON.stringify({ cmd, args: args === undefined ? {} : args }),
-      });
-      envelope = await response.json();
-    } catch (error) {
-      throw 'The page host could not be reached.';
-    }
-    await Promise.all(streams);
-    if (envelope && typeof envelope === 'object' && Object.prototype.hasOwnProperty.call(envelope, 'error')) {
-      throw String(envelope.error);
-    }
-    return envelope ? envelope.ok : undefined;
-  }
-
-  Object.defineProperty(window, 'ledoraBridge', { value: Object.freeze({ invoke, Channel }), enumerable: true });
+  return bridgeScripts.get(origin);
 }
 
-// A stand-in bridge: each call is recorded; a rule per command answers it at
+// A stand-in for the page host beneath that bridge, whose answers the test
+// decides: the bridge's post function reaches it instead of the engine. Each
+// call is recorded as the bridge sent it; a rule per command answers it at
 // once ({ok}, {error}), or leaves it waiting ('hold') until the test settles
 // it. A list of rules is used one by one, its last rule staying in force.
 // A rule {by: argument, cases: {value: rule}, otherwise: rule} picks the rule
 // by the text of one argument of the call (such as a read's `resource`).
 // The message channels passed to a waiting call receive what the test sends.
-function scriptedBridge(initialRules) {
+// Answers come as a response of the page host would, without the network's
+// tasks in between: what a test settles has reached the page when the
+// settling returns.
+function scriptedHost(initialRules) {
   const rules = JSON.parse(JSON.stringify(initialRules || {}));
   const calls = [];
+  const hostFetch = window.fetch;
+  // The streams of channel messages the bridge has opened for the call it is
+  // about to post: channel id -> streams.
+  const opening = new Map();
+  const encoder = new TextEncoder();
 
   // The product search that every refresh starts beside the operator's
   // actions finds nothing unless the test scripts it; so do the back office's
@@ -125,36 +83,80 @@ function scriptedBridge(initialRules) {
     return rule;
   }
 
+  // One channel's event stream; `delivered()` waits until the bridge has
+  // read everything sent so far (it then asks for more).
+  function channelStream() {
+    let controller;
+    let readers = [];
+    const body = new ReadableStream({
+      start(c) {
+        controller = c;
+      },
+      pull() {
+        const waiting = readers;
+        readers = [];
+        for (const resolve of waiting) resolve();
+      },
+    }, { highWaterMark: 0 });
+    let closed = false;
+    return {
+      response: { ok: true, status: 200, body },
+      send(messages) {
+        if (closed) return Promise.resolve();
+        const read = new Promise(resolve => readers.push(resolve));
+        controller.enqueue(encoder.encode(messages.map(message => 'data: ' + JSON.stringify(message) + '\n\n').join('')));
+        return read;
+      },
+      close() {
+        closed = true;
+        controller.close();
+        for (const resolve of readers) resolve();
+        readers = [];
+      },
+    };
+  }
+
   function settle(call, outcome) {
     if (call.settled) return false;
     call.settled = true;
-    if (outcome && Object.prototype.hasOwnProperty.call(outcome, 'error')) call.reject(outcome.error);
-    else call.resolve(outcome ? JSON.parse(JSON.stringify(outcome.ok === undefined ? null : outcome.ok)) : null);
+    for (const stream of call.streams) stream.close();
+    const envelope = outcome && Object.prototype.hasOwnProperty.call(outcome, 'error')
+      ? { error: outcome.error }
+      : { ok: outcome && outcome.ok !== undefined ? outcome.ok : null };
+    const text = JSON.stringify(envelope);
+    call.answer({ ok: true, status: 200, text: async () => text });
     return true;
   }
 
-  class Channel {
-    constructor() {
-      this.onmessage = null;
-    }
-  }
-
-  function invoke(cmd, args) {
-    return new Promise((resolve, reject) => {
-      const call = {
-        cmd,
-        args: args === undefined ? undefined : JSON.parse(JSON.stringify(args)),
-        channels: args && typeof args === 'object' ? Object.values(args).filter(value => value instanceof Channel) : [],
-        settled: false,
-        resolve,
-        reject,
-      };
+  function posted(body) {
+    const message = JSON.parse(body);
+    return new Promise(answer => {
+      const channels = message.channels || [];
+      const streams = channels.flatMap(id => {
+        const open = opening.get(id) || [];
+        opening.delete(id);
+        return open;
+      });
+      const call = { cmd: message.cmd, args: message.args, channels, streams, settled: false, answer };
       calls.push(call);
-      const rule = nextRule(cmd, args);
+      const rule = nextRule(call.cmd, call.args);
       if (rule && typeof rule === 'object') settle(call, rule);
-      else if (rule === undefined) settle(call, { error: 'No scripted answer for ' + cmd + '.' });
+      else if (rule === undefined) settle(call, { error: 'No scripted answer for ' + call.cmd + '.' });
     });
   }
+
+  window.fetch = function fetch(input, init) {
+    const url = new URL(input instanceof Request ? input.url : String(input), location.href);
+    if (url.origin === location.origin && url.pathname === '/invoke') return posted(init && init.body);
+    const channel = url.origin === location.origin && /^\/channel\/(-?\d+)$/.exec(url.pathname);
+    if (channel) {
+      const stream = channelStream();
+      const id = Number(channel[1]);
+      opening.set(id, [...(opening.get(id) || []), stream]);
+      return Promise.resolve(stream.response);
+    }
+    return hostFetch.apply(this, arguments);
+  };
 
   window.__script = {
     calls: () => calls.map(({ cmd, args, settled }) => ({ cmd, args, settled })),
@@ -167,16 +169,13 @@ function scriptedBridge(initialRules) {
       const call = waiting(cmd, match);
       return call ? settle(call, outcome) : false;
     },
-    // Hands each message in turn to the channels passed to the oldest
-    // waiting call of `cmd`, as the engine sends them while it runs.
-    send(cmd, messages, match) {
+    // Sends each message in turn on the channels passed to the oldest
+    // waiting call of `cmd`, as the engine sends them while it runs; done
+    // once the page has had them.
+    async send(cmd, messages, match) {
       const call = waiting(cmd, match);
       if (!call) return false;
-      for (const message of messages) {
-        for (const channel of call.channels) {
-          if (typeof channel.onmessage === 'function') channel.onmessage(JSON.parse(JSON.stringify(message)));
-        }
-      }
+      await Promise.all(call.streams.map(stream => stream.send(messages)));
       return true;
     },
   };
@@ -185,7 +184,6 @@ function scriptedBridge(initialRules) {
     const fits = c => !match || Object.entries(match).every(([k, v]) => c.args && JSON.stringify(c.args[k]) === JSON.stringify(v));
     return calls.find(c => c.cmd === cmd && !c.settled && fits(c));
   }
-  Object.defineProperty(window, 'ledoraBridge', { value: Object.freeze({ invoke, Channel }), enumerable: true });
 }
 
 function recordProblems() {
@@ -236,7 +234,7 @@ export class Script {
 }
 
 // Opens the page of `origin` in a new tab. `rules` selects the scripted
-// bridge (otherwise the page host's); `clock` installs a paused fake clock.
+// stand-in (otherwise the page host's engine answers); `clock` installs a paused fake clock.
 export async function openPage(browser, origin, { rules, clock = false, colorScheme = 'light', viewport } = {}) {
   const page = await browser.context.newPage();
   const problems = [];
@@ -255,8 +253,8 @@ export async function openPage(browser, origin, { rules, clock = false, colorSch
     await page.clock.pauseAt(start + 1000);
   }
   await page.addInitScript(recordProblems);
-  if (rules) await page.addInitScript(scriptedBridge, rules);
-  else await page.addInitScript(hostBridge);
+  if (rules) await page.addInitScript(scriptedHost, rules);
+  await page.addInitScript({ content: await bridgeScript(origin) });
   await page.goto(origin + '/index.html');
   return {
     page,
