@@ -48,32 +48,25 @@ struct Remembered {
 
 // The remembered snapshots of a few databases, the two latest of each (a
 // second page, or a caller that holds none, leaves the page's own known). A
-// snapshot takes the one its page holds, else the latest, for as long as it
-// runs (one running beside it goes without) and puts it back beside the one
-// it delivered.
+// snapshot works from a copy of the one its page holds, else of the latest,
+// so that calls running side by side that quote the same revision are each
+// answered with what changed; the one it delivers becomes the latest.
 class Shelf {
 public:
-    std::optional<Remembered> take(const std::filesystem::path& database, std::string_view since) {
+    std::optional<Remembered> copy(const std::filesystem::path& database, std::string_view since) {
         std::lock_guard guard(lock_);
         auto found = shelf_.find(database);
         if (found == shelf_.end() || found->second.empty()) return std::nullopt;
-        auto& kept = found->second;
-        std::size_t at = 0;
-        for (std::size_t i = 0; i < kept.size(); ++i)
-            if (!since.empty() && kept[i].revision == since) at = i;
-        Remembered taken = std::move(kept[at]);
-        kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(at));
-        return taken;
+        for (const auto& kept : found->second)
+            if (!since.empty() && kept.revision == since) return kept;
+        return found->second.front();
     }
-    // `delivered` becomes the latest; `taken` goes back behind it.
-    void put(const std::filesystem::path& database, std::optional<Remembered> delivered,
-             std::optional<Remembered> taken) {
+    void put(const std::filesystem::path& database, Remembered delivered) {
         std::lock_guard guard(lock_);
         constexpr std::size_t kDatabases = 4, kEach = 2;
         if (shelf_.size() >= kDatabases && !shelf_.contains(database)) shelf_.clear();
         auto& kept = shelf_[database];
-        if (taken) kept.insert(kept.begin(), std::move(*taken));
-        if (delivered) kept.insert(kept.begin(), std::move(*delivered));
+        kept.insert(kept.begin(), std::move(delivered));
         if (kept.size() > kEach) kept.resize(kEach);
     }
 
@@ -387,7 +380,7 @@ std::optional<Brought> bring_up_to_date(store::Connection& db, Listing listing, 
 
 std::variant<JsonText, SnapshotFailure> write_snapshot(const std::filesystem::path& database, store::Connection& db,
                                                        const SnapshotRequest& request) {
-    std::optional<Remembered> last = shelf.take(database, request.since);
+    std::optional<Remembered> last = shelf.copy(database, request.since);
     const LogPosition at = log_position(db);
     Remembered now;
     now.revision = next_revision();
@@ -395,7 +388,9 @@ std::variant<JsonText, SnapshotFailure> write_snapshot(const std::filesystem::pa
     now.seq = at.seq;
     now.listed = request.listed;
 
-    auto keep = [&](std::optional<Remembered> delivered) { shelf.put(database, std::move(delivered), std::move(last)); };
+    auto keep = [&](std::optional<Remembered> delivered) {
+        if (delivered) shelf.put(database, std::move(*delivered));
+    };
 
     // What changed since the page's snapshot, when the log still covers it.
     if (request.answer && last && !request.since.empty() && request.since == last->revision && at.seq >= 0 &&
@@ -432,8 +427,6 @@ std::variant<JsonText, SnapshotFailure> write_snapshot(const std::filesystem::pa
                 text += '}';
                 JsonText answer(std::move(text), kJsonTextRoom);
                 answer.set_revision({now.revision, true});
-                // The page holds this one now, not the one it quoted.
-                last.reset();
                 keep(std::move(now));
                 return answer;
             }

@@ -151,6 +151,18 @@ TEST_F(SnapshotChanges, ARevisionNotHeldGetsTheWholeAnswer) {
     EXPECT_EQ(page.wholes, wholes + 1);
 }
 
+TEST_F(SnapshotChanges, CallsQuotingTheSameRevisionAreEachAnsweredWithWhatChanged) {
+    ready_to_sell();
+    ASSERT_NO_FATAL_FAILURE(refresh());
+    ASSERT_TRUE(f.call("pay", Json{{"draftId", (*save({{2, "1"}}))["id"]}, {"cash", "5"}}));
+    // As a page's refresh and a second one that began before the first ended.
+    for (int i = 0; i < 2; ++i) {
+        auto answer = f.call_answer("state", Json::object(), page.revision);
+        ASSERT_TRUE(answer);
+        EXPECT_TRUE(std::get<JsonText>(*answer).revision()->delta) << i;
+    }
+}
+
 // Rows added, changed in place, removed, damaged and hand-written, by the
 // engine's own commands and by hand, through many refreshes of one page.
 TEST_F(SnapshotChanges, RandomHistoriesStayEqualToTheWholeAnswer) {
