@@ -20,4 +20,8 @@ if command -v node >/dev/null 2>&1 && [ -d node_modules/playwright-core ]; then
     # on 1,000 and 10,000 sales.
     echo "== refresh-timing (page)"
     LEDORA_BUILD="$build" node tests/page/bench/refresh-timing.mjs
+    # The refresh over a real history of 10,000 and 100,000 sales in the
+    # engine's database, after a pass that adds one sale.
+    echo "== history-refresh (page)"
+    LEDORA_BUILD="$build" node tests/page/bench/history-refresh.mjs
 fi

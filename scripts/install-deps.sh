@@ -3,12 +3,13 @@
 # skipping every package that is already there. Safe to run again.
 # (fonts-droid-fallback: the page's full-width signs, which DejaVu lacks;
 # clang and libclang-rt-14-dev: libFuzzer for the fuzz targets;
-# desktop-file-utils: the window tests' check of the .desktop file.)
+# desktop-file-utils: the window tests' check of the .desktop file; sqlite3: page
+# tests and benches that write a history straight into the page host's file.)
 set -eu
 
 PACKAGES="
 build-essential cmake pkg-config git ca-certificates
-libsqlite3-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev
+libsqlite3-dev sqlite3 nlohmann-json3-dev libcurl4-openssl-dev libssl-dev
 libbrotli-dev brotli libicu-dev libasio-dev libcpp-httplib-dev
 libgtest-dev libgmock-dev libbenchmark-dev
 libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev webkit2gtk-driver

@@ -478,6 +478,32 @@ void BM_State(benchmark::State& state, std::int64_t n) {
         answer_bytes ? static_cast<double>(first_peak) / static_cast<double>(answer_bytes) : 0;
 }
 
+// A page's refresh after one more sale: the snapshot to a page that holds
+// the latest one, which answers only what changed.
+void BM_StateRefresh(benchmark::State& state, std::int64_t n) {
+    Counter& c = history(n);
+    auto whole = c.fx->call_answer("state");
+    if (!whole) throw std::runtime_error("state: " + whole.error());
+    std::string revision = std::get<JsonText>(*whole).revision()->tag;
+    std::vector<double> refresh_ms, whole_ms;
+    std::size_t delta_bytes = 0;
+    for (auto _ : state) {
+        c.pay(c.save_draft(1));
+        auto t = Clock_::now();
+        auto answer = c.fx->call_answer("state", Json::object(), revision);
+        double took = ms_since(t);
+        if (!answer) throw std::runtime_error("state: " + answer.error());
+        const auto& text = std::get<JsonText>(*answer);
+        if (!text.revision() || !text.revision()->delta) throw std::runtime_error("the refresh was answered whole");
+        revision = text.revision()->tag;
+        delta_bytes = std::max(delta_bytes, text.size());
+        state.SetIterationTime(took / 1000.0);
+        refresh_ms.push_back(took);
+    }
+    report(state, "", refresh_ms);
+    state.counters["delta_kb"] = static_cast<double>(delta_bytes) / 1e3;
+}
+
 // ---- the upload of the queue ------------------------------------------------
 
 void answer_synced(const httplib::Request&, httplib::Response& res) {
@@ -645,6 +671,8 @@ int main(int argc, char** argv) {
     register_timed("pay_during_batch/5k", 25, BM_PayDuringBatch);
     for (std::int64_t n : {1'000, 10'000, 100'000})
         register_timed("state/" + std::to_string(n / 1000) + "k", n >= 100'000 ? 5 : n >= 10'000 ? 20 : 50, BM_State, n);
+    for (std::int64_t n : {10'000, 100'000})
+        register_timed("state_refresh/" + std::to_string(n / 1000) + "k", 20, BM_StateRefresh, n);
     register_timed("sync_upload/1000", 3, BM_SyncUpload, 1'000);
     return run_registered(argc, argv);
 }

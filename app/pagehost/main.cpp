@@ -313,7 +313,9 @@ void stream_channel(Host& host, const httplib::Request& req, httplib::Response& 
 // The bridge: its script, which a page test runs in the page before the
 // page's own scripts (as the window injects its own), and its transport.
 void serve_bridge(httplib::Server& server, Host& host) {
-    auto script = std::make_shared<const std::string>(ledora::shell::bridge_script(kHostTransport));
+    // Page tests run here: the answers the bridge keeps are frozen.
+    auto script = std::make_shared<const std::string>(
+        ledora::shell::bridge_script_freezing_answers(ledora::shell::bridge_script(kHostTransport)));
     server.Get("/bridge.js", [script](const httplib::Request&, httplib::Response& res) {
         res.set_header("Cache-Control", "no-store");
         set_plain(res, *script, "text/javascript");

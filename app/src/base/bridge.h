@@ -71,6 +71,10 @@ struct CommandCall {
     // Turns the id of a page channel ({"__channel": id}) into its handle.
     std::function<std::shared_ptr<Channel>(std::int64_t id)> channel;
     Responder respond;
+    // The revision of this command's last answer the page holds ("" for
+    // none): a command whose answer carries revisions may answer only what
+    // changed since.
+    std::string since;
 };
 
 // The command handler: answers false only for a name it does not know (the

@@ -42,27 +42,9 @@ bool is_written_json(std::string_view text);
 // written again. False, and nothing appended, when read_json refuses it.
 bool append_json_text(std::string& out, std::string_view text);
 
-// What a listing found in write_json's form the last time it was read: its
-// rows' ids, sizes and a hash of their texts. Read again through the same
-// memo, a row whose id, size and hash are unchanged is copied without being
-// checked again, so a long listing checks only the rows that changed. The
-// hash (64 bits, one candidate per row) errs about once in 2^64 rows.
-class WrittenFormMemo {
-public:
-    // Starts a listing: what the one before found is looked up.
-    void begin();
-    // append_json_text for the row `id`; ids ascend within a listing.
-    bool append(std::string& out, std::int64_t id, std::string_view text);
-
-private:
-    struct Row {
-        std::int64_t id = 0;
-        std::size_t size = 0;
-        std::uint64_t hash = 0;
-    };
-    std::vector<Row> last_, found_;
-    std::size_t next_ = 0;
-};
+// A 64-bit hash of a text (fast, well mixed for texts that differ in a few
+// bytes; not meant to stand against chosen inputs).
+std::uint64_t text_hash(std::string_view text);
 
 // Appends write_json of the string `text`.
 void append_json_string(std::string& out, std::string_view text);
@@ -126,9 +108,20 @@ public:
     // once.
     JsonText wrapped(std::string_view open, std::string_view close) &&;
 
+    // A text the page keeps and may have brought up to date later: the tag
+    // it quotes next time, and whether the text holds only what changed
+    // since the revision the page quoted rather than the whole value.
+    struct Revision {
+        std::string tag;
+        bool delta = false;
+    };
+    const std::optional<Revision>& revision() const { return revision_; }
+    void set_revision(Revision revision) { revision_ = std::move(revision); }
+
 private:
     std::string buffer_;
     std::size_t start_ = 0;
+    std::optional<Revision> revision_;
 };
 
 // Lenient readers for values that come from outside: a flag counts only when

@@ -290,9 +290,9 @@ private:
     }
 };
 
-// A 64-bit hash of a text, sixteen bytes per step, each step one 64 x 64
-// to 128-bit product folded in (fast, and well mixed for texts that differ
-// in a few bytes; not meant to stand against chosen inputs).
+}  // namespace
+
+// Sixteen bytes per step, each step one 64 x 64 to 128-bit product folded in.
 std::uint64_t text_hash(std::string_view text) {
     constexpr std::uint64_t k0 = 0xa0761d6478bd642full, k1 = 0xe7037ed1a0b428dbull, k2 = 0x8ebc6af09c88c6e3ull;
     auto fold = [](std::uint64_t a, std::uint64_t b) {
@@ -323,8 +323,6 @@ std::uint64_t text_hash(std::string_view text) {
     return fold(fold(tail[0] ^ k1 ^ h, tail[1] ^ k2), left ^ k0);
 }
 
-}  // namespace
-
 bool is_written_json(std::string_view text) { return WrittenForm(text).check(); }
 
 namespace {
@@ -342,25 +340,6 @@ bool append_rewritten(std::string& out, std::string_view text) {
 bool append_json_text(std::string& out, std::string_view text) {
     if (is_written_json(text)) {
         out.append(text);
-        return true;
-    }
-    return append_rewritten(out, text);
-}
-
-void WrittenFormMemo::begin() {
-    last_.swap(found_);
-    found_.clear();
-    next_ = 0;
-}
-
-bool WrittenFormMemo::append(std::string& out, std::int64_t id, std::string_view text) {
-    const std::uint64_t hash = text_hash(text);
-    while (next_ < last_.size() && last_[next_].id < id) ++next_;
-    const bool known = next_ < last_.size() && last_[next_].id == id && last_[next_].size == text.size() &&
-                       last_[next_].hash == hash;
-    if (known || is_written_json(text)) {
-        out.append(text);
-        found_.push_back({id, text.size(), hash});
         return true;
     }
     return append_rewritten(out, text);
@@ -425,8 +404,10 @@ void grow_text(std::string& text) {
 
 JsonText::JsonText(std::string text, std::size_t start) : buffer_(std::move(text)), start_(std::min(start, buffer_.size())) {}
 
-JsonText::JsonText(JsonText&& other) noexcept : buffer_(std::move(other.buffer_)), start_(std::exchange(other.start_, 0)) {
+JsonText::JsonText(JsonText&& other) noexcept
+    : buffer_(std::move(other.buffer_)), start_(std::exchange(other.start_, 0)), revision_(std::move(other.revision_)) {
     other.buffer_.clear();
+    other.revision_.reset();
 }
 
 JsonText& JsonText::operator=(JsonText&& other) noexcept {
@@ -435,6 +416,8 @@ JsonText& JsonText::operator=(JsonText&& other) noexcept {
         buffer_ = std::move(other.buffer_);
         other.buffer_.clear();
         start_ = std::exchange(other.start_, 0);
+        revision_ = std::move(other.revision_);
+        other.revision_.reset();
     }
     return *this;
 }
@@ -458,7 +441,9 @@ JsonText JsonText::wrapped(std::string_view open, std::string_view close) && {
     out.append(open);
     out.append(view());
     out.append(close);
-    return JsonText(std::move(out));
+    JsonText text(std::move(out));
+    text.revision_ = std::move(revision_);
+    return text;
 }
 
 }  // namespace ledora

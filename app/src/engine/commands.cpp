@@ -40,8 +40,8 @@ std::span<const CommandRow> command_table() {
          }},
         {"sync", Runs::Task, [](const Args&, AppState& s, const CommandCall&) -> Result<Json> { return sales::sync(s); }},
         {"state", Runs::TaskBlocking,
-         [](const Args&, AppState& s, const CommandCall&) -> Result<Answer> {
-             return build_state_snapshot(s.database_path, s.services);
+         [](const Args&, AppState& s, const CommandCall& call) -> Result<Answer> {
+             return build_state_snapshot(s.database_path, s.services, call.since);
          },
          "Workspace interrupted."},
         {"save_draft", Runs::Window,

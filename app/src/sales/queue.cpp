@@ -62,23 +62,6 @@ Result<Json> map_queue_row(const store::Statement& row) {
                 {"server_result", server_result ? std::move(*server_result) : Json(nullptr)}};
 }
 
-Status append_queue_row(std::string& out, const store::Statement& row, WrittenFormMemo& memo) {
-    auto payload = row.column_text_view(0);
-    auto status = row.column_text_view(1);
-    auto result = row.column_optional_text_view(2);
-    if (!payload || !status || !result) return fail("Queue unavailable.");
-    // The row's two texts are the memo's rows 2n and 2n + 1.
-    const std::int64_t id = sqlite3_column_int64(row.get(), 3);
-    out += "{\"command\":";
-    if (!memo.append(out, 2 * id, *payload)) out += "null";
-    out += ",\"server_result\":";
-    if (!*result || !memo.append(out, 2 * id + 1, **result)) out += "null";
-    out += ",\"status\":";
-    append_json_string(out, *status);
-    out += '}';
-    return {};
-}
-
 namespace {
 
 // Runs the listing and hands each row to `take`, which answers its failure.
@@ -106,16 +89,6 @@ Result<std::vector<Json>> list_queue(store::Connection& db) {
     });
     if (!rc) return fail(rc.error());
     return out;
-}
-
-Status append_queue_list(store::Connection& db, std::string& out, WrittenFormMemo& memo) {
-    JsonArrayText list(out);
-    memo.begin();
-    auto rc =
-        each_queue_row(db, [&](const store::Statement& row) { return append_queue_row(list.next(), row, memo); });
-    if (!rc) return rc;
-    list.close();
-    return {};
 }
 
 }  // namespace ledora::sales

@@ -56,15 +56,8 @@ inline constexpr const char* kQueueListing =
 // text (or NULL for the third).
 Result<Json> map_queue_row(const store::Statement& row);
 
-// The same entry written onto `out` as write_json writes map_queue_row's
-// value, with the same failure (nothing appended then); texts the memo's
-// last listing found in the writer's form are not checked again.
-Status append_queue_row(std::string& out, const store::Statement& row, WrittenFormMemo& memo);
 
 // The whole queue, oldest first. "Queue unavailable." on failure.
 Result<std::vector<Json>> list_queue(store::Connection& db);
-// The same list written as a JSON array onto `out`; on failure the first
-// failing row's sentence.
-Status append_queue_list(store::Connection& db, std::string& out, WrittenFormMemo& memo);
 
 }  // namespace ledora::sales

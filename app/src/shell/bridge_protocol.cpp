@@ -16,7 +16,17 @@ constexpr std::string_view kBridgeScriptHead = R"js(((transport) => {
   const stringify = JSON.stringify;
   const parse = JSON.parse;
   const hasOwn = Object.prototype.hasOwnProperty;
+  const keysOf = Object.keys;
+  const isArray = Array.isArray;
+  const freeze = Object.freeze;
+  const isFrozen = Object.isFrozen;
   const ids = new WeakMap();
+  // Where tests run, the values a page is handed and the bridge keeps are
+  // frozen, so that a page script that changes one fails there.
+  const frozenRows = false;
+  // The latest answer with a revision of each command: {tag, value}. The
+  // next call quotes the tag and may be answered with what changed since.
+  const held = new Map();
   // Channels passed to calls that have not settled: id -> {channel, uses}.
   const live = new Map();
   // Ids of one page stay apart from another's that meets the same engine
@@ -51,13 +61,66 @@ constexpr std::string_view kBridgeScriptHead = R"js(((transport) => {
 
   const unreadable = 'The engine answered with an unreadable reply.';
 
+  const deepFreeze = (value) => {
+    if (value === null || typeof value !== 'object' || isFrozen(value)) return value;
+    freeze(value);
+    for (const key in value) deepFreeze(value[key]);
+    return value;
+  };
+
+  // The new value from the held one and what changed since: the members
+  // given, and each listing rebuilt from its runs [start, end, rows] (the
+  // held rows start to end, the same objects, then the new rows). Undefined
+  // when the changes do not fit the held value.
+  const rebuilt = (last, delta) => {
+    if (delta === null || typeof delta !== 'object' || delta.base !== last.tag) return undefined;
+    const members = delta.members;
+    const lists = delta.lists;
+    if (members === null || typeof members !== 'object' || lists === null || typeof lists !== 'object') return undefined;
+    const value = {};
+    const memberKeys = keysOf(members);
+    const listKeys = keysOf(lists);
+    // Both come in key order: merged, the value's keys are in that order too.
+    let m = 0;
+    let l = 0;
+    while (m < memberKeys.length || l < listKeys.length) {
+      if (l >= listKeys.length || (m < memberKeys.length && memberKeys[m] < listKeys[l])) {
+        const key = memberKeys[m++];
+        value[key] = members[key];
+        continue;
+      }
+      const key = listKeys[l++];
+      const before = last.value[key];
+      const runs = lists[key];
+      if (!isArray(runs) || !isArray(before)) return undefined;
+      const rows = [];
+      for (let r = 0; r < runs.length; r += 1) {
+        const run = runs[r];
+        if (!isArray(run) || !isArray(run[2])) return undefined;
+        const start = run[0];
+        const end = run[1];
+        const added = run[2];
+        if (!(start >= 0 && end <= before.length && start <= end)) return undefined;
+        for (let i = start; i < end; i += 1) rows[rows.length] = before[i];
+        for (let i = 0; i < added.length; i += 1) rows[rows.length] = added[i];
+      }
+      value[key] = rows;
+    }
+    return value;
+  };
+
   function invoke(command, args) {
+    return call(command, args, true);
+  }
+
+  function call(command, args, quoteHeld) {
     return new Promise((resolve, reject) => {
       if (typeof command !== 'string') {
         reject('The command name must be text.');
         return;
       }
       const used = [];
+      const last = quoteHeld && typeof command === 'string' ? held.get(command) : undefined;
       let message;
       try {
         let argsText = stringify(args === undefined || args === null ? {} : args, (key, value) => {
@@ -69,7 +132,9 @@ constexpr std::string_view kBridgeScriptHead = R"js(((transport) => {
           return value;
         });
         if (argsText === undefined) argsText = '{}';
-        message = '{"cmd":' + stringify(command) + ',"args":' + argsText + ',"channels":' + stringify(used) + '}';
+        message = '{"cmd":' + stringify(command) + ',"args":' + argsText + ',"channels":' + stringify(used);
+        if (last !== undefined) message += ',"since":' + stringify(last.tag);
+        message += '}';
       } catch (error) {
         release(used);
         reject(sentence(error));
@@ -94,8 +159,28 @@ constexpr std::string_view kBridgeScriptHead = R"js(((transport) => {
             return;
           }
           if (envelope !== null && typeof envelope === 'object') {
+            const tag = envelope.tag;
             if (hasOwn.call(envelope, 'ok')) {
-              resolve(envelope.ok);
+              const value = frozenRows && typeof tag === 'string' ? deepFreeze(envelope.ok) : envelope.ok;
+              if (typeof tag === 'string') held.set(command, { tag, value });
+              resolve(value);
+              return;
+            }
+            if (hasOwn.call(envelope, 'delta') && typeof tag === 'string') {
+              let value;
+              try {
+                value = last === undefined ? undefined : rebuilt(last, envelope.delta);
+              } catch (error) {
+                value = undefined;
+              }
+              if (value === undefined) {
+                // Changes to a value this page no longer holds: ask for the whole.
+                call(command, args, false).then(resolve, reject);
+                return;
+              }
+              if (frozenRows) deepFreeze(value);
+              held.set(command, { tag, value });
+              resolve(value);
               return;
             }
             if (typeof envelope.error === 'string') {
@@ -171,6 +256,13 @@ std::string_view window_bridge_script() {
     return script;
 }
 
+std::string bridge_script_freezing_answers(std::string_view script) {
+    constexpr std::string_view off = "const frozenRows = false;", on = "const frozenRows = true;";
+    std::string out(script);
+    if (auto at = out.find(off); at != std::string::npos) out.replace(at, off.size(), on);
+    return out;
+}
+
 Result<PageCall> parse_page_call(std::string_view text) {
     auto doc = read_json(text);
     if (!doc || !doc->is_object()) return fail(kUnreadableCall);
@@ -179,6 +271,10 @@ Result<PageCall> parse_page_call(std::string_view text) {
     PageCall call;
     call.name = cmd->get<std::string>();
     if (auto args = doc->find("args"); args != doc->end() && !args->is_null()) call.args = std::move(*args);
+    if (auto since = doc->find("since"); since != doc->end()) {
+        if (!since->is_string()) return fail(kUnreadableCall);
+        call.since = since->get<std::string>();
+    }
     if (auto channels = doc->find("channels"); channels != doc->end()) {
         if (!channels->is_array()) return fail(kUnreadableCall);
         for (const auto& id : *channels) {
@@ -194,7 +290,15 @@ Result<PageCall> parse_page_call(std::string_view text) {
 JsonText reply_envelope(Result<Answer> answer) {
     if (!answer) return JsonText(write_json(Json{{"error", answer.error()}}));
     if (auto* value = std::get_if<Json>(&*answer)) return JsonText(write_json(Json{{"ok", std::move(*value)}}));
-    return std::move(std::get<JsonText>(*answer)).wrapped("{\"ok\":", "}");
+    auto& text = std::get<JsonText>(*answer);
+    if (!text.revision()) return std::move(text).wrapped("{\"ok\":", "}");
+    // A revision the page keeps: its tag after the value, and what changed
+    // since the page's revision under its own name.
+    const JsonText::Revision revision = *text.revision();
+    std::string close = ",\"tag\":";
+    append_json_string(close, revision.tag);
+    close += '}';
+    return std::move(text).wrapped(revision.delta ? "{\"delta\":" : "{\"ok\":", close);
 }
 
 std::string delivery_script(std::int64_t channel, const Json& message) {

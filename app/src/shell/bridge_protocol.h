@@ -36,20 +36,29 @@ std::string bridge_script(std::string_view transport);
 // native side delivers channel messages with delivery_script().
 std::string_view window_bridge_script();
 
+// The same script freezing the answers it keeps and hands the page (the
+// rows one answer shares with the next), for where tests run: a page script
+// that changes one fails there.
+std::string bridge_script_freezing_answers(std::string_view script);
+
 // One call as the page posted it: {"cmd": name, "args": value, "channels":
-// [ids of the page channels that appear in args]}.
+// [ids of the page channels that appear in args], "since": the revision of
+// the command's last answer the page holds (absent for none)}.
 struct PageCall {
     std::string name;
     Json args = Json::object();
     std::vector<std::int64_t> channels;
+    std::string since;
 };
 
 // Reads a posted call; the sentence that rejects it when it is unreadable.
 Result<PageCall> parse_page_call(std::string_view text);
 
-// The reply the page's script unwraps: {"ok": value} or {"error": sentence}.
-// An answer given as text is wrapped as it stands, in place when its writer
-// kept room for the opening.
+// The reply the page's script unwraps: {"ok": value} or {"error": sentence};
+// an answer with a revision adds "tag", and one that holds only what changed
+// since the page's revision is {"delta": changes, "tag": tag}. An answer
+// given as text is wrapped as it stands, in place when its writer kept room
+// for the opening.
 JsonText reply_envelope(Result<Answer> answer);
 
 // The script that delivers one channel message to the page.

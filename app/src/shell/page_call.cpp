@@ -54,6 +54,7 @@ void run_page_call(const CommandHandler& handler, PageCall call, PageCallTranspo
     CommandCall command;
     command.name = std::move(call.name);
     command.args = std::move(call.args);
+    command.since = std::move(call.since);
     command.window = std::move(transport.window);
     command.channel = [ids = std::move(call.channels), open = std::move(transport.channel),
                        settled = std::weak_ptr<const Settlement>(settlement)](

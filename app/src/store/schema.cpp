@@ -99,6 +99,43 @@ const char* const kBatchD =
     "CREATE TABLE IF NOT EXISTS catalog_versions(group_name TEXT NOT NULL,item_id TEXT NOT NULL,hash TEXT NOT "
     "NULL,PRIMARY KEY(group_name,item_id));";
 
+// Every change to a row of the three tables the state snapshot lists, in
+// the order made, so that a snapshot can read again only the rows changed
+// since one it answered before. Triggers log the changes inside the writing
+// transaction, whichever connection, process or hand-written statement makes
+// them; the sequence never goes back (AUTOINCREMENT) and the origin tells one
+// log from the log of another file at the same place. The log keeps about
+// its last kListingLogKept entries: a snapshot older than that is answered
+// whole.
+const char* const kBatchE =
+    "CREATE TABLE IF NOT EXISTS listing_log_origin(id INTEGER PRIMARY KEY CHECK(id=1),token INTEGER NOT NULL);"
+    "INSERT OR IGNORE INTO listing_log_origin VALUES(1,random());"
+    "CREATE TABLE IF NOT EXISTS listing_changes(seq INTEGER PRIMARY KEY AUTOINCREMENT,listing INTEGER NOT NULL,"
+    "row INTEGER NOT NULL);"
+    "CREATE TRIGGER IF NOT EXISTS listing_log_prune AFTER INSERT ON listing_changes WHEN new.seq%1024=0 BEGIN "
+    "DELETE FROM listing_changes WHERE seq<=new.seq-16384; END;"
+    "CREATE TRIGGER IF NOT EXISTS listing_log_commands_insert AFTER INSERT ON offline_commands BEGIN "
+    "INSERT INTO listing_changes(listing,row) VALUES(1,new.rowid); END;"
+    "CREATE TRIGGER IF NOT EXISTS listing_log_commands_update AFTER UPDATE ON offline_commands BEGIN "
+    "INSERT INTO listing_changes(listing,row) VALUES(1,new.rowid); "
+    "INSERT INTO listing_changes(listing,row) SELECT 1,old.rowid WHERE old.rowid<>new.rowid; END;"
+    "CREATE TRIGGER IF NOT EXISTS listing_log_commands_delete AFTER DELETE ON offline_commands BEGIN "
+    "INSERT INTO listing_changes(listing,row) VALUES(1,old.rowid); END;"
+    "CREATE TRIGGER IF NOT EXISTS listing_log_drafts_insert AFTER INSERT ON sale_drafts BEGIN "
+    "INSERT INTO listing_changes(listing,row) VALUES(2,new.rowid); END;"
+    "CREATE TRIGGER IF NOT EXISTS listing_log_drafts_update AFTER UPDATE ON sale_drafts BEGIN "
+    "INSERT INTO listing_changes(listing,row) VALUES(2,new.rowid); "
+    "INSERT INTO listing_changes(listing,row) SELECT 2,old.rowid WHERE old.rowid<>new.rowid; END;"
+    "CREATE TRIGGER IF NOT EXISTS listing_log_drafts_delete AFTER DELETE ON sale_drafts BEGIN "
+    "INSERT INTO listing_changes(listing,row) VALUES(2,old.rowid); END;"
+    "CREATE TRIGGER IF NOT EXISTS listing_log_sales_insert AFTER INSERT ON sales BEGIN "
+    "INSERT INTO listing_changes(listing,row) VALUES(3,new.rowid); END;"
+    "CREATE TRIGGER IF NOT EXISTS listing_log_sales_update AFTER UPDATE ON sales BEGIN "
+    "INSERT INTO listing_changes(listing,row) VALUES(3,new.rowid); "
+    "INSERT INTO listing_changes(listing,row) SELECT 3,old.rowid WHERE old.rowid<>new.rowid; END;"
+    "CREATE TRIGGER IF NOT EXISTS listing_log_sales_delete AFTER DELETE ON sales BEGIN "
+    "INSERT INTO listing_changes(listing,row) VALUES(3,old.rowid); END;";
+
 Status set_schema_version(Connection& db) {
     return db.exec("PRAGMA user_version=3");
 }
@@ -114,7 +151,7 @@ Status apply_schema(Connection& db) {
     } else if (*version == 1 || *version == 2) {
         if (auto rc = db.exec(kMigrationScript); !rc) return rc;
     }
-    for (const char* batch : {kBatchA, kBatchB, kBatchC, kBatchD})
+    for (const char* batch : {kBatchA, kBatchB, kBatchC, kBatchD, kBatchE})
         if (auto rc = db.exec(batch); !rc) return rc;
     return set_schema_version(db);
 }

@@ -17,11 +17,17 @@ extern const char* const kBatchA;
 extern const char* const kBatchB;
 extern const char* const kBatchC;
 extern const char* const kBatchD;
+extern const char* const kBatchE;
+
+// The listings whose changes kBatchE's triggers log, by the number each
+// change names.
+enum class LoggedListing { Commands = 1, Drafts = 2, Sales = 3 };
+inline constexpr std::int64_t kListingLogKept = 16384;
 
 // Brings the file to version 3 on the setup connection: refuses a version
 // above 3 ("Query is not read-only", nothing written), sets WAL and
 // synchronous FULL, runs the creation or migration script as the version
-// asks, the four batches, and writes the version. SQLite's text on failure.
+// asks, the five batches, and writes the version. SQLite's text on failure.
 Status apply_schema(Connection& db);
 
 // PRAGMA user_version=3.

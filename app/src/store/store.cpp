@@ -121,16 +121,6 @@ Result<std::vector<Json>> list_payloads(Connection& db, PayloadTable table) {
     return out;
 }
 
-Status append_payload_list(Connection& db, PayloadTable table, std::string& out, WrittenFormMemo& memo) {
-    JsonArrayText list(out);
-    memo.begin();
-    auto rc = each_payload(db, table,
-                           [&](std::string_view text, std::int64_t id) { return memo.append(list.next(), id, text); });
-    if (!rc) return rc;
-    list.close();
-    return {};
-}
-
 Result<std::int64_t> delete_sale_draft(Connection& db, const std::string& draft_id) {
     auto stmt = prepare_bound(db, "DELETE FROM sale_drafts WHERE id=?", {draft_id});
     if (!stmt) return fail(stmt.error());

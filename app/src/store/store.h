@@ -40,10 +40,6 @@ const char* table_name(PayloadTable table);
 // Every payload of the table in row order, parsed. "Local list unavailable."
 // or "Local record is damaged." (one bad row fails the whole list).
 Result<std::vector<Json>> list_payloads(Connection& db, PayloadTable table);
-// The same list written as a JSON array onto `out` (what write_json gives for
-// list_payloads' values), with the same failures; rows the memo's last
-// listing found in the writer's form are not checked again.
-Status append_payload_list(Connection& db, PayloadTable table, std::string& out, WrittenFormMemo& memo);
 
 // Named queries. Failures carry SQLite's own text; the caller chooses the
 // operator's sentence. A single-row query answers nullopt for no row.

@@ -1,5 +1,6 @@
 #include "base/bridge.h"
 #include "base/json.h"
+#include "support/random_json.h"
 
 #include <gtest/gtest.h>
 
@@ -193,100 +194,8 @@ TEST(JsonText, AListGrowsByHalfAgain) {
     EXPECT_EQ(out.back(), ']');
 }
 
-// Random values, written, then changed byte by byte: the scanner must agree
-// with reading and writing on every one of them.
-class RandomJson {
-public:
-    explicit RandomJson(std::uint32_t seed) : rng_(seed) {}
-
-    Json value(int depth) {
-        switch (pick(depth > 6 ? 5 : 7)) {
-            case 0: return nullptr;
-            case 1: return pick(2) == 0;
-            case 2: return integer();
-            case 3: return real();
-            case 4: return text();
-            case 5: {
-                Json a = Json::array();
-                for (int i = pick(4); i > 0; --i) a.push_back(value(depth + 1));
-                return a;
-            }
-            default: {
-                Json o = Json::object();
-                for (int i = pick(5); i > 0; --i) o[key()] = value(depth + 1);
-                return o;
-            }
-        }
-    }
-
-    // A change of the kind hand-written or damaged rows show.
-    std::string mutate(std::string text) {
-        static const std::string pieces[] = {" ",    "\n",  "\\",    "\"",     "\\u00e9", "\\/",   "\\u0041",
-                                             "1.0",  "-0",  "e5",    ",",      "}",       "]",     "{",
-                                             "[",    ":",   "\xc3",  "\xff",   "\0",      "\x01",  "00",
-                                             ".5",   "E",   "null",  "\\ud800", "1e400",  "\\u001F"};
-        std::size_t at = text.empty() ? 0 : pick(static_cast<int>(text.size()));
-        switch (pick(5)) {
-            case 0: {  // insert
-                const auto& p = pieces[pick(std::size(pieces))];
-                text.insert(at, p.empty() ? std::string(1, '\0') : p);
-                break;
-            }
-            case 1:  // delete one byte
-                if (!text.empty()) text.erase(at, 1);
-                break;
-            case 2:  // replace one byte
-                if (!text.empty()) text[at] = static_cast<char>(pick(256));
-                break;
-            case 3: {  // swap two bytes
-                if (text.size() > 1) std::swap(text[at], text[pick(static_cast<int>(text.size()))]);
-                break;
-            }
-            default:  // white space around tokens, as an editor writes
-                text = Json::parse(text, nullptr, false).is_discarded() ? text : Json::parse(text).dump(1);
-                break;
-        }
-        return text;
-    }
-
-    int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
-
-private:
-    Json integer() {
-        switch (pick(4)) {
-            case 0: return pick(21) - 10;
-            case 1: return std::uniform_int_distribution<std::int64_t>()(rng_);
-            case 2: return std::uniform_int_distribution<std::uint64_t>()(rng_);
-            default: return static_cast<std::uint64_t>(-1) - static_cast<std::uint64_t>(pick(3));
-        }
-    }
-
-    Json real() {
-        switch (pick(4)) {
-            case 0: return static_cast<double>(pick(100));
-            case 1: return std::uniform_real_distribution<double>(-1e6, 1e6)(rng_);
-            case 2: return std::ldexp(std::uniform_real_distribution<double>(0.5, 1)(rng_), pick(2000) - 1000);
-            default: return 0.1 * pick(50);
-        }
-    }
-
-    std::string text() {
-        static const char* const parts[] = {"a",    "Z",    " ",     "\"",           "\\",       "/",  "\n",
-                                            "\x01", "\x1f", "\x7f",  "\xc3\xa9",     "\xe2\x82\xac", "\xf0\x9f\x98\x80",
-                                            "\t",   "\b",   "\f",    "\r",           "0"};
-        std::string s;
-        for (int i = pick(6); i > 0; --i) s += parts[pick(std::size(parts))];
-        if (pick(20) == 0) s += '\0';
-        return s;
-    }
-
-    std::string key() { return pick(4) == 0 ? text() : std::string(1, static_cast<char>('a' + pick(6))); }
-
-    std::mt19937 rng_;
-};
-
 TEST(JsonWrittenForm, AgreesWithReadingAndWritingOnRandomTexts) {
-    RandomJson random(20261216);
+    test::RandomJson random(20261216);
     int taken = 0;
     for (int i = 0; i < 15000; ++i) {
         std::string written = write_json(random.value(0));
@@ -303,78 +212,6 @@ TEST(JsonWrittenForm, AgreesWithReadingAndWritingOnRandomTexts) {
     // The changes leave a good share in the writer's form, so both answers
     // are exercised.
     EXPECT_GT(taken, 4000);
-}
-
-// A listing read through a memo, row by row as append_json_text would:
-// what it appends and answers, for the rows given.
-struct Listed {
-    std::string text;
-    std::vector<bool> taken;
-};
-
-Listed list_through(WrittenFormMemo* memo, const std::vector<std::pair<std::int64_t, std::string>>& rows) {
-    Listed out;
-    if (memo) memo->begin();
-    for (const auto& [id, text] : rows) {
-        out.taken.push_back(memo ? memo->append(out.text, id, text) : append_json_text(out.text, text));
-        out.text += '|';
-    }
-    return out;
-}
-
-TEST(WrittenFormMemo, ARowChangedInPlaceIsCheckedAgain) {
-    // Each change keeps the row's id and size: only the bytes tell.
-    struct Case {
-        const char* what;
-        std::string before, after;
-    } cases[] = {
-        {"damaged", R"({"a":1})", R"({"a":1])"},
-        {"keys out of order", R"({"a":1,"b":2})", R"({"b":1,"a":2})"},
-        {"a NUL", R"(["ab"])", std::string("[\"a\0\"]", 6)},
-        {"white space", R"([1,22])", R"([1, 2])"},
-        {"a number form", R"([10])", R"([1.])"},
-        {"the same text", R"({"a":[1,2]})", R"({"a":[1,2]})"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        ASSERT_EQ(c.before.size(), c.after.size());
-        WrittenFormMemo memo;
-        for (const auto& text : {c.before, c.after, c.after, c.before}) {
-            std::vector<std::pair<std::int64_t, std::string>> rows = {{1, "[0]"}, {7, text}, {9, "{}"}};
-            auto through = list_through(&memo, rows);
-            auto plain = list_through(nullptr, rows);
-            EXPECT_EQ(through.text, plain.text);
-            EXPECT_EQ(through.taken, plain.taken);
-        }
-    }
-}
-
-TEST(WrittenFormMemo, AgreesWithAppendingOnListingsThatChange) {
-    RandomJson random(1217);
-    WrittenFormMemo memo;
-    std::vector<std::pair<std::int64_t, std::string>> rows;
-    std::int64_t next_id = 1;
-    for (int i = 0; i < 300; ++i) rows.push_back({next_id++, write_json(random.value(0))});
-    for (int round = 0; round < 60; ++round) {
-        auto through = list_through(&memo, rows);
-        auto plain = list_through(nullptr, rows);
-        ASSERT_EQ(through.text, plain.text) << "round " << round;
-        ASSERT_EQ(through.taken, plain.taken) << "round " << round;
-        // Between listings: rows changed in place (some to the same size),
-        // removed, and added at the end.
-        for (int change = random.pick(20); change > 0; --change) {
-            auto& row = rows[static_cast<std::size_t>(random.pick(static_cast<int>(rows.size())))].second;
-            if (random.pick(2) == 0 && row.size() > 1) {
-                std::swap(row[static_cast<std::size_t>(random.pick(static_cast<int>(row.size())))],
-                          row[static_cast<std::size_t>(random.pick(static_cast<int>(row.size())))]);
-            } else {
-                row = random.mutate(row);
-            }
-        }
-        for (int gone = random.pick(5); gone > 0 && rows.size() > 10; --gone)
-            rows.erase(rows.begin() + random.pick(static_cast<int>(rows.size())));
-        for (int added = random.pick(5); added > 0; --added) rows.push_back({next_id++, write_json(random.value(0))});
-    }
 }
 
 }  // namespace

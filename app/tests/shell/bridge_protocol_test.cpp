@@ -76,6 +76,31 @@ TEST(ReplyEnvelope, AnAnswerGivenAsTextIsTheSameEnvelope) {
               reply_envelope(value).view());
 }
 
+TEST(ReplyEnvelope, ARevisionIsTaggedAndChangesGoUnderTheirOwnName) {
+    struct Case {
+        bool delta;
+        const char* expected;
+    } cases[] = {
+        {false, R"({"ok":{"a":1},"tag":"r\"7"})"},
+        {true, R"({"delta":{"a":1},"tag":"r\"7"})"},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t room : {std::size_t(0), kJsonTextRoom}) {
+            JsonText text(std::string(room, ' ') + R"({"a":1})", room);
+            text.set_revision({"r\"7", c.delta});
+            EXPECT_EQ(reply_envelope(Answer(std::move(text))).view(), c.expected) << room;
+        }
+    }
+}
+
+TEST(PageCallMessage, TheRevisionHeldIsRead) {
+    auto call = parse_page_call(R"({"cmd":"state","args":{},"channels":[],"since":"r1"})");
+    ASSERT_TRUE(call);
+    EXPECT_EQ(call->since, "r1");
+    EXPECT_EQ(parse_page_call(R"({"cmd":"state"})")->since, "");
+    EXPECT_FALSE(parse_page_call(R"({"cmd":"state","since":7})"));
+}
+
 TEST(ChannelDelivery, CallsTheDeliveryFunctionWithTheMessageAsALiteral) {
     EXPECT_EQ(delivery_script(4, Json::parse(R"({"event":"delta","data":{"text":"a"}})")),
               R"(window.__ledoraBridgeDeliver(4,{"data":{"text":"a"},"event":"delta"});)");

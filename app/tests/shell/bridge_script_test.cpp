@@ -252,5 +252,69 @@ TEST(BridgeScriptOverATransport, ATransportThatCannotCarryCallsDefinesNothing) {
               R"(["undefined","undefined"])");
 }
 
+TEST_F(BridgeScript, AnAnswerWithARevisionIsKeptAndBroughtUpToDate) {
+    // The whole answer, with its revision: the next call quotes it.
+    run("track('a', ledoraBridge.invoke('state'))");
+    run(R"(replies[0].resolve('{"ok":{"a":1,"sales":[{"n":1},{"n":2},{"n":3}],"z":[]},"tag":"r1"}'))");
+    run("globalThis.first = outcome.a.value");
+    run("track('b', ledoraBridge.invoke('state'))");
+    EXPECT_EQ(value("posted[1]"), R"({"cmd":"state","args":{},"channels":[],"since":"r1"})");
+    EXPECT_EQ(value("posted[0]"), R"({"cmd":"state","args":{},"channels":[]})") << "nothing held yet";
+    // What changed: the second row left out, a new one at the end.
+    run(R"(replies[1].resolve('{"delta":{"base":"r1","lists":{"sales":[[0,1,[]],[2,3,[{"n":4}]]],"z":[]},"members":{"a":2}},"tag":"r2"}'))");
+    EXPECT_EQ(value("outcome.b"), Json::parse(R"({"state":"resolved","value":{"a":2,"sales":[{"n":1},{"n":3},{"n":4}],"z":[]}})"));
+    EXPECT_EQ(value("Object.keys(outcome.b.value)"), Json::parse(R"(["a","sales","z"])"));
+    // The rows kept are the same objects.
+    EXPECT_EQ(value("outcome.b.value.sales[0] === first.sales[0] && outcome.b.value.sales[1] === first.sales[2]"), true);
+    // Other commands quote nothing.
+    run("track('c', ledoraBridge.invoke('sync'))");
+    EXPECT_EQ(value("posted[2]"), R"({"cmd":"sync","args":{},"channels":[]})");
+    run("track('d', ledoraBridge.invoke('state'))");
+    EXPECT_EQ(Json::parse(value("posted[3]").get<std::string>())["since"], "r2");
+}
+
+TEST_F(BridgeScript, ChangesThatDoNotFitTheHeldValueAskForTheWhole) {
+    run("track('a', ledoraBridge.invoke('state'))");
+    run(R"(replies[0].resolve('{"ok":{"sales":[{"n":1}]},"tag":"r1"}'))");
+    const char* misfits[] = {
+        R"({"delta":{"base":"r0","lists":{"sales":[]},"members":{}},"tag":"r2"})",
+        R"({"delta":{"base":"r1","lists":{"sales":[[0,5,[]]]},"members":{}},"tag":"r2"})",
+        R"({"delta":{"base":"r1","lists":{"sales":7},"members":{}},"tag":"r2"})",
+        R"({"delta":null,"tag":"r2"})",
+    };
+    int at = 1;
+    for (const char* misfit : misfits) {
+        SCOPED_TRACE(misfit);
+        run("track('x', ledoraBridge.invoke('state'))");
+        run("replies[" + std::to_string(at) + "].resolve(" + Json(std::string(misfit)).dump() + ")");
+        // Asked again without a revision, and settled by that answer.
+        EXPECT_EQ(Json::parse(value("posted[" + std::to_string(at + 1) + "]").get<std::string>()).contains("since"), false);
+        EXPECT_EQ(value("outcome.x.state"), "pending");
+        run("replies[" + std::to_string(at + 1) + "].resolve('{\"ok\":{\"sales\":[{\"n\":1}]},\"tag\":\"r1\"}')");
+        EXPECT_EQ(value("outcome.x"), Json::parse(R"({"state":"resolved","value":{"sales":[{"n":1}]}})"));
+        at += 2;
+    }
+}
+
+TEST_F(BridgeScript, WhereTestsRunTheAnswersKeptAreFrozen) {
+    for (bool frozen : {false, true}) {
+        SCOPED_TRACE(frozen);
+        TearDown();
+        context_ = jsc_context_new();
+        run(kHarness);
+        run(frozen ? bridge_script_freezing_answers(window_bridge_script()) : std::string(window_bridge_script()));
+        run("track('a', ledoraBridge.invoke('state'))");
+        run(R"(replies[0].resolve('{"ok":{"sales":[{"n":{"deep":1}}]},"tag":"r1"}'))");
+        EXPECT_EQ(value("Object.isFrozen(outcome.a.value.sales[0].n)"), frozen);
+        run("track('b', ledoraBridge.invoke('state'))");
+        run(R"(replies[1].resolve('{"delta":{"base":"r1","lists":{"sales":[[0,1,[{"m":[2]}]]]},"members":{}},"tag":"r2"}'))");
+        EXPECT_EQ(value("Object.isFrozen(outcome.b.value.sales[1].m)"), frozen);
+        // An answer without a revision is the page's own to change.
+        run("track('c', ledoraBridge.invoke('sync'))");
+        run(R"(replies[2].resolve('{"ok":{"status":"ONLINE"}}'))");
+        EXPECT_EQ(value("Object.isFrozen(outcome.c.value)"), false);
+    }
+}
+
 }  // namespace
 }  // namespace ledora::shell

@@ -51,8 +51,38 @@ TEST_F(SchemaTest, NewFileGetsEveryTableIndexAndTrigger) {
                     "'customer_search','catalog_versions')"),
               16);
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name NOT LIKE 'sqlite_%'"), 11);
-    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger'"), 9);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger' AND name NOT LIKE 'listing_log_%'"), 9);
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE name='legacy_offline_commands'"), 0);
+    // The snapshot's change log: its two tables, a trigger for each write to
+    // each of the three listed tables, and its pruning.
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name IN ('listing_changes',"
+                        "'listing_log_origin')"),
+              2);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger' AND name LIKE 'listing_log_%'"), 10);
+}
+
+TEST_F(SchemaTest, TheChangeLogFollowsEveryWriteToTheListedTables) {
+    auto db = open();
+    ASSERT_TRUE(apply_schema(db));
+    const char* writes[] = {
+        "INSERT INTO sales(id,payload) VALUES('a','{}')",
+        "UPDATE sales SET payload='[]' WHERE id='a'",
+        "INSERT INTO sale_drafts(id,payload) VALUES('d','{}')",
+        "INSERT INTO sale_drafts(id,payload) VALUES('d','[]') ON CONFLICT(id) DO UPDATE SET payload=excluded.payload",
+        "INSERT INTO offline_commands(id,payload,status,created_at) VALUES('c','{}','PENDING','t')",
+        "UPDATE offline_commands SET status='SYNCED'",
+        "UPDATE sales SET rowid=rowid+10",
+        "DELETE FROM sale_drafts",
+    };
+    for (const char* sql : writes) ASSERT_TRUE(db.exec(sql)) << sql;
+    EXPECT_EQ(text(db, "SELECT group_concat(listing||':'||row,' ') FROM (SELECT * FROM listing_changes ORDER BY seq)"),
+              "3:1 3:1 2:1 2:1 1:1 1:1 3:11 3:1 2:1");
+    // The oldest entries go once the log is long; the sequence goes on.
+    ASSERT_TRUE(db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<20000) "
+                        "INSERT INTO listing_changes(listing,row) SELECT 3,i FROM n"));
+    EXPECT_LE(count(db, "SELECT COUNT(*) FROM listing_changes"), kListingLogKept + 1024);
+    EXPECT_EQ(count(db, "SELECT max(seq) FROM listing_changes"), 20009);
+    EXPECT_EQ(count(db, "SELECT max(seq)-min(seq)+1 FROM listing_changes"), count(db, "SELECT COUNT(*) FROM listing_changes"));
 }
 
 TEST_F(SchemaTest, BuildHasFts5JsonAndNoRecursiveTriggers) {

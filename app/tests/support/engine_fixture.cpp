@@ -15,12 +15,13 @@ EngineFixture::EngineFixture(std::vector<std::string> argv) : app_data_(dir_ / "
     if (!rc) throw std::runtime_error("setup failed: " + rc.error());
 }
 
-Result<Answer> EngineFixture::call_answer(const std::string& name, Json args) {
+Result<Answer> EngineFixture::call_answer(const std::string& name, Json args, std::string since) {
     auto promise = std::make_shared<std::promise<Result<Answer>>>();
     auto future = promise->get_future();
     CommandCall c;
     c.name = name;
     c.args = std::move(args);
+    c.since = std::move(since);
     c.respond = [promise](Result<Answer> r) { promise->set_value(std::move(r)); };
     if (!engine_->dispatch_command(std::move(c))) return fail(command_not_found(name));
     return future.get();

@@ -35,8 +35,9 @@ public:
     // Calls a command through the dispatcher and waits for its answer (an
     // answer given as text is read back).
     Result<Json> call(const std::string& name, Json args = Json::object());
-    // The answer as the command gave it.
-    Result<Answer> call_answer(const std::string& name, Json args = Json::object());
+    // The answer as the command gave it, to a page that holds the answer of
+    // revision `since` ("" for none).
+    Result<Answer> call_answer(const std::string& name, Json args = Json::object(), std::string since = {});
 
     platform::MemoryCredentialStore credentials;
     platform::RecordingUrlOpener urls;

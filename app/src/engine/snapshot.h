@@ -1,0 +1,57 @@
+// The state snapshot's long listings (the queue, the drafts, the sales): how
+// they are written into the answer, what is remembered of the answer last
+// delivered for a database, and what is sent instead of the whole answer to a
+// page that holds that one. The rest of the engine builds the snapshot's
+// short members as one JSON value and hands it here.
+#pragma once
+
+#include "base/json.h"
+#include "base/result.h"
+#include "store/sqlite.h"
+
+#include <array>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace ledora::engine {
+
+// The long listings, in the order of their keys in the answer.
+enum class Listing { Commands, Drafts, Sales };
+inline constexpr std::size_t kListings = 3;
+const char* listing_key(Listing listing);
+
+// How a listing stands in one snapshot: its rows; read for its failures only
+// and answered as []; or not read at all and answered as [].
+enum class Listed { Rows, Checked, Empty };
+
+struct SnapshotRequest {
+    // The short members, in a JSON object (no listing key among them).
+    Json members = Json::object();
+    std::array<Listed, kListings> listed{Listed::Empty, Listed::Empty, Listed::Empty};
+    // False when the snapshot fails whatever the listings hold: only their
+    // failures are looked for, and nothing is remembered.
+    bool answer = true;
+    // The revision of the snapshot the page holds ("" for none).
+    std::string since;
+};
+
+struct SnapshotFailure {
+    Listing listing;
+    std::string message;
+};
+
+// Writes the snapshot in key order, reading the listings on `db` inside the
+// caller's read transaction, or answers the first listing that failed (in
+// key order). The answer carries a revision. For a page that quotes the
+// revision delivered last for this database, when the listings' change log
+// covers everything since, the text is what changed instead:
+//   {"base": revision, "lists": {key: runs}, "members": {short members}}
+// where a listing is rebuilt from runs [start, end, [rows]], each the held
+// rows [start, end) followed by the new rows. Anything else gets the whole
+// answer, byte for byte as write_json writes its value.
+std::variant<JsonText, SnapshotFailure> write_snapshot(const std::filesystem::path& database, store::Connection& db,
+                                                       const SnapshotRequest& request);
+
+}  // namespace ledora::engine

@@ -1,0 +1,281 @@
+#include "engine/snapshot_oracle.h"
+#include "sales/sales_fixture.h"
+#include "support/random_json.h"
+
+#include <variant>
+
+namespace ledora::test {
+namespace {
+
+// A page's side of the snapshot: the value it holds and its revision, kept
+// up to date from each answer the way the bridge script does.
+struct HeldSnapshot {
+    Json value;
+    std::string revision;
+    int deltas = 0, wholes = 0;
+
+    // Takes one answer: the whole value, or what changed since `revision`.
+    void take(JsonText text) {
+        ASSERT_TRUE(text.revision().has_value()) << "the snapshot carries a revision";
+        auto read = read_json(text.view());
+        ASSERT_TRUE(read) << text.view().substr(0, 200);
+        if (!text.revision()->delta) {
+            value = std::move(*read);
+            ++wholes;
+        } else {
+            ASSERT_EQ((*read)["base"], revision);
+            Json next = (*read)["members"];
+            for (auto& [key, runs] : (*read)["lists"].items()) {
+                Json list = Json::array();
+                for (const auto& run : runs) {
+                    ASSERT_TRUE(run.is_array() && run.size() == 3) << run;
+                    const auto start = run[0].get<std::size_t>(), end = run[1].get<std::size_t>();
+                    ASSERT_LE(start, end);
+                    ASSERT_LE(end, value[key].size()) << key;
+                    for (std::size_t i = start; i < end; ++i) list.push_back(value[key][i]);
+                    for (const auto& row : run[2]) list.push_back(row);
+                }
+                next[key] = std::move(list);
+            }
+            value = std::move(next);
+            ++deltas;
+        }
+        revision = text.revision()->tag;
+    }
+};
+
+class SnapshotChanges : public SalesFixture {
+protected:
+    HeldSnapshot page;
+
+    // One refresh of the page: afterwards it holds what the values say, or
+    // the same failure was answered (and the page keeps what it held).
+    void refresh() {
+        auto answer = f.call_answer("state", Json::object(), page.revision);
+        auto expected = snapshot_as_values(s());
+        ASSERT_EQ(answer.has_value(), expected.has_value())
+            << (answer ? "the values failed: " + expected.error() : "the answer failed: " + answer.error());
+        if (!answer) {
+            EXPECT_EQ(answer.error(), expected.error());
+            return;
+        }
+        ASSERT_TRUE(std::holds_alternative<JsonText>(*answer));
+        ASSERT_NO_FATAL_FAILURE(page.take(std::move(std::get<JsonText>(*answer))));
+        ASSERT_EQ(write_json(page.value), write_json(*expected));
+    }
+
+    void write(const std::string& sql, std::initializer_list<std::string> texts) {
+        auto conn = db();
+        auto stmt = store::Statement::prepare(conn, sql);
+        ASSERT_TRUE(stmt) << stmt.error();
+        int i = 1;
+        for (const auto& text : texts) ASSERT_TRUE(stmt->bind_text(i++, text));
+        ASSERT_TRUE(stmt->run()) << sql;
+    }
+
+    // Rewrites every sale and draft the reader refuses.
+    void mend() {
+        for (const char* table : {"sales", "sale_drafts"}) {
+            std::vector<std::int64_t> damaged;
+            {
+                auto conn = db();
+                auto stmt = store::Statement::prepare(conn, std::string("SELECT rowid,payload FROM ") + table);
+                ASSERT_TRUE(stmt);
+                while (*stmt->step()) {
+                    auto text = stmt->column_text_view(1);
+                    if (!text || !read_json(*text)) damaged.push_back(*stmt->column_int(0));
+                }
+            }
+            for (auto rowid : damaged)
+                exec(std::string("UPDATE ") + table + " SET payload='{\"mended\":true}' WHERE rowid=" +
+                     std::to_string(rowid));
+        }
+    }
+
+    std::int64_t count(const std::string& sql) {
+        auto conn = db();
+        auto stmt = store::Statement::prepare(conn, sql);
+        EXPECT_TRUE(stmt && stmt->step());
+        return stmt ? *stmt->column_int(0) : 0;
+    }
+};
+
+TEST_F(SnapshotChanges, AOneSalePassSendsOnlyTheNewRows) {
+    ready_to_sell();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(f.call("pay", Json{{"draftId", (*save({{2, "1"}}))["id"]}, {"cash", "5"}}));
+    ASSERT_NO_FATAL_FAILURE(refresh());
+    EXPECT_EQ(page.wholes, 1);
+    ASSERT_TRUE(f.call("pay", Json{{"draftId", (*save({{1, "1"}}))["id"]}, {"cash", "20"}}));
+    auto answer = f.call_answer("state", Json::object(), page.revision);
+    ASSERT_TRUE(answer);
+    const auto& text = std::get<JsonText>(*answer);
+    ASSERT_TRUE(text.revision() && text.revision()->delta);
+    auto delta = *read_json(text.view());
+    // The three sales and commands held, then the new one of each.
+    EXPECT_EQ(delta["lists"]["sales"].size(), 1u);
+    EXPECT_EQ(delta["lists"]["sales"][0][0], 0);
+    EXPECT_EQ(delta["lists"]["sales"][0][1], 3);
+    EXPECT_EQ(delta["lists"]["sales"][0][2].size(), 1u);
+    EXPECT_EQ(delta["lists"]["commands"][0][1], 3);
+    EXPECT_EQ(delta["lists"]["drafts"], Json::array());
+    EXPECT_FALSE(delta["members"].contains("sales"));
+}
+
+TEST_F(SnapshotChanges, ARevisionNotHeldGetsTheWholeAnswer) {
+    ready_to_sell();
+    ASSERT_TRUE(f.call("pay", Json{{"draftId", (*save({{2, "1"}}))["id"]}, {"cash", "5"}}));
+    ASSERT_NO_FATAL_FAILURE(refresh());
+    auto whole = [&] {
+        auto answer = f.call_answer("state");
+        ASSERT_TRUE(answer);
+        EXPECT_FALSE(std::get<JsonText>(*answer).revision()->delta);
+    };
+    // A second page (no revision) leaves the page's own revision known.
+    ASSERT_NO_FATAL_FAILURE(whole());
+    ASSERT_NO_FATAL_FAILURE(refresh());
+    EXPECT_EQ(page.deltas, 1);
+    // Two more, and it is let go: the page gets the whole answer.
+    ASSERT_NO_FATAL_FAILURE(whole());
+    ASSERT_NO_FATAL_FAILURE(whole());
+    ASSERT_NO_FATAL_FAILURE(refresh());
+    EXPECT_EQ(page.deltas, 1);
+    EXPECT_EQ(page.wholes, 2);
+    auto unknown = f.call_answer("state", Json::object(), "no such revision");
+    ASSERT_TRUE(unknown);
+    EXPECT_FALSE(std::get<JsonText>(*unknown).revision()->delta);
+    // A change the log cannot follow: the log of another file.
+    ASSERT_NO_FATAL_FAILURE(refresh());
+    exec("UPDATE listing_log_origin SET token=token+1");
+    const int wholes = page.wholes;
+    ASSERT_NO_FATAL_FAILURE(refresh());
+    EXPECT_EQ(page.wholes, wholes + 1);
+}
+
+TEST_F(SnapshotChanges, CallsQuotingTheSameRevisionAreEachAnsweredWithWhatChanged) {
+    ready_to_sell();
+    ASSERT_NO_FATAL_FAILURE(refresh());
+    ASSERT_TRUE(f.call("pay", Json{{"draftId", (*save({{2, "1"}}))["id"]}, {"cash", "5"}}));
+    // As a page's refresh and a second one that began before the first ended.
+    for (int i = 0; i < 2; ++i) {
+        auto answer = f.call_answer("state", Json::object(), page.revision);
+        ASSERT_TRUE(answer);
+        EXPECT_TRUE(std::get<JsonText>(*answer).revision()->delta) << i;
+    }
+}
+
+// Rows added, changed in place, removed, damaged and hand-written, by the
+// engine's own commands and by hand, through many refreshes of one page.
+TEST_F(SnapshotChanges, RandomHistoriesStayEqualToTheWholeAnswer) {
+    ready_to_sell();
+    put_metadata("products_ready", true);
+    put_metadata("customers_ready", true);
+    RandomJson random(20261217);
+    int next = 0;
+    auto some_text = [&] {
+        std::string text = write_json(random.value(0));
+        // Hand-written rows: white space, keys out of order, other escapes.
+        return random.pick(6) == 0 ? random.mutate(text) : text;
+    };
+    auto some_row = [&](const char* table) {
+        return "(SELECT rowid FROM " + std::string(table) + " ORDER BY random() LIMIT 1)";
+    };
+    const char* tables[] = {"sales", "sale_drafts"};
+    for (int round = 0; round < 250; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        for (int change = random.pick(4); change >= 0; --change) {
+            const char* table = tables[random.pick(2)];
+            const std::string id = "r" + std::to_string(next++);
+            switch (random.pick(12)) {
+                case 0:
+                    ASSERT_TRUE(f.call("pay", Json{{"draftId", (*save({{2, "1"}}))["id"]}, {"cash", "5"}}));
+                    break;
+                case 1: ASSERT_TRUE(save({{1, "2"}})); break;
+                case 2:
+                case 3:
+                    write(std::string("INSERT INTO ") + table + "(id,payload) VALUES(?,?)", {id, some_text()});
+                    break;
+                case 4:
+                    write(std::string("UPDATE ") + table + " SET payload=? WHERE rowid=" + some_row(table),
+                          {some_text()});
+                    break;
+                case 5:
+                    exec(std::string("DELETE FROM ") + table + " WHERE rowid=" + some_row(table));
+                    break;
+                case 6:  // a row put in before the last ones
+                    write(std::string("INSERT INTO ") + table + "(rowid,id,payload) SELECT max(rowid)-1,?,? FROM " +
+                              table + " WHERE NOT EXISTS(SELECT 1 FROM " + table + " WHERE rowid=(SELECT max(rowid)-1 FROM " +
+                              table + "))",
+                          {id, some_text()});
+                    break;
+                case 7:  // replaced: the old row goes without a delete trigger
+                    write(std::string("INSERT OR REPLACE INTO ") + table + "(id,payload) SELECT id,? FROM " + table +
+                              " ORDER BY random() LIMIT 1",
+                          {some_text()});
+                    break;
+                case 8:
+                    write("INSERT INTO offline_commands(id,payload,status,created_at,server_result) "
+                          "VALUES(?,?,'PENDING','t',?)",
+                          {id, some_text(), some_text()});
+                    break;
+                case 9:
+                    write("UPDATE offline_commands SET status=?, server_result=? WHERE rowid=" +
+                              some_row("offline_commands"),
+                          {random.pick(2) ? "SYNCED" : "CONFLICT", some_text()});
+                    break;
+                case 10:  // rows moved to other row ids
+                    exec(std::string("UPDATE ") + table + " SET rowid=(SELECT max(rowid)+1 FROM " + table +
+                         ") WHERE rowid=" + some_row(table));
+                    break;
+                default:  // the same text written again
+                    exec(std::string("UPDATE ") + table + " SET payload=payload WHERE rowid=" + some_row(table));
+                    break;
+            }
+        }
+        ASSERT_NO_FATAL_FAILURE(refresh());
+        // A damaged sale or draft fails every snapshot until it is mended.
+        if (random.pick(2) == 0) ASSERT_NO_FATAL_FAILURE(mend());
+        // Now and then the device locks and unlocks, which changes what is listed.
+        if (random.pick(40) == 0) {
+            put_metadata("locked", true);
+            ASSERT_NO_FATAL_FAILURE(refresh());
+            put_metadata("locked", false);
+        }
+    }
+    // Most refreshes were answered with what changed.
+    EXPECT_GT(page.deltas, 150);
+    EXPECT_GT(page.wholes, 5);
+    EXPECT_GT(count("SELECT count(*) FROM sales"), 50);
+}
+
+TEST_F(SnapshotChanges, ARowChangedInPlaceIsReadAgain) {
+    ready_to_sell();
+    // Each change keeps the row's id and size: only the bytes tell.
+    struct Case {
+        const char* what;
+        std::string before, after;
+    } cases[] = {
+        {"damaged", R"({"a":1})", R"({"a":1])"},
+        {"keys out of order", R"({"a":1,"b":2})", R"({"b":1,"a":2})"},
+        {"a NUL", R"(["ab"])", std::string("[\"a\0\"]", 6)},
+        {"white space", R"([1,22])", R"([1, 2])"},
+        {"a number form", R"([10])", R"([1.])"},
+        {"the same text", R"({"a":[1,2]})", R"({"a":[1,2]})"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(c.before.size(), c.after.size());
+        const std::string id = "case-" + std::to_string(n++);
+        write("INSERT INTO sales(id,payload) VALUES(?,?)", {id, c.before});
+        write("INSERT INTO offline_commands(id,payload,status,created_at,server_result) VALUES(?,?,'PENDING','t',?)",
+              {id, c.before, c.before});
+        for (const auto& text : {c.after, c.after, c.before}) {
+            write("UPDATE sales SET payload=? WHERE id=?", {text, id});
+            write("UPDATE offline_commands SET payload=?, server_result=? WHERE id=?", {text, text, id});
+            ASSERT_NO_FATAL_FAILURE(refresh());
+        }
+    }
+}
+
+}  // namespace
+}  // namespace ledora::test

@@ -1,0 +1,154 @@
+// The page's refresh over a real history in the engine's database, through
+// the page host and the bridge the page tests run: 10,000 and 100,000 sales
+// (BENCH_HISTORY), each with its synchronised command and the server's
+// answer. One real sale is made by the engine (enrollment with the simulated
+// server, a register, a draft, a payment and a pass); the file is then grown
+// with copies of it under new ids. Measured in one page: the reload's first
+// painted state (the whole answer), then refreshes after a pass that adds
+// one sale, from the call to the painted frame; beside them JSON.parse of the
+// whole answer in the same page, and the page's process memory after the
+// first and the last of the refreshes.
+// Not a test: run by `make bench` (or by hand with LEDORA_BUILD set).
+import { readFile, readdir } from 'node:fs/promises';
+import { startPageHost, startSimServer } from '../support/processes.mjs';
+import { launchBrowser } from '../support/browser.mjs';
+import { shimmed } from '/tmp/shim.mjs';
+import { enrollApproved } from '../support/engine.mjs';
+import { copySales } from '../support/history.mjs';
+import { stats, table } from './timing.mjs';
+
+const sizes = (process.env.BENCH_HISTORY || '10000,100000').split(',').map(Number).filter(n => n > 0);
+const rounds = Number(process.env.BENCH_ROUNDS || 20);
+const goalMs = 50;
+
+const ok = answer => {
+  if (answer.error) throw new Error(answer.error);
+  return answer.ok;
+};
+
+// The largest resident size among the browser's page processes, in MiB.
+async function pageProcessMiB() {
+  let largest = 0;
+  for (const pid of await readdir('/proc')) {
+    if (!/^\d+$/.test(pid)) continue;
+    try {
+      const cmdline = await readFile(`/proc/${pid}/cmdline`, 'utf8');
+      if (!cmdline.includes('--type=renderer')) continue;
+      const status = await readFile(`/proc/${pid}/status`, 'utf8');
+      const rss = Number((status.match(/VmRSS:\s+(\d+)/) || [])[1] || 0);
+      largest = Math.max(largest, rss / 1024);
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return largest;
+}
+
+// One cash sale through the engine's commands, then a pass.
+async function sellOne(host, state) {
+  const products = ok(await host.invoke('search_products', { query: '', category: null, browse: true })).items;
+  const customer = state.customers.find(c => c.is_default) || state.customers[0];
+  const saved = ok(await host.invoke('save_draft', {
+    id: null,
+    lines: products.slice(0, 3).map(p => ({ variation_id: p.variation_id, quantity: '1' })),
+    customer: customer.id,
+    held: false,
+    discount: { discount_type: 'fixed', discount_amount: '0', notes: '' },
+  }));
+  ok(await host.invoke('pay', { draftId: saved.id, cash: '100000' }));
+  ok(await host.invoke('sync'));
+}
+
+// Refreshes the page and waits for the painted frame; ms from the call.
+const refreshed = page => page.evaluate(async () => {
+  const start = performance.now();
+  await refresh();
+  await new Promise(resolve => requestAnimationFrame(() => setTimeout(resolve, 0)));
+  return performance.now() - start;
+});
+
+async function measure(browser, count) {
+  const sim = await startSimServer();
+  const host = await startPageHost();
+  const page = await browser.context.newPage(); await shimmed(page); await page.goto(host.origin + '/index.html');
+  try {
+    page.setDefaultTimeout(600000);
+    await enrollApproved(page, sim, { timeout: 120000 });
+    const state = ok(await host.invoke('state'));
+    const account = state.policy?.cash_accounts?.[0]?.id ?? 0;
+    ok(await host.invoke('open_register', { opening: '100', account }));
+    await sellOne(host, state);
+    await copySales(host, count - 1);
+
+    // The reload: the page's first call gets the whole answer.
+    const reloadStart = Date.now();
+    await page.reload();
+    await page.waitForFunction(n => Array.isArray(data.sales) && data.sales.length >= n, count);
+    await page.evaluate(() => new Promise(resolve => requestAnimationFrame(() => setTimeout(resolve, 0))));
+    const firstMs = Date.now() - reloadStart;
+    await page.evaluate(() => {
+      backgroundSync = async () => undefined;
+    });
+    const firstMiB = await pageProcessMiB();
+
+    const refreshMs = [];
+    let afterFirstMiB = 0;
+    for (let r = 0; r < rounds; r += 1) {
+      await sellOne(host, state);
+      refreshMs.push(await refreshed(page));
+      if (r === 0) afterFirstMiB = await pageProcessMiB();
+    }
+    const afterLastMiB = await pageProcessMiB();
+    const sales = await page.evaluate(() => data.sales.length);
+    if (sales !== count + rounds) throw new Error(`the page holds ${sales} sales, not ${count + rounds}`);
+
+    // The whole answer's text, read and parsed in the same page.
+    const parse = await page.evaluate(async () => {
+      const times = [];
+      let bytes = 0;
+      for (let i = 0; i < 3; i += 1) {
+        const response = await fetch('/invoke', { method: 'POST', headers: { 'content-type': 'application/json' }, body: '{"cmd":"state","args":{}}' });
+        const text = await response.text();
+        bytes = text.length;
+        const start = performance.now();
+        JSON.parse(text);
+        times.push(performance.now() - start);
+      }
+      return { times, bytes };
+    });
+    return { refreshMs, firstMs, parse, firstMiB, afterFirstMiB, afterLastMiB };
+  } finally {
+    await page.close().catch(() => undefined);
+    await host.stop();
+    await sim.stop();
+  }
+}
+
+const browser = await launchBrowser();
+let failed = false;
+try {
+  const { header, row } = table(52);
+  for (const count of sizes) {
+    const m = await measure(browser, count);
+    console.log(`\n${count} sales in the engine's database; the whole answer is ${(m.parse.bytes / 1048576).toFixed(1)} MiB`);
+    console.log(header(''));
+    console.log(row('refresh after a one-sale pass, call to painted frame', stats(m.refreshMs)));
+    console.log(row('  bare: JSON.parse of the whole answer', stats(m.parse.times)));
+    console.log(`reload to the first painted state (whole answer): ${m.firstMs} ms`);
+    const growth = m.afterLastMiB / m.afterFirstMiB;
+    console.log(`page process: ${m.firstMiB.toFixed(0)} MiB after the reload, ${m.afterFirstMiB.toFixed(0)} MiB after the first refresh, ` +
+      `${m.afterLastMiB.toFixed(0)} MiB after ${rounds} (x${growth.toFixed(2)})`);
+    const median = stats(m.refreshMs).median;
+    if (!(median <= goalMs)) {
+      console.log(`GOAL MISSED: the refresh's median ${median.toFixed(1)} ms is above ${goalMs} ms`);
+      failed = true;
+    }
+    if (count >= 100000 && !(growth <= 1.5)) {
+      console.log('GOAL MISSED: the page process grew by more than half over the refreshes');
+      failed = true;
+    }
+  }
+} finally {
+  await browser.close();
+}
+if (failed) process.exit(1);

@@ -1,0 +1,144 @@
+// The state snapshot through the shipped bridge and the page host: one page
+// refreshed many times over a history changed by the engine and by hand
+// holds, after each refresh, what the engine answers whole; most refreshes
+// carry only what changed; the rows the page is handed cannot be changed.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { startPageHost, startSimServer } from './support/processes.mjs';
+import { launchBrowser, withPage } from './support/browser.mjs';
+import { enrollApproved } from './support/engine.mjs';
+import { quoted, sqlite } from './support/history.mjs';
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+// A small seeded generator, so that a failing run can be run again.
+function generator(seed) {
+  let s = seed >>> 0;
+  const next = () => {
+    s = (s + 0x6d2b79f5) >>> 0;
+    let t = s;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+  const pick = n => Math.floor(next() * n);
+  const value = depth => {
+    switch (pick(depth > 2 ? 4 : 6)) {
+      case 0: return null;
+      case 1: return pick(2) === 0;
+      case 2: return pick(2000) - 1000;
+      case 3: return ['a', 'é', '"q"', 'line\nbreak', '€ 5', ''][pick(6)];
+      case 4: return Array.from({ length: pick(4) }, () => value(depth + 1));
+      default: return Object.fromEntries(Array.from({ length: pick(4) }, () => ['k' + pick(8), value(depth + 1)]));
+    }
+  };
+  // Texts as another tool might have left them: white space, keys out of
+  // order, escapes the engine does not write, and now and then damage.
+  const text = () => {
+    const written = JSON.stringify({ sale_uuid: 'u' + pick(1e9), n: value(0) });
+    switch (pick(8)) {
+      case 0: return JSON.stringify(JSON.parse(written), null, 1);
+      case 1: return '{"z":1,"a":' + JSON.stringify(value(1)) + '}';
+      case 2: return '{"esc":"\\u00e9\\/"}';
+      case 3: return pick(3) === 0 ? '{"damaged":' : written;
+      default: return written;
+    }
+  };
+  return { pick, text };
+}
+
+test('one page holds what the engine answers whole, through many refreshes of a changing history', async t => {
+  const host = await startPageHost();
+  const sim = await startSimServer();
+  try {
+    await withPage(browser, host.origin, {}, async ({ page }) => {
+      // The shipped bridge defines its delivery function beside ledoraBridge.
+      if (!await page.evaluate(() => typeof window.__ledoraBridgeDeliver === 'function')) {
+        t.skip('the page host does not serve the shipped bridge script yet');
+        return;
+      }
+      await enrollApproved(page, sim);
+      // Only the test refreshes the page.
+      await page.evaluate(() => {
+        backgroundSync = async () => undefined;
+      });
+      let deltas = 0;
+      page.on('response', async response => {
+        if (!response.url().endsWith('/invoke')) return;
+        const body = await response.text().catch(() => '');
+        if (body.startsWith('{"delta":')) deltas += 1;
+      });
+      const random = generator(20261217);
+      const some = table => `(SELECT rowid FROM ${table} ORDER BY random() LIMIT 1)`;
+      let serial = 0;
+      const rounds = 60;
+      for (let round = 0; round < rounds; round += 1) {
+        const statements = [];
+        for (let n = random.pick(4); n >= 0; n -= 1) {
+          const table = random.pick(2) ? 'sales' : 'sale_drafts';
+          const id = quoted('r' + serial++);
+          switch (random.pick(8)) {
+            case 0:
+            case 1: statements.push(`INSERT INTO ${table}(id,payload) VALUES(${id},${quoted(random.text())});`); break;
+            case 2: statements.push(`UPDATE ${table} SET payload=${quoted(random.text())} WHERE rowid=${some(table)};`); break;
+            case 3: statements.push(`DELETE FROM ${table} WHERE rowid=${some(table)};`); break;
+            case 4:
+              statements.push(`INSERT INTO offline_commands(id,payload,status,created_at,server_result) VALUES(${id},` +
+                `${quoted(random.text())},'PENDING','t',${quoted(random.text())});`);
+              break;
+            case 5:
+              statements.push(`UPDATE offline_commands SET status='SYNCED',server_result=${quoted(random.text())} ` +
+                `WHERE rowid=${some('offline_commands')};`);
+              break;
+            case 6: statements.push(`INSERT OR REPLACE INTO ${table}(id,payload) SELECT id,${quoted(random.text())} FROM ${table} ORDER BY random() LIMIT 1;`); break;
+            default: statements.push(`UPDATE ${table} SET payload='{"mended":1}' WHERE json_valid(payload)=0;`); break;
+          }
+        }
+        await sqlite(host, statements.join('\n'));
+        const held = await page.evaluate(async () => {
+          try {
+            await refresh();
+            return { value: data };
+          } catch (error) {
+            return { error: String(error), value: data };
+          }
+        });
+        const whole = await host.invoke('state');
+        if (whole.error) {
+          assert.equal(held.error, whole.error, `round ${round}`);
+        } else {
+          assert.equal(held.error, undefined, `round ${round}`);
+          assert.deepStrictEqual(held.value, whole.ok, `round ${round}`);
+        }
+        // Mended again now and then: a damaged sale fails every snapshot.
+        if (random.pick(3) === 0) {
+          await sqlite(host, "UPDATE sales SET payload='{\"mended\":true}' WHERE json_valid(payload)=0;" +
+            "UPDATE sale_drafts SET payload='{\"mended\":true}' WHERE json_valid(payload)=0;");
+        }
+      }
+      assert.ok(deltas > rounds / 3, `only ${deltas} of ${rounds} refreshes carried what changed`);
+
+      // The rows are shared from one answer to the next: none can change.
+      const changed = await page.evaluate(() => {
+        'use strict';
+        const row = data.sales.find(sale => sale && typeof sale === 'object');
+        try {
+          row.status = 'CHANGED';
+          return 'changed';
+        } catch (error) {
+          return error instanceof TypeError ? 'refused' : String(error);
+        }
+      });
+      assert.equal(changed, 'refused');
+    });
+  } finally {
+    await sim.stop();
+    await host.stop();
+  }
+});
