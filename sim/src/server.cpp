@@ -135,6 +135,12 @@ Fault Fault::processed() const {
     return f;
 }
 
+Fault Fault::held(Milliseconds hold) const {
+    Fault f = *this;
+    f.hold = hold;
+    return f;
+}
+
 std::optional<Fault> Fault::from_json(const Json& spec) {
     if (!spec.is_object() || !spec.contains("kind") || !spec["kind"].is_string()) return std::nullopt;
     const std::string kind = spec["kind"];
@@ -170,6 +176,7 @@ std::optional<Fault> Fault::from_json(const Json& spec) {
         return std::nullopt;
     }
     if (spec.value("processed", false) == true) f->process = true;
+    f->hold = Milliseconds{std::max<std::int64_t>(0, num("hold_ms", 0))};
     return f;
 }
 
@@ -239,6 +246,7 @@ void route(Server::Impl& impl, const httplib::Request& req, httplib::Response& r
 }  // namespace
 
 void deliver_fault(Server::Impl& impl, const httplib::Request& req, httplib::Response& res, const Fault& f) {
+    impl.pause(f.hold);
     switch (f.kind) {
         case Fault::Kind::Status:
             res.headers.clear();

@@ -153,6 +153,9 @@ void take_operation(Server::Impl& impl, const httplib::Request& req, httplib::Re
         return op.preview ? evaluate(t.kind, body, decision.value_or("ALLOWED")) : carry_out(impl, t, body, id);
     };
     auto [status, answer] = script ? scripted(*script, own) : own(std::nullopt);
+    // "Try later" decides nothing: the key stays free for the retry it asks
+    // for, which is then taken as a new request.
+    if (status == 429 || (status >= 500 && status <= 599)) return detail::answer_json(res, status, answer);
     op.status = status;
     op.answer = std::move(answer);
     op.operation_id = id;

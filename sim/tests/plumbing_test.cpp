@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <future>
 #include <thread>
 
 namespace sim::test {
@@ -128,6 +130,32 @@ TEST_F(Plumbing, FaultsCountDownInOrderAndMatchPrefixes) {
     server.fail_next(kConnection, Fault::status_code(500), 5);
     server.clear_faults();
     EXPECT_EQ(get(server, kConnection).status, 200);
+}
+
+// A held fault strikes only once released, whatever its kind, so a test
+// can keep one answer back while other requests go ahead.
+TEST_F(Plumbing, AHeldFaultStrikesWhenReleased) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        int status;  // 0: no answer head
+    } cases[] = {
+        {"status", [&] { server.fail_next(kConnection, Fault::status_code(503).held(60s)); }, 503},
+        {"drop", [&] { server.fail_next(kConnection, Fault::drop().held(60s)); }, 0},
+        {"drop from JSON",
+         [&] { post(server, "/_sim/fault", Json{{"path", kConnection}, {"kind", "drop"}, {"hold_ms", 60'000}}); }, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.clear_requests();
+        c.arrange();
+        auto held = std::async(std::launch::async, [&] { return send(server, Call{"GET", kConnection, "", {}, 30s}); });
+        for (int i = 0; i < 1000 && server.requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(get(server, kConnection).status, 200) << "the next request goes ahead";
+        EXPECT_EQ(held.wait_for(100ms), std::future_status::timeout);
+        server.release_pauses();
+        EXPECT_EQ(held.get().status, c.status);
+    }
 }
 
 TEST_F(Plumbing, StopEndsAStalledAnswerPromptly) {

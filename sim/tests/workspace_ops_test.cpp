@@ -159,6 +159,56 @@ TEST_F(WorkspaceOps, ScriptedAnswersAreDecisionsKeptForTheRepeats) {
               Json({{"note", "no status"}}));
 }
 
+// 429 and 5xx ask the device to send the same request again later; taking
+// such an answer as the key's record would refuse that retry for ever.
+TEST_F(WorkspaceOps, ATryLaterAnswerDecidesNothingAndTheRetryIsCarriedOut) {
+    struct Case {
+        int status;
+        bool preview;
+        bool by_control;  // scripted through /_sim/operation-answer
+    };
+    const std::vector<Case> cases = {
+        {429, false, false}, {500, false, false}, {503, false, true},
+        {599, false, false}, {503, true, false},  {429, true, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string key = "5b2a9c1e-7d3f-4e8a-9b6c-0f1e2d3c4b" + std::to_string(10 + n++);
+        const std::string endpoint = c.preview ? "preview" : "submit";
+        SCOPED_TRACE(std::to_string(c.status) + " " + endpoint + (c.by_control ? " by control" : ""));
+        if (c.by_control) {
+            ASSERT_EQ(control("operation-answer",
+                              Json{{"status", c.status}, {"message", "Later."}, {"endpoint", endpoint}, {"key", key}})
+                          .status,
+                      200);
+        } else {
+            OperationAnswer later;
+            later.status = c.status;
+            later.message = "Later.";
+            server.answer_operations(later, 1, OperationMatch{endpoint, "", key});
+        }
+        const auto before = server.operations().size();
+        auto first = act("cash_in", cash_in(), c.preview, key);
+        EXPECT_EQ(first.status, c.status);
+        EXPECT_EQ(first.json(), Json({{"message", "Later."}}));
+        EXPECT_EQ(server.operations().size(), before) << "no record for the key";
+
+        auto retry = act("cash_in", cash_in(), c.preview, key);
+        ASSERT_EQ(retry.status, 200) << retry.body;
+        auto ops = server.operations();
+        ASSERT_EQ(ops.size(), before + 1);
+        EXPECT_EQ(ops.back().idempotency_key, key);
+        EXPECT_EQ(ops.back().status, 200);
+        EXPECT_EQ(ops.back().deliveries, 1);
+        if (c.preview) {
+            EXPECT_EQ(retry.json()["decision"], "ALLOWED");
+        } else {
+            EXPECT_EQ(retry.json()["status"], "APPLIED");
+            EXPECT_NE(ops.back().operation_id, 0) << "carried out";
+        }
+    }
+}
+
 TEST_F(WorkspaceOps, AFaultMayLoseTheAnswerOfAnOperationCarriedOut) {
     server.fail_operations(Fault::drop().processed(), 1, OperationMatch{"submit", "", kKey});
     auto lost = act("cash_in", cash_in());

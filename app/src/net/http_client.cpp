@@ -322,6 +322,15 @@ private:
         }
         if (request.method != "GET" && request.method != "HEAD" && request.method != "POST")
             set(curl_easy_setopt(curl_, CURLOPT_CUSTOMREQUEST, request.method.c_str()));
+        // curl sends a request once more, unasked, on a new connection when a
+        // reused one closes before any answer; a server that had the first
+        // one may then act on it twice. Only a read may be repeated: anything
+        // else goes out on a connection of its own, closed after it, so that
+        // a close before the answer ends the exchange as no answer.
+        if (request.method != "GET" && request.method != "HEAD") {
+            set(curl_easy_setopt(curl_, CURLOPT_FRESH_CONNECT, 1L));
+            set(curl_easy_setopt(curl_, CURLOPT_FORBID_REUSE, 1L));
+        }
         set(curl_easy_setopt(curl_, CURLOPT_HEADERDATA, &ex));
         set(curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &ex));
         if (!ok) return not_sent(kCannotStart);

@@ -21,6 +21,9 @@ inline constexpr std::chrono::milliseconds kServerTimeout{20'000};
 inline constexpr std::chrono::milliseconds kAssistantTimeout{120'000};
 
 struct Request {
+    // GET and HEAD may share a connection with the requests before them;
+    // every other method goes out on a connection of its own, so that it
+    // reaches the server at most once however that connection ends.
     std::string method = "GET";
     std::string url;  // the normalised server address followed by the path
     // "Authorization: Bearer <secret>", kept out of every diagnostic.

@@ -37,8 +37,18 @@ Status run_statement(const AppState& s, const char* sql, std::initializer_list<s
     return {};
 }
 
+// Another program on the same database may take a command up while this
+// pass waits for its answer (its start returns the row to the queue and its
+// pass uploads it again), so an outcome applies only to a row still waiting
+// for one: a late outcome never sets back a row the other has settled.
+constexpr const char* kBackToQueue = "UPDATE offline_commands SET status='PENDING' WHERE id=? AND status='SYNCING'";
+constexpr const char* kStoreRefusal =
+    "UPDATE offline_commands SET status=?,last_error=? WHERE id=? AND status IN ('PENDING','SYNCING')";
+constexpr const char* kStoreAnswer = "UPDATE offline_commands SET status=?,server_result=?,last_error=NULL WHERE id=? "
+                                     "AND status IN ('PENDING','SYNCING')";
+
 Status return_to_queue(const AppState& s, const std::string& id) {
-    return run_statement(s, "UPDATE offline_commands SET status='PENDING' WHERE id=?", {id}, "Queue recovery failed.");
+    return run_statement(s, kBackToQueue, {id}, "Queue recovery failed.");
 }
 
 // Loads the credential afresh under the process-wide lock, changes it and
@@ -118,11 +128,13 @@ Status apply_answer(const AppState& s, const std::string& id, const Json& envelo
     auto tx = store::Transaction::begin(*db, store::Transaction::Mode::Immediate);
     if (!tx) return fail("Result could not be saved.");
     {
-        auto stmt = store::Statement::prepare(
-            *db, "UPDATE offline_commands SET status=?,server_result=?,last_error=NULL WHERE id=?");
+        auto stmt = store::Statement::prepare(*db, kStoreAnswer);
         if (!stmt || !stmt->bind_text(1, status_word(*word)) || !stmt->bind_text(2, write_json(answer)) ||
             !stmt->bind_text(3, id) || !stmt->run())
             return fail("Result could not be saved.");
+        // Settled meanwhile: the sale and the register keep what that
+        // outcome gave them.
+        if (stmt->changes() == 0) return {};
     }
     auto type = json_string(envelope, "command_type");
     if (type == kCreateCashSale) {
@@ -185,8 +197,7 @@ Result<std::optional<Upload>> upload_next(const AppState& s, net::ServerClient& 
     CommandStatus word = (status == 429 || (status >= 500 && status <= 599)) ? CommandStatus::Pending
                          : status == 409                                      ? CommandStatus::Conflict
                                                                               : CommandStatus::FailedReview;
-    if (auto rc = run_statement(s, "UPDATE offline_commands SET status=?,last_error=? WHERE id=?",
-                                {status_word(word), kNotAccepted, row.id}, "Queue recovery failed.");
+    if (auto rc = run_statement(s, kStoreRefusal, {status_word(word), kNotAccepted, row.id}, "Queue recovery failed.");
         !rc)
         return fail(rc.error());
     return std::optional<Upload>(word == CommandStatus::Pending ? Upload::Stop : Upload::Next);

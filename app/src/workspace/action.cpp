@@ -22,6 +22,13 @@ constexpr const char* kNoAnswer =
     "Connection interrupted. The saved operation may have reached the server. Retry this same operation from Sync; "
     "do not create a replacement.";
 constexpr const char* kNotSaved = "Operation could not be saved.";
+// Two submissions of one id may overlap (a retry while the first still
+// waits for its answer), so an outcome applies only to a row that is still
+// waiting for one: whatever arrives late never sets back a row the other
+// submission has settled.
+constexpr const char* kStoreAnswer =
+    "UPDATE workspace_operations SET status=?,result=? WHERE id=? AND status IN ('PENDING','SYNCING')";
+constexpr const char* kNoAnswerYet = "UPDATE workspace_operations SET status='PENDING' WHERE id=? AND status='SYNCING'";
 
 // What the journal decides before a submission is sent: the stored answer
 // of a settled operation (nothing to send), or nullopt to send it.
@@ -76,8 +83,7 @@ Result<Json> answer_submission(AppState& s, const std::string& id, const net::Re
     {
         auto db = open_store(s);
         if (!db) return fail(db.error());
-        if (!run_update(*db, "UPDATE workspace_operations SET status=?,result=? WHERE id=?",
-                        {sales::status_word(word), write_json(body), id}))
+        if (!run_update(*db, kStoreAnswer, {sales::status_word(word), write_json(body), id}))
             return fail("Result could not be saved; retry the same operation.");
     }
     if (!answer.success()) return fail(refusal_message(body));
@@ -140,7 +146,7 @@ Result<Json> run_workspace_action(AppState& s, const std::string& kind, const st
         if (preview) return fail(kNoAnswer);
         auto db = open_store(s);
         if (!db) return fail(db.error());
-        if (!run_update(*db, "UPDATE workspace_operations SET status='PENDING' WHERE id=?", {id}))
+        if (!run_update(*db, kNoAnswerYet, {id}))
             return fail("Recovery state could not be saved.");
         return fail(kNoAnswer);
     }

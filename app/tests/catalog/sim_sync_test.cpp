@@ -175,8 +175,7 @@ TEST_F(SimCatalog, FailuresAnswerTheirSentenceAndApplyNothing) {
         {"body cut off", sim::Fault::stall_body(20, std::chrono::milliseconds(50)), "Catalog batch was incomplete."},
     };
     for (const auto& c : cases) {
-        // A client of its own, whose first request opens a new connection
-        // (a reused one that the server drops would be tried again).
+        // A client of its own, whose first request opens a new connection.
         auto fresh = net::ServerClient::build(fx.state().services.server_timeout);
         ASSERT_TRUE(fresh);
         server.fail_next(kBatchPath, c.fault);

@@ -10,6 +10,7 @@
 #include <httplib.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <sim/server.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -435,6 +436,40 @@ TEST(HttpClient, OneClientServesSeveralRequests) {
     EXPECT_TRUE(wire[1].starts_with("GET /b HTTP/1.1\r\n")) << wire[1];
     // Nothing of the first request carries over into the second.
     EXPECT_EQ(header_names(wire[1]), std::vector<std::string>{"host"}) << wire[1];
+}
+
+// Anything but a read reaches the server at most once per call. When the
+// server closes the connection before answering, the exchange ends as no
+// answer, also on a connection that an earlier read left open, where curl
+// would otherwise send the request again on a new one by itself.
+TEST(HttpClient, AServerClosingBeforeTheAnswerHasTheRequestOnce) {
+    sim::Server server;
+    ASSERT_GT(server.start(), 0);
+    const std::string path = "/continuity/api/v1/pair";
+    struct Case {
+        const char* name;
+        bool after_a_read;
+        bool streamed;
+    };
+    for (const Case& c : {Case{"the client's first request", false, false}, Case{"after a read", true, false},
+                          Case{"streamed after a read", true, true}}) {
+        SCOPED_TRACE(c.name);
+        server.clear_requests();
+        auto cl = client();
+        Request read;
+        read.url = server.base_url() + "/continuity/api/v1/connection";
+        if (c.after_a_read) ASSERT_EQ(cl->send(read).status, 200);
+        server.fail_next(path, sim::Fault::drop());
+        Request post;
+        post.method = "POST";
+        post.url = server.base_url() + path;
+        post.json_body = Json{{"x", 1}};
+        Response r = c.streamed ? cl->stream(post, [](const Response&) {}, [](std::string_view) { return true; })
+                                : cl->send(post);
+        EXPECT_TRUE(r.transport()) << r.status;
+        EXPECT_EQ(server.requests("POST", path).size(), 1u);
+        EXPECT_EQ(cl->send(read).status, 200) << "the client goes on";
+    }
 }
 
 TEST(HttpClient, StreamDeliversTheHeadThenEachPiece) {

@@ -154,6 +154,15 @@ protected:
         return out;
     }
     std::size_t sent(const char* path) { return server.requests("", path).size(); }
+    // Waits (ten seconds at most) until `count` requests to the path have
+    // arrived.
+    bool server_has_requests(const char* path, std::size_t count) {
+        for (int i = 0; i < 1000; ++i) {
+            if (sent(path) >= count) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
 
     sim::Server server;
 };

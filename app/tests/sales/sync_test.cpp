@@ -239,8 +239,9 @@ TEST_P(UploadOutcome, IsRecordedInTheRowAndTheSale) {
     if (c.answer) {
         commands->then(*c.answer);
     } else {
-        // Twice: a reused connection that closes unanswered is tried once more.
-        server.fail_next(kCommandsPath, sim::Fault::drop(), 2);
+        // On the connection the device check left open: closed unanswered,
+        // it ends the exchange, and the upload is not sent again.
+        server.fail_next(kCommandsPath, sim::Fault::drop());
     }
 
     expect_outcome(sync(), c.failure, c.status);
@@ -265,6 +266,7 @@ TEST_P(UploadOutcome, IsRecordedInTheRowAndTheSale) {
     EXPECT_EQ(b.retry_count, c.loop_goes_on ? 1 : 0);
     EXPECT_EQ(sale("sale-b")["status"], c.loop_goes_on ? "SYNCED" : "PENDING");
 
+    EXPECT_EQ(sent(kCommandsPath), c.loop_goes_on ? 2u : 1u) << "each upload reaches the server once";
     EXPECT_EQ(metadata("connection"), c.connection);
     EXPECT_EQ(catalog_requests() > 0, c.catalog);
     EXPECT_EQ(metadata("locked") == Json(true), c.locked);
@@ -547,7 +549,7 @@ TEST_F(SyncPass, RowThatCannotBeReturnedStaysTaken) {
         if (c.answer)
             commands->then(*c.answer);
         else
-            server.fail_next(kCommandsPath, sim::Fault::drop(), 2);
+            server.fail_next(kCommandsPath, sim::Fault::drop());
         exec("CREATE TRIGGER f BEFORE UPDATE OF status ON offline_commands WHEN old.status='SYNCING' BEGIN "
              "SELECT RAISE(ABORT,'x'); END");
         auto r = sync();
@@ -688,13 +690,12 @@ protected:
     }
 };
 
-// The server decides the sale and its answer is lost (twice: the client
-// tries a dropped reused connection once more by itself). The next pass
-// sends the same command again and the server takes it as the one it has.
+// The server decides the sale and its answer is lost. The next pass sends
+// the same command again and the server takes it as the one it has.
 TEST_F(OnTheServer, CommandSentAgainAfterALostAnswerIsAcceptedOnce) {
     Json sold = sell();
     const std::string sale_uuid = sold["sale_uuid"];
-    server.fail_commands(sim::Fault::drop().processed(), 2);
+    server.fail_commands(sim::Fault::drop().processed());
 
     auto lost = sync();
     ASSERT_TRUE(lost) << lost.error();
@@ -708,12 +709,12 @@ TEST_F(OnTheServer, CommandSentAgainAfterALostAnswerIsAcceptedOnce) {
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(*again, Json({{"status", "ONLINE"}}));
     auto uploads = server.requests("POST", kCommandsPath);
-    ASSERT_EQ(uploads.size(), 3u);
+    ASSERT_EQ(uploads.size(), 2u);
     for (const auto& u : uploads) EXPECT_EQ(u.body, uploads[0].body);
     auto decided = server.commands();
     ASSERT_EQ(decided.size(), 1u);
     EXPECT_EQ(decided[0].command_uuid, row_after.id);
-    EXPECT_EQ(decided[0].deliveries, 3);
+    EXPECT_EQ(decided[0].deliveries, 2);
     ASSERT_EQ(server.sales().size(), 1u);
 
     auto r = queue().at(0);
@@ -764,6 +765,48 @@ TEST_F(OnTheServer, DeviceWithdrawnDuringTheUploadsIsLocked) {
     ASSERT_FALSE(next);
     EXPECT_EQ(next.error(), "Offline access has expired. Sign in again while connected.");
     EXPECT_TRUE(server.requests().empty());
+}
+
+// The program opened twice on one database: the second copy takes a command
+// up while this pass waits for its answer (its pass returns the row to the
+// queue and uploads it again) and settles it. What this pass then hears
+// must not set the settled row back.
+TEST_F(OnTheServer, ALateOutcomeNeverSetsBackARowAnotherCopySettled) {
+    struct Case {
+        const char* name;
+        sim::Fault held;
+        const char* ours;  // what the waiting pass answers in the end
+    };
+    for (const Case& c : {Case{"no answer", sim::Fault::drop().held(2min), "OFFLINE"},
+                          Case{"try later", sim::Fault::status_code(503).held(2min), "ONLINE"}}) {
+        SCOPED_TRACE(c.name);
+        const std::string sale_uuid = sell()["sale_uuid"];
+        const std::size_t before = sent(kCommandsPath);
+        server.fail_commands(c.held, 1);
+        auto waiting = std::async(std::launch::async, [&] { return f.call("sync"); });
+        const bool arrived = server_has_requests(kCommandsPath, before + 1);
+        if (!arrived) server.release_pauses();
+        ASSERT_TRUE(arrived) << "the upload never reached the server";
+
+        AppState copy;
+        copy.database_path = s().database_path;
+        copy.services = s().services;
+        auto theirs = sales::sync(copy);
+        ASSERT_TRUE(theirs) << theirs.error();
+        const QueueRow settled = queue().back();
+        ASSERT_EQ(settled.status, "SYNCED");
+
+        server.release_pauses();
+        auto ours = waiting.get();
+        ASSERT_TRUE(ours) << ours.error();
+        EXPECT_EQ(*ours, Json({{"status", c.ours}}));
+        const QueueRow after = queue().back();
+        EXPECT_EQ(after.status, "SYNCED");
+        EXPECT_EQ(after.server_result, settled.server_result);
+        EXPECT_EQ(after.last_error, std::nullopt);
+        EXPECT_EQ(sale(sale_uuid)["status"], "SYNCED");
+        EXPECT_EQ(sent(kCommandsPath), before + 2);
+    }
 }
 
 // While a held answer keeps one pass waiting, a second call answers at once

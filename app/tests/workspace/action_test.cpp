@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -389,6 +390,72 @@ TEST_F(WorkspaceAction, TheTimeLimitCountsAsNoAnswerBeforeTheHeadAndAsAnIncomple
     EXPECT_EQ(r.error(), kIncomplete);
     EXPECT_EQ(journal_row(other)->status, "PENDING");
     EXPECT_EQ(journal_row(other)->result, write_json(workspace::fallback_answer()));
+}
+
+// Two submissions of one id overlap (a double click, a retry from Sync while
+// the first still waits). The server holds the first one's fate until the
+// second has had its own; then the first's arrives. A row one of them has
+// settled stays settled, and an answer still finds a row the other left
+// waiting.
+TEST_F(WorkspaceAction, OverlappingSubmissionsNeverSetBackASettledRow) {
+    const auto held = std::chrono::milliseconds(120'000);
+    struct Case {
+        const char* name;
+        sim::Fault first;                  // held until the second has ended
+        std::optional<sim::Fault> second;  // nullopt: answered at once
+        const char* status;                // the row in the end
+        bool settled;                      // with the server's answer as its result
+    };
+    const std::vector<Case> cases = {
+        {"body cut off, then answered", sim::Fault::stall_body(5, held), std::nullopt, "SYNCED", true},
+        {"no answer, then answered", sim::Fault::drop().held(held), std::nullopt, "SYNCED", true},
+        {"503, then answered", sim::Fault::status_code(503, R"({"message":"Busy."})").held(held), std::nullopt,
+         "SYNCED", true},
+        {"429, then answered", sim::Fault::status_code(429, R"({"message":"Slow down."})").held(held), std::nullopt,
+         "SYNCED", true},
+        {"both without an answer", sim::Fault::drop().held(held), sim::Fault::drop(), "PENDING", false},
+        {"both answered", sim::Fault::delay_head(held), std::nullopt, "SYNCED", true},
+        {"answered after the other's cut", sim::Fault::delay_head(held), sim::Fault::drop(), "SYNCED", true},
+    };
+    const std::string path = action_path("cash_in");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = platform::new_uuid();
+        server.clear_faults();
+        next(path, c.first);
+        if (c.second) next(path, *c.second);
+        const std::size_t before = posts_to(path).size();
+
+        auto first = std::async(std::launch::async, [&] { return act("cash_in", id, cash_in()); });
+        const bool arrived = server_has_requests(path.c_str(), before + 1);
+        if (!arrived) server.release_pauses();
+        ASSERT_TRUE(arrived) << "the first submission never reached the server";
+        (void)act("cash_in", id, cash_in());
+        server.release_pauses();
+        (void)first.get();
+
+        ASSERT_EQ(posts_to(path).size(), before + 2);
+        auto row = journal_row(id);
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->status, c.status);
+        std::optional<std::string> answer;
+        for (const auto& o : server_operations(false))
+            if (o.idempotency_key == id) answer = write_json(o.answer);
+        if (c.settled) {
+            ASSERT_TRUE(answer) << "carried out at the server";
+            EXPECT_EQ(row->result, answer);
+        } else {
+            EXPECT_EQ(row->result, std::nullopt);
+        }
+
+        // The journal answers from here on as it stands: a settled row
+        // without a request, a waiting one by sending it again.
+        const std::size_t sent = posts_to(path).size();
+        auto again = act("cash_in", id, cash_in());
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_EQ(posts_to(path).size(), sent + (c.settled ? 0 : 1));
+        EXPECT_EQ(journal_row(id)->status, "SYNCED");
+    }
 }
 
 TEST_F(WorkspaceAction, AWriterCommittingMeanwhileIsWaitedFor) {

@@ -83,6 +83,9 @@ struct Fault {
     bool close_after = true;
     std::vector<std::size_t> sizes;
     bool process = false;  // status, drop, malformed_json only
+    // Every kind: the fault waits this long before it strikes (or until
+    // release_pauses()), so a test can hold an answer of any kind.
+    Milliseconds hold{0};
 
     static Fault status_code(int status, std::string body = "{}");
     static Fault delay_head(Milliseconds delay);
@@ -94,6 +97,8 @@ struct Fault {
 
     // The request is processed before the answer is replaced or lost.
     Fault processed() const;
+    // The same fault, held `hold` first.
+    Fault held(Milliseconds hold) const;
 
     // From the control endpoint's JSON form (see README); nullopt when the
     // object does not describe a fault.
@@ -349,7 +354,8 @@ public:
 
     // The next `count` new requests that match (count <= 0: every one from
     // now on) are answered so; an operation keeps that answer for its
-    // repeats. Only a 2xx answer carries a submission out.
+    // repeats. Only a 2xx answer carries a submission out. A 429 or 5xx
+    // answer ("try later") is recorded for no key: the retry is new.
     void answer_operations(OperationAnswer answer, int count = 1, OperationMatch match = {});
     // The next `count` arrivals that match (repeats included) meet `fault`,
     // as with fail_commands.
