@@ -172,6 +172,9 @@ function message(text, failure) {
     if (alert) {
       alert.textContent = value;
       alert.hidden = !value;
+      // A dialog taller than the window may be scrolled away from its top,
+      // where the alert stands: a refusal there would look like nothing.
+      if (value) alert.scrollIntoView({ block: 'nearest' });
     }
   }
   const line = $('message');
@@ -976,12 +979,17 @@ function renderProducts() {
       results = listOf(recordOf(answer).items);
       selectedResult = -1;
       paintProducts();
-      paintText($('productCount'), fast && query === ''
-        ? 'Search by SKU, barcode or name'
-        : results.length + ' results · up to 50');
+      paintCount(query);
     }, error => {
       if (generation === searchGeneration) message(error, true);
     });
+}
+
+// The count line under the search row, for the results of `query`.
+function paintCount(query) {
+  paintText($('productCount'), mode === 'fast' && query === ''
+    ? 'Search by SKU, barcode or name'
+    : results.length + ' results · up to 50');
 }
 
 // A stock figure as a plain number without trailing zeros.
@@ -1037,6 +1045,7 @@ function scan() {
   results = [];
   selectedResult = -1;
   paintProducts();
+  paintCount('');
   return action(async () => {
     try {
       if (pick) {
@@ -1054,6 +1063,7 @@ function scan() {
         results = listOf(answer.items);
         selectedResult = -1;
         paintProducts();
+        paintCount(query);
       }
       message(exact.length > 1
         ? 'Multiple exact matches. Use ↑ ↓ and Enter to choose.'
@@ -1290,15 +1300,15 @@ function clearSale() {
   });
 }
 
-$('touchMode').addEventListener('click', () => {
-  applyMode('touch');
-  renderProducts();
-});
-$('fastMode').addEventListener('click', () => {
-  applyMode('fast');
-  renderProducts();
-  $('search').focus();
-});
+// Either mode button hands the focus to the search field, where a
+// scanner's digits and its Enter belong.
+for (const [id, next] of [['touchMode', 'touch'], ['fastMode', 'fast']]) {
+  $(id).addEventListener('click', () => {
+    applyMode(next);
+    renderProducts();
+    $('search').focus();
+  });
+}
 
 $('search').addEventListener('input', () => {
   selectedResult = -1;
