@@ -1212,11 +1212,19 @@ function renderLines() {
   }
   // The line just added or changed is the selected one; it stays in view
   // when the basket is longer than its list.
-  const chosen = list.querySelector('[data-line="' + selectedLine + '"]');
-  if (chosen) chosen.scrollIntoView({ block: 'nearest' });
+  showSelectedLine();
   paintTotals();
   renderChange();
 }
+
+function showSelectedLine() {
+  const chosen = $('lines').querySelector('[data-line="' + selectedLine + '"]');
+  if (chosen) chosen.scrollIntoView({ block: 'nearest' });
+}
+
+// The list also shrinks after a paint: a message line shown above the page,
+// a smaller window. The selected line stays in view then too.
+new ResizeObserver(() => showSelectedLine()).observe($('lines'));
 
 // Display arithmetic only: the engine's total is the one that counts.
 function paintTotals() {
