@@ -184,9 +184,11 @@ function fitProblems() {
   for (const id of ['hold', 'pay', 'cancel']) {
     const element = document.getElementById(id);
     const box = element.getBoundingClientRect();
-    const corners = [[box.left + 2, box.top + 2], [box.right - 2, box.top + 2], [box.left + 2, box.bottom - 2], [box.right - 2, box.bottom - 2]];
+    // The middle of each edge, inside the rounded corners.
+    const [x, y] = [(box.left + box.right) / 2, (box.top + box.bottom) / 2];
+    const edges = [[box.left + 3, y], [box.right - 3, y], [x, box.top + 3], [x, box.bottom - 3]];
     if (box.height === 0 || !inside(box, screen) || !inside(box, basket)) problems.push(id + ' is cut or out of view');
-    else if (!corners.every(([x, y]) => element.contains(document.elementFromPoint(x, y)))) problems.push(id + ' is covered');
+    else if (!edges.every(point => element.contains(document.elementFromPoint(...point)))) problems.push(id + ' is covered');
   }
   const list = document.getElementById('lines');
   const frame = list.getBoundingClientRect();
@@ -248,13 +250,14 @@ describe('the point of sale in the window of a counter', () => {
                 });
                 probe.observe(document.getElementById('lines'));
               }), failure);
+              // Taken before the checks, so a failure can be looked at.
+              await page.mouse.move(1, height - 8);
+              await screenshot(page, name);
               const told = await page.evaluate(fitProblems);
               assert.deepEqual(told.problems, [], 'with the message line');
               if (chosenMode === 'touch' && count === 5 && width === 1366 && height === 700) {
                 assert.ok(told.shown >= 3, `at least three lines show with the message line (${told.shown})`);
               }
-              await page.mouse.move(1, height - 8);
-              await screenshot(page, name);
             });
           });
         }
