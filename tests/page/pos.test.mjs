@@ -307,6 +307,9 @@ describe('keyboard and scan', () => {
         save_draft: { ok: saleDraft({ lines: [line(bread, '1')], total: '12.0000' }) },
       };
       await withCounter(shared, rules, async ({ page, script }) => {
+        // The start-up switch to the back office's Home comes first.
+        await page.clock.runFor(300);
+        await page.evaluate(() => showPage('pos'));
         await page.click(chosenMode === 'fast' ? '#fastMode' : '#touchMode');
         // The count of a typed search's list, then the scan's own answer.
         await type(page, 'sourdough');
