@@ -233,6 +233,9 @@ function message(text, failure) {
     if (alert) {
       alert.textContent = value;
       alert.hidden = !value;
+      // A dialog taller than the window may be scrolled away from its top,
+      // where the alert stands: a refusal there would look like nothing.
+      if (value) alert.scrollIntoView({ block: 'nearest' });
     }
   }
   const line = $('message');
@@ -1034,12 +1037,17 @@ function renderProducts() {
       results = listOf(recordOf(answer).items);
       selectedResult = -1;
       paintProducts();
-      paintText($('productCount'), fast && query === ''
-        ? 'Search by SKU, barcode or name'
-        : results.length + ' results · up to 50');
+      paintCount(query);
     }, error => {
       if (generation === searchGeneration) message(error, true);
     });
+}
+
+// The count line under the search row, for the results of `query`.
+function paintCount(query) {
+  paintText($('productCount'), mode === 'fast' && query === ''
+    ? 'Search by SKU, barcode or name'
+    : results.length + ' results · up to 50');
 }
 
 // A stock figure as a plain number without trailing zeros.
@@ -1094,6 +1102,7 @@ function scan() {
   results = [];
   selectedResult = -1;
   paintProducts();
+  paintCount('');
   return action(async () => {
     try {
       if (pick) {
@@ -1111,6 +1120,7 @@ function scan() {
         results = listOf(answer.items);
         selectedResult = -1;
         paintProducts();
+        paintCount(query);
       }
       message(exact.length > 1
         ? 'Multiple exact matches. Use ↑ ↓ and Enter to choose.'
@@ -1258,11 +1268,19 @@ function renderLines() {
   }
   // The line just added or changed is the selected one; it stays in view
   // when the basket is longer than its list.
-  const chosen = list.querySelector('[data-line="' + selectedLine + '"]');
-  if (chosen) chosen.scrollIntoView({ block: 'nearest' });
+  showSelectedLine();
   paintTotals();
   renderChange();
 }
+
+function showSelectedLine() {
+  const chosen = $('lines').querySelector('[data-line="' + selectedLine + '"]');
+  if (chosen) chosen.scrollIntoView({ block: 'nearest' });
+}
+
+// The list also shrinks after a paint: a message line shown above the page,
+// a smaller window. The selected line stays in view then too.
+new ResizeObserver(() => showSelectedLine()).observe($('lines'));
 
 // Display arithmetic only: the engine's total is the one that counts.
 function paintTotals() {
@@ -1346,15 +1364,15 @@ function clearSale() {
   });
 }
 
-$('touchMode').addEventListener('click', () => {
-  applyMode('touch');
-  renderProducts();
-});
-$('fastMode').addEventListener('click', () => {
-  applyMode('fast');
-  renderProducts();
-  $('search').focus();
-});
+// Either mode button hands the focus to the search field, where a
+// scanner's digits and its Enter belong.
+for (const [id, next] of [['touchMode', 'touch'], ['fastMode', 'fast']]) {
+  $(id).addEventListener('click', () => {
+    applyMode(next);
+    renderProducts();
+    $('search').focus();
+  });
+}
 
 $('search').addEventListener('input', () => {
   selectedResult = -1;

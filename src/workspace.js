@@ -280,11 +280,18 @@
       <label>To<input id="reportEnd" type="date" value="${today()}"></label>
       <button type="button" id="runReport" class="primary">Run report</button></div>
       <div id="reportResult"></div>`);
+    // Only the latest run paints or reports: an earlier run's late answer
+    // would put a report of other dates over the one asked for last.
+    let reportGeneration = 0;
     $('runReport').addEventListener('click', () => {
+      reportGeneration += 1;
+      const generation = reportGeneration;
       const params = { report: $('reportKind').value, start_date: $('reportStart').value, end_date: $('reportEnd').value };
       read('report', params).then(answer => {
-        $('reportResult').innerHTML = html`${stamp(answer)}${content(recordOf(answer).data)}`;
-      }, error => message(error, true));
+        if (generation === reportGeneration) $('reportResult').innerHTML = html`${stamp(answer)}${content(recordOf(answer).data)}`;
+      }, error => {
+        if (generation === reportGeneration) message(error, true);
+      });
     });
   }
 
@@ -332,8 +339,11 @@
     const valueOrNull = selector => (field(selector).value === '' ? null : field(selector).value);
     const actions = rowActions(resource);
     let cursor = null;
+    let loadGeneration = 0;  // a page answered after a newer search or page was asked for is dropped
 
     async function load(next) {
+      loadGeneration += 1;
+      const generation = loadGeneration;
       const params = { ...fixed, q: field('.list-search').value };
       if (history) {
         params.kind = field('.history-kind').value;
@@ -342,7 +352,14 @@
         params.amount = valueOrNull('.history-amount');
       }
       if (next && present(cursor)) params.after = cursor;
-      const answer = await read(resource, params);
+      let answer;
+      try {
+        answer = await read(resource, params);
+      } catch (error) {
+        if (generation === loadGeneration) throw error;
+        return;
+      }
+      if (generation !== loadGeneration) return;
       const page = recordOf(recordOf(answer).data);
       cursor = page.next_cursor === undefined ? null : page.next_cursor;
       field('.erp-list').innerHTML = html`${stamp(answer)}${table(page.data, actions)}`;
@@ -862,6 +879,8 @@
     const section = $('erpPreview');
     section.innerHTML = markup;
     section.hidden = false;
+    // Below a long form it would open out of sight, with its Confirm.
+    section.scrollIntoView({ block: 'nearest' });
   }
 
   function finishForm(markup) {

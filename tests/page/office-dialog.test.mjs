@@ -603,6 +603,44 @@ describe('review and confirmation', () => {
   });
 });
 
+describe('a dialog taller than the window', () => {
+  // Twelve lines push the review button below the alert's place at the top;
+  // the operator scrolled down to it. The refusal and the preview that
+  // follow must be seen without scrolling, and the focus stays on the button.
+  test('a refusal\'s alert and the opened preview come into view; the focus stays', async () => {
+    const items = Array.from({ length: 12 }, (_, i) => product(i + 1));
+    const rules = officeRules({
+      search_products: searchAnswer(items),
+      workspace_action: [{ error: 'Stock adjustment is not allowed for this location.' },
+        { ok: { preview: { total: '0.0000', fingerprint: 'fp-1' }, decision: 'ALLOWED' } }],
+    }, readCases());
+    await withOffice(shared, rules, async session => {
+      const { page } = session;
+      await operation(session, 'stock_adjustment');
+      await page.fill('#erpReason', 'Shelf count');
+      await page.fill('#erpProductSearch', 'Product');
+      await page.waitForFunction(() => document.querySelectorAll('#erpProductResults button').length === 12);
+      await page.evaluate(() => { for (let i = 0; i < 12; i += 1) document.querySelector(`#erpProductResults [data-add-erp="${i}"]`).click(); });
+      const inView = selector => page.evaluate(s => {
+        const dialog = document.getElementById('erpDialog').getBoundingClientRect();
+        const element = document.querySelector(s).getBoundingClientRect();
+        return element.height > 0 && element.top >= dialog.top - 0.5 && element.bottom <= dialog.bottom + 0.5;
+      }, selector);
+      const review = '#erpForm button[type=submit]';
+      await page.locator(review).scrollIntoViewIfNeeded();
+      assert.equal(await page.evaluate(() => document.getElementById('erpDialog').scrollTop > 0), true, 'the dialog scrolled down');
+      for (const [shown, text_] of [['#erpDialog .modal-message', 'Stock adjustment is not allowed for this location.'], ['#erpConfirm', null]]) {
+        await page.locator(review).scrollIntoViewIfNeeded();
+        await page.click(review);
+        await settled(page);
+        if (text_ !== null) assert.equal(await page.textContent(shown), text_);
+        assert.equal(await inView(shown), true, shown + ' is in view');
+        assert.equal(await page.evaluate(() => document.activeElement.matches('#erpForm button[type=submit]')), true, 'the focus stays');
+      }
+    }, { viewport: { width: 960, height: 640 } });
+  });
+});
+
 describe('saving on the device', () => {
   test('an offline purchase: saved, its reference shown, the page refreshed; a refusal enables the button again', async () => {
     const command = { command_uuid: 'x', command_type: 'CREATE_CASH_PURCHASE', payload: { offline_reference: 'OFF-X', total: '4.2000' } };

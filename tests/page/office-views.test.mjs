@@ -232,6 +232,47 @@ describe('lists', () => {
   });
 });
 
+describe('late answers', () => {
+  // A list search and "Run report" each asked twice; the later request is
+  // answered first, then the earlier one: the earlier answer is dropped,
+  // and so is its failure.
+  const screens = [
+    ['a list search', 'sell', 'sales',
+      (page, n) => page.fill('#sell .list-search', 'query ' + n).then(() => page.press('#sell .list-search', 'Enter')),
+      n => live({ data: [{ id: n, invoice_no: 'INV-' + n }], next_cursor: null }),
+      page => texts(page, '#sell .erp-list tbody td:first-child'), n => [String(n)]],
+    ['Run report', 'analytics', 'report',
+      (page, n) => page.selectOption('#reportKind', ['sales_summary', 'payables', 'receivables', 'profit_loss'][n - 1])
+        .then(() => page.click('#runReport')),
+      n => live({ name: 'report ' + n }),
+      page => texts(page, '#reportResult td'), n => ['report ' + n]],
+  ];
+  for (const [name, view, resource, ask, answer, painted, paintOf] of screens) {
+    test(`${name}: an earlier answer or failure arriving last is dropped`, async () => {
+      await withOffice(shared, officeRules(), async session => {
+        const { page, script } = session;
+        await show(session, view);
+        await script.rule('workspace_read', reads({ [resource]: 'hold' }));
+        const asked = async (older, newer) => {
+          const before = (await script.calls('workspace_read')).length;
+          await ask(page, older);
+          await ask(page, newer);
+          await script.waitForCalls('workspace_read', before + 2);
+          return (await script.calls('workspace_read')).slice(before).map(call => call.args.params);
+        };
+        for (const [older, newer, lateOutcome] of [[1, 2, answer(1)], [3, 4, { error: 'Server rejected this read (500 Internal Server Error).' }]]) {
+          const [olderParams, newerParams] = await asked(older, newer);
+          await script.settle('workspace_read', answer(newer), { resource, params: newerParams });
+          await script.settle('workspace_read', lateOutcome, { resource, params: olderParams });
+          await script.waitUntilSettled('workspace_read');
+          assert.deepEqual(await painted(page), paintOf(newer));
+          assert.equal(await page.evaluate(() => document.getElementById('message').textContent), '');
+        }
+      });
+    });
+  }
+});
+
 describe('renderers', () => {
   // Each answer goes through a report, whose list answer is one table.
   async function rendered(session, answer) {

@@ -89,6 +89,8 @@ describe('mode', () => {
       assert.deepEqual(search, { query: '', category: null, browse: false });
       await page.click('#touchMode');
       assert.equal(await page.evaluate(k => localStorage.getItem(k), modeKey()), 'touch');
+      // A scanner types into the focused field: the search, after either button.
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'search');
       assert.deepEqual((await script.calls('search_products')).at(-1).args, { query: '', category: '', browse: true });
       // Another user on the same device keeps a mode of their own.
       await script.rule('state', { ok: counterState({ policy: posPolicy({}), identity: identity({ user_id: 8 }) }) });
@@ -102,6 +104,25 @@ describe('mode', () => {
       assert.equal(await page.evaluate(k => localStorage.getItem(k), modeKey()), 'fast');
     });
   });
+
+  // A scanner types where the focus is: after a mode button its digits and
+  // its Enter must reach the search field, not press the button again.
+  for (const [button, from] of [['touchMode', 'fast'], ['fastMode', 'touch'], ['touchMode', 'touch']]) {
+    test(`after ${button} (from ${from} mode) a scan goes to the search field`, async () => {
+      const rules = { search_products: searchAnswer([bread], [bread]), save_draft: { ok: saleDraft({ lines: [line(bread, '1')], total: '12.0000' }) } };
+      await withCounter(shared, rules, async ({ page, script }) => {
+        await page.evaluate(m => applyMode(m), from);
+        await page.click('#' + button);
+        await page.keyboard.type('2000000000101');
+        await page.keyboard.press('Enter');
+        await settled(page);
+        assert.equal(await page.evaluate(() => document.activeElement.id), 'search');
+        assert.deepEqual((await script.calls('search_products')).at(-1).args, { query: '2000000000101', category: null, browse: false });
+        assert.deepEqual((await script.calls('save_draft')).map(c => c.args.lines), [[{ variation_id: 101, quantity: '1' }]]);
+        assert.equal(await page.evaluate(() => mode), button === 'fastMode' ? 'fast' : 'touch');
+      });
+    });
+  }
 
   test('local storage that refuses every call is ignored', async () => {
     await withCounter(shared, {}, async ({ page }) => {
@@ -268,21 +289,33 @@ describe('keyboard and scan', () => {
     });
   });
 
+  // The count line follows the list left on screen: the emptied list after
+  // an added product, the candidates of a lookup.
   const scans = [
-    // name, exact matches, added variation or null, message
-    ['one exact match is added', [bread], 101, ''],
-    ['two exact matches list the candidates', [bread, cheese], null, 'Multiple exact matches. Use ↑ ↓ and Enter to choose.'],
-    ['no exact match lists the ranked results', [], null, 'Choose a search result with ↑ ↓ and Enter.'],
+    // name, mode, exact matches, added variation or null, message, count line
+    ['one exact match is added', 'touch', [bread], 101, '', '0 results · up to 50'],
+    ['one exact match is added in fast mode', 'fast', [bread], 101, '', 'Search by SKU, barcode or name'],
+    ['two exact matches list the candidates', 'touch', [bread, cheese], null, 'Multiple exact matches. Use ↑ ↓ and Enter to choose.',
+      '3 results · up to 50'],
+    ['no exact match lists the ranked results in fast mode', 'fast', [], null, 'Choose a search result with ↑ ↓ and Enter.',
+      '3 results · up to 50'],
   ];
-  for (const [name, exact, added, text_] of scans) {
+  for (const [name, chosenMode, exact, added, text_, countLine] of scans) {
     test(`scan: ${name}`, async () => {
       const rules = {
-        search_products: searchAnswer([cheese, bread, soap], exact),
+        search_products: searchAnswer([cheese, bread]),
         save_draft: { ok: saleDraft({ lines: [line(bread, '1')], total: '12.0000' }) },
       };
       await withCounter(shared, rules, async ({ page, script }) => {
-        await page.evaluate(() => refresh());
-        const count = await text(page, '#productCount');
+        // The start-up switch to the back office's Home comes first.
+        await page.clock.runFor(300);
+        await page.evaluate(() => showPage('pos'));
+        await page.click(chosenMode === 'fast' ? '#fastMode' : '#touchMode');
+        // The count of a typed search's list, then the scan's own answer.
+        await type(page, 'sourdough');
+        await script.waitUntilSettled('search_products');
+        assert.equal(await text(page, '#productCount'), '2 results · up to 50');
+        await script.rule('search_products', searchAnswer([cheese, bread, soap], exact));
         const before = (await script.calls('search_products')).length;
         await page.fill('#search', '  2000000000101 ');
         await page.keyboard.press('Enter');
@@ -299,10 +332,10 @@ describe('keyboard and scan', () => {
           assert.equal(await page.evaluate(() => selectedResult), -1);
         } else {
           assert.deepEqual(saves[0].args.lines, [{ variation_id: added, quantity: '1' }]);
-          assert.equal(await text(page, '#products .empty strong'), 'No products found');
+          assert.equal(await text(page, '#products .empty strong'), chosenMode === 'fast' ? 'Ready to scan' : 'No products found');
         }
         assert.equal(await text(page, '#message'), text_);
-        assert.equal(await text(page, '#productCount'), count);
+        assert.equal(await text(page, '#productCount'), countLine);
         assert.equal(await page.evaluate(() => document.activeElement.id), 'search');
       });
     });

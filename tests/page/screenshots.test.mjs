@@ -2,7 +2,8 @@
 // and the counter screens (point of sale in both modes with a full basket,
 // the receipt and its print, held sales, the register page) at 1366 x 768 in
 // both colour schemes, written to tests/page/screenshots/ for a person to
-// look at.
+// look at; and the point of sale at the window sizes of a counter, where a
+// cut or hidden action or basket line fails the test.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { screenshot, withPage } from './support/browser.mjs';
@@ -166,6 +167,101 @@ describe('screenshots', () => {
           await page.emulateMedia({ media: 'screen' });
         });
       });
+    }
+  }
+});
+
+// What a cashier must see without scrolling, in the window as it stands:
+// Hold, Pay Cash and Clear whole and on top, the selected line whole inside
+// the list and, with the list at its top, the first line whole. Answers the
+// problems found and the number of lines wholly shown.
+function fitProblems() {
+  const problems = [];
+  const inside = (box, frame) => box.top >= frame.top - 0.5 && box.bottom <= frame.bottom + 0.5 &&
+    box.left >= frame.left - 0.5 && box.right <= frame.right + 0.5;
+  const screen = { top: 0, left: 0, bottom: innerHeight, right: innerWidth };
+  const basket = document.querySelector('.basket').getBoundingClientRect();
+  for (const id of ['hold', 'pay', 'cancel']) {
+    const element = document.getElementById(id);
+    const box = element.getBoundingClientRect();
+    // The middle of each edge, inside the rounded corners.
+    const [x, y] = [(box.left + box.right) / 2, (box.top + box.bottom) / 2];
+    const edges = [[box.left + 3, y], [box.right - 3, y], [x, box.top + 3], [x, box.bottom - 3]];
+    if (box.height === 0 || !inside(box, screen) || !inside(box, basket)) problems.push(id + ' is cut or out of view');
+    else if (!edges.every(point => element.contains(document.elementFromPoint(...point)))) problems.push(id + ' is covered');
+  }
+  const list = document.getElementById('lines');
+  const frame = list.getBoundingClientRect();
+  // The sticky head of the fast-mode table covers the list's top.
+  const head = list.querySelector('thead');
+  const top = head ? head.getBoundingClientRect().bottom : frame.top + list.clientTop;
+  const view = { top, left: frame.left, bottom: frame.top + list.clientTop + list.clientHeight, right: frame.right };
+  const rows = () => [...list.querySelectorAll('[data-line]')];
+  const whole = row => { const box = row.getBoundingClientRect(); return box.top >= view.top - 0.5 && box.bottom <= view.bottom + 0.5; };
+  const selected = rows().find(row => row.dataset.line === String(selectedLine));
+  if (!selected || !whole(selected) || !inside(selected.getBoundingClientRect(), screen)) problems.push('the selected line is cut or out of view');
+  const scrolled = list.scrollTop;
+  list.scrollTop = 0;
+  if (!whole(rows()[0])) problems.push('the first line is cut with the list at its top');
+  const shown = rows().filter(whole).length;
+  list.scrollTop = scrolled;
+  return { problems, shown };
+}
+
+describe('the point of sale in the window of a counter', () => {
+  const sizes = [[960, 640], [1024, 700], [1366, 700], [1366, 768]];
+  const failure = 'Quantity must be positive.';
+  for (const colorScheme of ['light', 'dark']) {
+    for (const [width, height] of sizes) {
+      for (const chosenMode of ['touch', 'fast']) {
+        for (const count of [1, 5]) {
+          const name = `pos-${chosenMode}-${count}-${width}x${height}-${colorScheme}`;
+          test(name, async () => {
+            const basket = basketLines.slice(0, count);
+            const rules = { state: { ok: counter }, search_products: searchAnswer(catalogue),
+              save_draft: { ok: saleDraft({ id: 'draft-fit', lines: basket, customer_id: grace.id, total: totalOf(basket) }) } };
+            const options = { rules, clock: true, colorScheme, viewport: { width, height } };
+            await withPage(shared.browser, shared.host.origin, options, async ({ page, script }) => {
+              await script.waitUntilSettled('state');
+              await page.waitForFunction(() => data.authorized !== undefined);
+              await page.evaluate(async () => {
+                localStorage.clear();
+                await refresh();
+              });
+              await page.clock.runFor(300);
+              await page.evaluate(() => showPage('pos'));
+              await page.click(chosenMode === 'fast' ? '#fastMode' : '#touchMode');
+              await script.waitUntilSettled('search_products');
+              // The last line comes in through its card, as a cashier adds it.
+              await page.evaluate(earlier => { lines = earlier; }, basket.slice(0, -1));
+              const card = catalogue.findIndex(item => item.variation_id === basket.at(-1).variation_id);
+              await page.click(`#products [data-product="${card}"]`);
+              await settled(page);
+              const quiet = await page.evaluate(fitProblems);
+              assert.deepEqual(quiet.problems, [], 'without the message line');
+              // A refusal shows the message line above the page after the paint.
+              // Measured after the next rendering step, where the page's
+              // observers of sizes have run (an observer's first report).
+              await page.evaluate(text => new Promise(resolve => {
+                message(text, true);
+                const probe = new ResizeObserver(() => {
+                  probe.disconnect();
+                  resolve();
+                });
+                probe.observe(document.getElementById('lines'));
+              }), failure);
+              // Taken before the checks, so a failure can be looked at.
+              await page.mouse.move(1, height - 8);
+              await screenshot(page, name);
+              const told = await page.evaluate(fitProblems);
+              assert.deepEqual(told.problems, [], 'with the message line');
+              if (chosenMode === 'touch' && count === 5 && width === 1366 && height === 700) {
+                assert.ok(told.shown >= 3, `at least three lines show with the message line (${told.shown})`);
+              }
+            });
+          });
+        }
+      }
     }
   }
 });

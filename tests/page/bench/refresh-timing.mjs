@@ -13,7 +13,7 @@
 // and in a task queued by the first animation frame after the refresh has
 // finished, so the frame's style, layout and paint are included. Beside it:
 // JSON.parse of the same text, and the refresh less that parse.
-import { enroll, hostBridge, runBench, stats, table } from './timing.mjs';
+import { enroll, hostBridge, runBench, stats, table, within } from './timing.mjs';
 
 const sizes = (process.env.BENCH_SALES || '1000,10000').split(',').map(Number).filter(n => n > 0);
 const rounds = Number(process.env.BENCH_ROUNDS || 10);
@@ -88,6 +88,10 @@ function benchHistory() {
 
 const { header, row } = table(48);
 
+// The bound of every wait below: one command of the engine, or one refresh
+// or page switch with its painted frame.
+const bound = 60000;
+
 // One real sale and its queued command, made by the engine.
 async function realSale(page, host, sim) {
   await enroll(page, host, sim, 120000);
@@ -95,26 +99,27 @@ async function realSale(page, host, sim) {
     if (answer.error) throw new Error(answer.error);
     return answer.ok;
   };
-  const state = ok(await host.invoke('state'));
+  const invoke = (cmd, args) => within(bound, `the engine's answer to ${cmd}`, host.invoke(cmd, args));
+  const state = ok(await invoke('state'));
   const account = state.policy && state.policy.cash_accounts && state.policy.cash_accounts[0] ? state.policy.cash_accounts[0].id : 0;
-  ok(await host.invoke('open_register', { opening: '100', account }));
-  const products = ok(await host.invoke('search_products', { query: '', category: null, browse: true })).items;
+  ok(await invoke('open_register', { opening: '100', account }));
+  const products = ok(await invoke('search_products', { query: '', category: null, browse: true })).items;
   const customer = state.customers.find(c => c.is_default) || state.customers[0];
-  const saved = ok(await host.invoke('save_draft', {
+  const saved = ok(await invoke('save_draft', {
     id: null,
     lines: products.slice(0, 3).map(p => ({ variation_id: p.variation_id, quantity: '1' })),
     customer: customer.id,
     held: false,
     discount: { discount_type: 'fixed', discount_amount: '0', notes: '' },
   }));
-  ok(await host.invoke('pay', { draftId: saved.id, cash: '100000' }));
-  return ok(await host.invoke('state'));
+  ok(await invoke('pay', { draftId: saved.id, cash: '100000' }));
+  return ok(await invoke('state'));
 }
 
 // Answers the page's next `state` with its current history, or first with
 // that history after one more pass; refreshes and waits for the painted
 // frame. The answer's text is made before the clock starts.
-const refreshWith = (page, pass) => page.evaluate(async next => {
+const refreshWith = (page, pass) => within(bound, 'a refresh and its painted frame', page.evaluate(async next => {
   if (next) {
     window.benchSerial = (window.benchSerial || 0) + 1;
     window.benchSnapshot = window.benchHistory.afterPass(window.benchSnapshot, window.benchSerial);
@@ -125,16 +130,16 @@ const refreshWith = (page, pass) => page.evaluate(async next => {
   await new Promise(resolve => requestAnimationFrame(() => setTimeout(resolve, 0)));
   const painted = performance.now();
   return { total: painted - window.benchArrived, parse: window.benchParsed - window.benchArrived, script: done - window.benchArrived };
-}, pass);
+}, pass));
 
 // Shows a page, as its button does, and waits for the painted frame.
-const open = (page, id) => page.evaluate(async target => {
+const open = (page, id) => within(bound, `page ${id} shown and painted`, page.evaluate(async target => {
   const start = performance.now();
   showPage(target);
   const done = performance.now();
   await new Promise(resolve => requestAnimationFrame(() => setTimeout(resolve, 0)));
   return { total: performance.now() - start, script: done - start };
-}, id);
+}, id));
 
 async function measure(browser, host, base, count) {
   // A page whose history holds `count` sales, refreshed once with it.
@@ -149,10 +154,10 @@ async function measure(browser, host, base, count) {
       backgroundSync = async () => undefined;
     });
     await page.waitForFunction(() => currentPage === 'home' && !syncing);
-    const bytes = await page.evaluate(([state, n]) => {
+    const bytes = await within(bound, `a history of ${count} sales`, page.evaluate(([state, n]) => {
       window.benchSnapshot = window.benchHistory.grown(state, n);
       return JSON.stringify(window.benchSnapshot).length;
-    }, [base, count]);
+    }, [base, count]));
     await refreshWith(page, false);
     return { page, bytes };
   };

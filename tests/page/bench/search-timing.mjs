@@ -7,23 +7,34 @@
 // BENCH_PRODUCTS says otherwise); the page host enrolls and runs the initial
 // synchronisation; then, for each query, the field is given the query but its
 // last character and that character is typed as a real key press. Measured
-// in the page: performance.now() at the keydown, and in the first animation
-// frame after the result list changed. The counter's fixed input delay is
+// in the page: performance.now() at the keydown, when the search's answer
+// arrives from the bridge, and in a task queued by the first animation frame
+// after that arrival, so the frame's style, layout and paint are included.
+// An answer equal to the list on screen paints nothing, so the arrival, not
+// a change of the list, ends the measurement. The counter's fixed input delay is
 // part of its figure and reported beside it (the dialog's look-up has none),
 // as are the bridge round trip of the same search and the engine's own
 // elapsed_ms.
-import { enroll, hostBridge, runBench, stats, table } from './timing.mjs';
+import { enroll, hostBridge, runBench, stats, table, within } from './timing.mjs';
 
 const products = Number(process.env.BENCH_PRODUCTS || 100000);
 const rounds = Number(process.env.BENCH_ROUNDS || 5);
 
 const { header, row } = table(34);
 
+// Bounds of the waits: one synchronisation pass, one keystroke's search
+// with its painted frame, one search straight through the bridge.
+const passBound = 10 * 60000;
+const keyBound = 60000;
+const tripBound = 60000;
+
 runBench(async ({ sim, host, browser }) => {
-  await sim.control('catalog', { products, batch_limit: 2500 });
+  await within(passBound, 'the simulated server\'s catalogue', sim.control('catalog', { products, batch_limit: 2500 }));
   // Names to look for: a spread of generated products.
   const sample = [];
-  for (const id of [0.00007, 0.01234, 0.25003, 0.50505, 0.77777, 0.99991].map(f => Math.max(1, Math.round(f * products)))) sample.push((await sim.read(`item?group=products&id=${id}`)).item);
+  for (const id of [0.00007, 0.01234, 0.25003, 0.50505, 0.77777, 0.99991].map(f => Math.max(1, Math.round(f * products)))) {
+    sample.push((await within(tripBound, `the simulated server's product ${id}`, sim.read(`item?group=products&id=${id}`))).item);
+  }
 
   const page = await browser.context.newPage();
   await page.addInitScript(hostBridge);
@@ -33,14 +44,14 @@ runBench(async ({ sim, host, browser }) => {
   // rest of the catalogue, as the page's periodic synchronisation would.
   let count = 0;
   for (let pass = 0; pass < 200; pass += 1) {
-    const state = (await host.invoke('state')).ok;
+    const state = (await within(tripBound, 'the state after a synchronisation pass', host.invoke('state'))).ok;
     count = state.catalog_count;
     if (count >= products) break;
-    const answer = await host.invoke('sync');
+    const answer = await within(passBound, `synchronisation pass ${pass + 1}`, host.invoke('sync'));
     if (answer.error) throw new Error('synchronisation failed: ' + answer.error);
   }
   if (count < products) throw new Error(`only ${count} of ${products} products arrived`);
-  await page.evaluate(() => refresh());
+  await within(tripBound, 'the refresh after the catalogue arrived', page.evaluate(() => refresh()));
   console.log(`catalogue: ${count} products cached; enrollment and synchronisation took ${((Date.now() - started) / 1000).toFixed(1)} s`);
 
   // No background pass or refresh repaints the list while measuring.
@@ -57,48 +68,49 @@ runBench(async ({ sim, host, browser }) => {
   const codes = [sample[0].sku.slice(0, 8), sample[1].barcode, sample[2].sku];
   const groups = [['names', names], ['prefixes', prefixes], ['sku / barcode', codes]];
 
-  // Arms the listeners on a search field and its result block, then
-  // presses the query's last key; answers the page's times.
-  async function timed(field, list, query) {
-    const pending = page.evaluate(async ([fieldId, listId, text]) => {
-      const input = document.getElementById(fieldId);
-      const target = document.getElementById(listId);
+  // Arms the listeners on a search field and the bridge, then presses the
+  // query's last key; answers the page's times.
+  async function timed(field, query) {
+    const pending = page.evaluate(async text => {
+      const input = document.getElementById(text.field);
       // The field holds all but the last character, without an input event.
-      input.value = text.slice(0, -1);
+      input.value = text.query.slice(0, -1);
       input.focus();
       return new Promise(resolve => {
         let down;
         const onKey = () => { down = performance.now(); };
         input.addEventListener('keydown', onKey, { capture: true, once: true });
-        const observer = new MutationObserver(() => {
-          observer.disconnect();
-          const changed = performance.now();
-          requestAnimationFrame(() => resolve({ down, changed, frame: performance.now() }));
-        });
-        observer.observe(target, { childList: true, subtree: true });
-        window.__typeLast = text.slice(-1);
+        // The answer to the whole query after the key press; the page's own
+        // code then paints it (or keeps the equal list on screen).
+        window.benchArrival = (cmd, args) => {
+          if (down === undefined || cmd !== 'search_products' || !args || args.query !== text.query) return;
+          window.benchArrival = undefined;
+          const arrived = performance.now();
+          requestAnimationFrame(() => setTimeout(() => resolve({ down, arrived, frame: performance.now() }), 0));
+        };
+        window.__typeLast = text.query.slice(-1);
       });
-    }, [field, list, query]);
+    }, { field, query });
     await page.waitForFunction(() => window.__typeLast !== undefined);
     await page.keyboard.type(query.slice(-1));
-    const seen = await pending;
+    const seen = await within(keyBound, `the answer and painted frame of the search "${query}" in #${field}`, pending);
     await page.evaluate(() => { delete window.__typeLast; });
     return seen;
   }
 
   // The same searches straight through the bridge: round trip and the
   // engine's own figure, with the arguments each screen sends.
-  const roundTrip = (query, browse) => page.evaluate(async ([text, all]) => {
+  const roundTrip = (query, browse) => within(tripBound, `the bridge's search "${query}"`, page.evaluate(async ([text, all]) => {
     const t0 = performance.now();
     const answer = await invoke('search_products', { query: text, category: all ? '' : null, browse: all });
     return { ms: performance.now() - t0, engine: Number(answer.elapsed_ms), items: answer.items.length };
-  }, [query, browse]);
+  }, [query, browse]));
 
   // One table: per query group, then all, then the parts of the figure.
-  async function measureScreen(title, field, list, { browse, inputDelay }) {
-    for (const [, queries] of groups) for (const q of queries) await timed(field, list, q);  // warm up
+  async function measureScreen(title, field, { browse, inputDelay }) {
+    for (const [, queries] of groups) for (const q of queries) await timed(field, q);  // warm up
     const keyToPaint = [];
-    const keyToList = [];
+    const keyToAnswer = [];
     const trips = [];
     const engine = [];
     console.log('\n' + title);
@@ -108,9 +120,9 @@ runBench(async ({ sim, host, browser }) => {
       const paint = [];
       for (let r = 0; r < rounds; r += 1) {
         for (const q of queries) {
-          const seen = await timed(field, list, q);
+          const seen = await timed(field, q);
           paint.push(seen.frame - seen.down);
-          keyToList.push(seen.changed - seen.down);
+          keyToAnswer.push(seen.arrived - seen.down);
           const trip = await roundTrip(q, browse);
           trips.push(trip.ms);
           engine.push(trip.engine);
@@ -122,13 +134,13 @@ runBench(async ({ sim, host, browser }) => {
     for (const [name, s] of perGroup) console.log(row(name, s));
     console.log(row('all', stats(keyToPaint)));
     if (inputDelay) console.log(row(`  less the ${inputDelay} ms input delay`, stats(keyToPaint.map(v => v - inputDelay))));
-    console.log(row('  keystroke to list replaced', stats(keyToList)));
+    console.log(row('  keystroke to answer arrived', stats(keyToAnswer)));
     console.log(row('  bridge round trip of the search', stats(trips)));
     console.log(row('  engine elapsed_ms', stats(engine)));
   }
 
   await measureScreen('counter search: keystroke to painted results, ms (includes the page\'s 100 ms input delay)',
-    'search', 'products', { browse: true, inputDelay: 100 });
+    'search', { browse: true, inputDelay: 100 });
 
   // The operation dialog's look-up searches on every input event, with no
   // delay; an inventory count shows it without any party look-up.
@@ -137,7 +149,7 @@ runBench(async ({ sim, host, browser }) => {
   await page.click('#inventory [data-operation="count"]');
   await page.waitForFunction(() => document.getElementById('erpDialog').open && document.getElementById('erpProductSearch'));
   await measureScreen('operation dialog\'s product look-up: keystroke to painted results, ms (no input delay)',
-    'erpProductSearch', 'erpProductResults', { browse: false, inputDelay: 0 });
+    'erpProductSearch', { browse: false, inputDelay: 0 });
 
   console.log('\nThe counter waits 100 ms after the last input before it searches; its figures include it.');
   console.log('The bridge here is the page host over HTTP on loopback; the window\'s bridge is a WebKit message handler.');

@@ -24,9 +24,21 @@ export function runBench(body) {
   });
 }
 
+// A bench wait that ends the bench with a clear failure when its bound
+// passes, instead of waiting for ever.
+export function within(ms, what, promise) {
+  let timer;
+  const late = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`bench stopped: ${what} did not happen within ${ms / 1000} s`)), ms);
+  });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+}
+
 // window.ledoraBridge over the page host. A bench may answer a command in
 // the page itself: `window.benchAnswer(cmd, args)`, when it is defined and
 // answers something other than undefined, is the command's answer.
+// `window.benchArrival(cmd, args)`, when defined, is told of each answer
+// from the page host as it arrives, before the page's own code sees it.
 export function hostBridge() {
   async function invoke(cmd, args) {
     if (typeof window.benchAnswer === 'function') {
@@ -39,6 +51,7 @@ export function hostBridge() {
       body: JSON.stringify({ cmd, args: args === undefined ? {} : args }),
     });
     const envelope = await response.json();
+    if (typeof window.benchArrival === 'function') window.benchArrival(cmd, args);
     if (Object.prototype.hasOwnProperty.call(envelope, 'error')) throw String(envelope.error);
     return envelope.ok;
   }
