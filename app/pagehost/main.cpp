@@ -139,12 +139,8 @@ int main(int argc, char** argv) {
     ledora::platform::MemoryCredentialStore credentials;
     ledora::platform::RecordingUrlOpener urls;
     ledora::platform::RecordingLauncher processes;
-    ledora::Services services;
-    services.credentials = &credentials;
-    services.urls = &urls;
-    services.processes = &processes;
-
-    ledora::engine::Engine engine(services);
+    ledora::engine::Engine engine(ledora::PlatformServices{
+        .credentials = credentials, .urls = urls, .processes = processes, .clock = ledora::system_clock()});
     auto app_data = ledora::platform::app_data_folder(ledora::kAppIdentifier);
     if (!app_data) {
         std::cerr << "Failed to setup app: " << app_data.error() << "\n";

@@ -88,10 +88,10 @@ Status apply_in_transaction(store::Connection& db, std::string_view group, const
     return store::write_metadata(db, "last_sync", json_member(answer, "server_time"));
 }
 
-// Runs `job` on the blocking pool (inline when there is none) and waits for
-// it; nullopt when it ended without a result.
+// Runs `job` on the blocking pool and waits for it; nullopt when it ended
+// without a result.
 template <class T, class Job>
-std::optional<T> on_blocking_pool(ThreadPool* pool, Job job) {
+std::optional<T> on_blocking_pool(ThreadPool& pool, Job job) {
     auto promise = std::make_shared<std::promise<T>>();
     auto future = promise->get_future();
     auto run = [promise, job = std::move(job)]() mutable {
@@ -101,10 +101,7 @@ std::optional<T> on_blocking_pool(ThreadPool* pool, Job job) {
             promise->set_exception(std::current_exception());
         }
     };
-    if (pool)
-        pool->post(std::move(run));
-    else
-        run();
+    pool.post(std::move(run));
     try {
         return future.get();
     } catch (...) {

@@ -72,7 +72,7 @@ Result<std::string> open_credential_entry(const AppState& s, store::Connection& 
     if (!device) return fail(device.error());
     if (!device->is_string()) return fail("Device identity unavailable.");
     std::string user = device->get<std::string>();
-    if (!s.services.credentials || !s.services.credentials->open(kCredentialService, user))
+    if (!s.services.credentials.get().open(kCredentialService, user))
         return fail("Windows secure credential storage is unavailable.");
     return user;
 }
@@ -121,7 +121,7 @@ std::mutex& credential_lock() {
 Result<std::optional<Credential>> load_credential_if_stored(const AppState& s, store::Connection& db) {
     auto user = open_credential_entry(s, db);
     if (!user) return fail(user.error());
-    auto text = s.services.credentials->read(kCredentialService, *user);
+    auto text = s.services.credentials.get().read(kCredentialService, *user);
     if (!text) return fail("Secure enrollment could not be read.");
     if (!*text) return std::optional<Credential>();
     auto record = read_credential(**text);
@@ -132,7 +132,7 @@ Result<std::optional<Credential>> load_credential_if_stored(const AppState& s, s
 Result<Credential> load_credential(const AppState& s, store::Connection& db) {
     auto user = open_credential_entry(s, db);
     if (!user) return fail(user.error());
-    auto text = s.services.credentials->read(kCredentialService, *user);
+    auto text = s.services.credentials.get().read(kCredentialService, *user);
     if (!text || !*text) return fail("Register this device to continue.");
     auto record = read_credential(**text);
     if (!record) return fail("Secure enrollment could not be read.");
@@ -143,7 +143,7 @@ Status save_credential(const AppState& s, store::Connection& db, const Credentia
     auto user = open_credential_entry(s, db);
     if (!user) return fail(user.error());
     std::string text = write_credential(c);
-    if (!s.services.credentials->write(kCredentialService, *user, text))
+    if (!s.services.credentials.get().write(kCredentialService, *user, text))
         return fail("Windows secure credential storage could not save enrollment.");
     return {};
 }

@@ -25,8 +25,9 @@ std::optional<std::string> server_profile_argument(const std::vector<std::string
 
 class Engine {
 public:
-    // Platform services the commands use; the clock defaults to the system's.
-    explicit Engine(Services services);
+    // The platform services the commands use; the engine adds its own pool
+    // for blocking work.
+    explicit Engine(PlatformServices platform);
     ~Engine();
 
     // The setup hook: prepares the app data folder and the database before
@@ -43,10 +44,10 @@ public:
     AppState* state() { return state_.get(); }
 
 private:
-    Services services_;
-    std::unique_ptr<AppState> state_;
     std::unique_ptr<ThreadPool> tasks_;
     std::unique_ptr<ThreadPool> blocking_;
+    Services services_;
+    std::unique_ptr<AppState> state_;
 };
 
 }  // namespace ledora::engine

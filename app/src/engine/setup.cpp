@@ -80,10 +80,7 @@ Status Engine::setup_application(const std::filesystem::path& app_data, const st
     }
 
     // 11. The managed state.
-    auto state = std::make_unique<AppState>();
-    state->database_path = database;
-    state->services = services_;
-    state_ = std::move(state);
+    state_ = std::make_unique<AppState>(database, services_);
 
     // 12. The setup connection closes here.
     return {};

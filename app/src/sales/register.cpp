@@ -119,7 +119,7 @@ Result<Json> close_register(AppState& s, const std::string& counted, const std::
 
     auto tx = store::Transaction::begin(*db, store::Transaction::Mode::Immediate);
     if (!tx) return fail("Register unavailable.");
-    if (!queue_command(*db, command, *s.services.clock)) return fail("Close request could not be saved.");
+    if (!queue_command(*db, command, s.services.clock.get())) return fail("Close request could not be saved.");
     (*record)["local_status"] = "closed_locally";
     (*record)["counted_cash"] = command.payload["counted_cash"];
     if (auto rc = store::write_metadata(*db, kRegisterKey, *record); !rc) return fail(rc.error());

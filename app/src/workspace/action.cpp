@@ -61,7 +61,7 @@ JournalStep journal_submission(AppState& s, const std::string& kind, const std::
             return std::optional<Json>(std::move(*stored));
         }
     } else {
-        const Clock& clock = s.services.clock ? *s.services.clock : system_clock();
+        const Clock& clock = s.services.clock;
         if (!run_update(*db, "INSERT INTO workspace_operations VALUES(?,?,?,'PENDING',NULL,?)",
                         {id, kind, payload_text, format_rfc3339(clock.now())}))
             return fail(kNotSaved);

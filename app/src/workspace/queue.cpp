@@ -121,7 +121,7 @@ Result<Json> queue_workspace_command(AppState& s, const std::string& kind, const
     if (!register_record) return fail(register_record.error());
     if (json_string(*register_record, "local_status") != "open") return fail("Open a register online first.");
 
-    const Clock& clock = s.services.clock ? *s.services.clock : system_clock();
+    const Clock& clock = s.services.clock;
     WorkspaceCommandPayload payload;
     payload.input = input;
     payload.register_session_uuid = json_member(*register_record, "register_session_uuid");

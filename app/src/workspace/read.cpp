@@ -45,7 +45,7 @@ std::int64_t supplier_cursor(const Json& params) { return json_int64(json_member
 // The live answer: the flag cleared, the copy stored under the key.
 Result<Json> keep_live_answer(AppState& s, const std::string& resource, const std::string& key, Json answer) {
     if (auto rc = write_key(s, denied_key(resource), false); !rc) return fail(rc.error());
-    const Clock& clock = s.services.clock ? *s.services.clock : system_clock();
+    const Clock& clock = s.services.clock;
     std::string now = format_rfc3339(clock.now());
     auto db = open_store(s);
     if (!db) return fail(db.error());

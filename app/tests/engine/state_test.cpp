@@ -196,9 +196,7 @@ TEST_F(Snapshot, AccessCheckBringsTheClockForward) {
 // The snapshot as every value read into a tree and the whole written once:
 // what the text the command writes as it reads must equal, byte for byte.
 Result<Json> snapshot_as_values(AppState& app) {
-    AppState s;
-    s.database_path = app.database_path;
-    s.services = app.services;
+    AppState s(app.database_path, app.services);
     auto db = open_store(s);
     if (!db) return fail(db.error());
     Json identity = nullptr;

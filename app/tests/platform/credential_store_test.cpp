@@ -50,7 +50,7 @@ TEST(SecretService, EnrollmentRecordRoundTripsThroughTheEngine) {
     REQUIRE_PRIVATE_KEYRING();
     test::EngineFixture fx;
     AppState& s = fx.state();
-    s.services.credentials = &system_credential_store();
+    s.services.credentials = system_credential_store();
     auto db = open_store(s);
     ASSERT_TRUE(db);
 
@@ -91,7 +91,7 @@ TEST(SecretServiceMissing, StoreSaysSoClearly) {
     EXPECT_TRUE(opened.error().starts_with("No Secret Service is reachable on the session bus (")) << opened.error();
 
     test::EngineFixture fx;
-    fx.state().services.credentials = &store;
+    fx.state().services.credentials = store;
     auto db = open_store(fx.state());
     ASSERT_TRUE(db);
     EXPECT_EQ(check_offline_access(fx.state(), *db).error(), "Windows secure credential storage is unavailable.");

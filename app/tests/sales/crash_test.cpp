@@ -94,14 +94,10 @@ struct ChildEngine {
     platform::MemoryCredentialStore credentials;
     platform::RecordingUrlOpener urls;
     platform::RecordingLauncher launcher;
-    Services services;
     std::unique_ptr<engine::Engine> engine;
 
     explicit ChildEngine(const std::filesystem::path& app_data) {
-        services.credentials = &credentials;
-        services.urls = &urls;
-        services.processes = &launcher;
-        engine = std::make_unique<engine::Engine>(services);
+        engine = std::make_unique<engine::Engine>(PlatformServices{credentials, urls, launcher, system_clock()});
         if (auto rc = engine->setup_application(app_data, {"ledora-desktop"}); !rc) {
             report("E setup: " + rc.error());
             std::_Exit(2);
@@ -263,10 +259,8 @@ void restart_and_check(const std::filesystem::path& app_data, const std::filesys
         auto stmt = store::Statement::prepare(*db, "SELECT id,retry_count FROM offline_commands WHERE status='SYNCING'");
         while (*stmt->step()) retries_before[*stmt->column_text(0)] = *stmt->column_int(1);
     }
-    platform::MemoryCredentialStore credentials;
-    Services services;
-    services.credentials = &credentials;
-    engine::Engine e(services);
+    test::RecordingPlatform desktop;
+    engine::Engine e(desktop.services());
     ASSERT_TRUE(e.setup_application(app_data, {"ledora-desktop"}));
     auto db = store::open_store_at(database);
     EXPECT_EQ(*store::count_conflicts(*db), 0);
@@ -291,10 +285,8 @@ TEST(PaymentCrash, AnsweredSalesSurviveKills) {
     const auto app_data = dir / "data";
     std::filesystem::path database;
     {
-        platform::MemoryCredentialStore credentials;
-        Services services;
-        services.credentials = &credentials;
-        engine::Engine e(services);
+        test::RecordingPlatform desktop;
+        engine::Engine e(desktop.services());
         ASSERT_TRUE(e.setup_application(app_data, {"ledora-desktop"}));
         database = e.state()->database_path;
         auto db = open_store(*e.state());
@@ -546,12 +538,9 @@ TEST(CounterCrash, KillsDuringPaySyncCatalogAndCloseLoseNothing) {
     std::filesystem::path database;
     std::string credential;
     {
-        platform::MemoryCredentialStore credentials;
-        platform::RecordingUrlOpener urls;
-        Services services;
-        services.credentials = &credentials;
-        services.urls = &urls;
-        engine::Engine e(services);
+        test::RecordingPlatform desktop;
+        auto& credentials = desktop.credentials;
+        engine::Engine e(desktop.services());
         ASSERT_TRUE(e.setup_application(app_data, {"ledora-desktop"}));
         database = e.state()->database_path;
         ASSERT_TRUE(call(e, "enroll", Json{{"server", server.base_url()}, {"name", "Crash counter"}}));
@@ -643,10 +632,9 @@ TEST(CounterCrash, KillsDuringPaySyncCatalogAndCloseLoseNothing) {
     // A last start that synchronises everything: the server holds every
     // answered sale once.
     {
-        platform::MemoryCredentialStore credentials;
-        Services services;
-        services.credentials = &credentials;
-        engine::Engine e(services);
+        test::RecordingPlatform desktop;
+        auto& credentials = desktop.credentials;
+        engine::Engine e(desktop.services());
         ASSERT_TRUE(e.setup_application(app_data, {"ledora-desktop"}));
         auto db = store::open_store_at(database);
         credentials.put(kCredentialService, device_of(database), credential);
