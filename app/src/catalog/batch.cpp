@@ -1,6 +1,7 @@
 #include "catalog/batch.h"
 
 #include "catalog/connection.h"
+#include "net/server_paths.h"
 #include "store/store.h"
 
 #include <future>
@@ -134,12 +135,7 @@ Status apply_catalog_batch(const std::filesystem::path& database_path, const Jso
 
 Result<Json> request_catalog_batch(Json body, net::ServerClient& client, const Credential& credential,
                                    const AppState& s) {
-    net::Request request;
-    request.method = "POST";
-    request.url = credential.server + kCatalogBatchPath;
-    request.bearer = credential.secret;
-    request.json_body = std::move(body);
-    net::Response response = client.send(request);
+    net::Response response = client.send(authorized_request(credential, "POST", net::kCatalogBatchPath, std::move(body)));
     if (response.transport()) return fail("Catalog connection interrupted. Cached products remain available.");
     if (!response.success()) return fail("Catalog update unavailable. Cached products remain available.");
     if (!response.json) return fail("Catalog batch was incomplete.");

@@ -4,6 +4,7 @@
 #include "base/result.h"
 #include "base/thread_pool.h"
 #include "base/time.h"
+#include "net/http_client.h"
 #include "platform/platform.h"
 #include "store/store.h"
 

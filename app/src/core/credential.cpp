@@ -113,6 +113,16 @@ std::optional<Credential> read_credential(std::string_view text) {
     return from_fields(o.at("secret"), o.at("server"), o.at("until"), o.at("last_clock"), o.at("identity"));
 }
 
+net::Request authorized_request(const Credential& credential, std::string method, std::string_view path,
+                                std::optional<Json> body) {
+    net::Request request;
+    request.method = std::move(method);
+    request.url = credential.server + std::string(path);
+    request.bearer = credential.secret;
+    request.json_body = std::move(body);
+    return request;
+}
+
 std::mutex& credential_lock() {
     static std::mutex m;
     return m;

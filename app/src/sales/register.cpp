@@ -3,6 +3,7 @@
 #include "base/amount.h"
 #include "core/credential.h"
 #include "net/http_client.h"
+#include "net/server_paths.h"
 #include "platform/platform.h"
 #include "sales/queue.h"
 #include "store/store.h"
@@ -65,12 +66,7 @@ Result<Json> open_register(AppState& s, const std::string& opening, std::int64_t
 
     auto client = net::ServerClient::build(s.services.server_timeout);
     if (!client) return fail(client.error());
-    net::Request post;
-    post.method = "POST";
-    post.url = credential.server + "/continuity/api/v1/register";
-    post.bearer = credential.secret;
-    post.json_body = request;
-    net::Response answer = (*client)->send(post);
+    net::Response answer = (*client)->send(authorized_request(credential, "POST", net::kRegisterPath, request));
 
     if (answer.transport()) return fail("Connect to open the register. The same request will be retried safely.");
     if (!answer.success()) {

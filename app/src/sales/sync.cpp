@@ -3,6 +3,7 @@
 #include "catalog/sync.h"
 #include "core/credential.h"
 #include "net/http_client.h"
+#include "net/server_paths.h"
 #include "sales/queue.h"
 #include "store/store.h"
 
@@ -156,12 +157,7 @@ Result<std::optional<Upload>> upload_next(const AppState& s, net::ServerClient& 
         !rc)
         return fail(rc.error());
 
-    net::Request post;
-    post.method = "POST";
-    post.url = credential.server + "/continuity/api/v1/commands";
-    post.bearer = credential.secret;
-    post.json_body = *envelope;
-    net::Response response = client.send(post);
+    net::Response response = client.send(authorized_request(credential, "POST", net::kCommandsPath, *envelope));
 
     if (response.transport()) {
         if (auto rc = return_to_queue(s, row.id); !rc) return fail(rc.error());
@@ -207,10 +203,7 @@ Result<Json> run_sync_pass(AppState& s) {
     auto client = net::ServerClient::build(s.services.server_timeout);
     if (!client) return fail(client.error());
 
-    net::Request device;
-    device.url = credential.server + "/continuity/api/v1/device";
-    device.bearer = credential.secret;
-    net::Response checked = (*client)->send(device);
+    net::Response checked = (*client)->send(authorized_request(credential, "GET", net::kDevicePath));
     if (checked.transport()) {
         if (auto rc = write_connection(s, ConnectionStatus::Offline); !rc) return fail(rc.error());
         return answer(ConnectionStatus::Offline);
