@@ -113,7 +113,7 @@ std::optional<T> on_blocking_pool(ThreadPool& pool, Job job) {
 }  // namespace
 
 Status apply_catalog_batch(const std::filesystem::path& database_path, const Json& answer) {
-    auto db = open_catalog_connection(database_path, kBatchBusyMs, "Catalog unavailable.", "Catalog busy.");
+    auto db = store::open_store_at(database_path, kBatchBusyMs, "Catalog unavailable.", "Catalog busy.");
     if (!db) return fail(db.error());
     // Statement journals in memory: every item's upsert fires the search
     // triggers and journals the pages it touches; past a small size SQLite

@@ -141,7 +141,7 @@ Result<Json> pay(AppState& s, const std::string& draft_id, const std::string& ca
         if (!stmt) return fail("Sale lines could not be saved.");
         for (const Json& line : record["lines"]) {
             if (!stmt->bind_text(1, sale_uuid) || !stmt->bind_text(2, write_json(line)) || !stmt->run() ||
-                sqlite3_reset(stmt->get()) != SQLITE_OK)
+                !stmt->reset())
                 return fail("Sale lines could not be saved.");
         }
     }

@@ -96,7 +96,7 @@ Result<Json> close_register(AppState& s, const std::string& counted, const std::
     if (!record) return fail(record.error());
     if (!is_open(*record)) return fail("No open register.");
 
-    auto blocking = store::count_blocking_commands(*db);
+    auto blocking = count_blocking_commands(*db);
     auto operations = store::count_open_operations(*db);
     if (!blocking) return fail("Queue unavailable.");
     if (!operations) return fail("Operations unavailable.");

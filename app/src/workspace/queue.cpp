@@ -97,7 +97,7 @@ Result<std::string> load_cached_view_payload(store::Connection& db, const std::s
 }
 
 Result<std::optional<std::string>> load_offline_command(store::Connection& db, const std::string& id) {
-    return store::query_command_payload(db, id);
+    return sales::query_command_payload(db, id);
 }
 
 Result<Json> queue_workspace_command(AppState& s, const std::string& kind, const std::string& id, const Json& input,

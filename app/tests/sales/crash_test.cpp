@@ -14,7 +14,9 @@
 #include "core/credential.h"
 #include "engine/engine.h"
 #include "platform/recording.h"
+#include "sales/queue.h"
 #include "store/store.h"
+#include "support/recording_platform.h"
 #include "support/temp_dir.h"
 
 #include <sim/server.h>
@@ -72,7 +74,7 @@ void claim_loop(const std::filesystem::path& database, std::atomic<bool>& stop) 
     while (!stop.load()) {
         auto db = store::open_store_at(database);
         if (!db) continue;
-        auto next = store::query_next_pending_command(*db);
+        auto next = sales::query_next_pending_command(*db);
         if (next && *next) {
             const std::string id = (*next)->id;
             auto mark = store::Statement::prepare(
@@ -263,7 +265,7 @@ void restart_and_check(const std::filesystem::path& app_data, const std::filesys
     engine::Engine e(desktop.services());
     ASSERT_TRUE(e.setup_application(app_data, {"ledora-desktop"}));
     auto db = store::open_store_at(database);
-    EXPECT_EQ(*store::count_conflicts(*db), 0);
+    EXPECT_EQ(*sales::count_conflicts(*db), 0);
     auto stmt = store::Statement::prepare(*db, "SELECT id,status,retry_count FROM offline_commands");
     while (*stmt->step()) {
         std::string id = *stmt->column_text(0);
