@@ -23,6 +23,9 @@ Result<std::filesystem::path> profile_database_path(const std::filesystem::path&
 // arguments (the program's path first), if any.
 std::optional<std::string> server_profile_argument(const std::vector<std::string>& argv);
 
+// workspace_profile: starts the program again for another server's profile.
+Result<Json> workspace_profile(const Services& services, const std::string& server);
+
 class Engine {
 public:
     // The platform services the commands use; the engine adds its own pool
