@@ -31,6 +31,7 @@
 #include "store/schema.h"
 #include "store/sqlite.h"
 #include "store/store.h"
+#include "support/recording_platform.h"
 #include "support/temp_dir.h"
 
 #include <benchmark/benchmark.h>
@@ -250,14 +251,12 @@ Json product_row(std::int64_t id, std::mt19937&) { return product_payload(id); }
 // An enrolled device on a database with the full schema.
 struct Device {
     test::TempDir dir;
-    platform::MemoryCredentialStore credentials;
+    test::RecordingPlatform desktop;
+    platform::MemoryCredentialStore& credentials = desktop.credentials;
     ThreadPool pool{2};
-    AppState state;
+    AppState state{dir / "continuity.sqlite3", Services{desktop.services(), pool}};
 
     Device() {
-        state.database_path = dir / "continuity.sqlite3";
-        state.services.credentials = &credentials;
-        state.services.blocking = &pool;
         auto db = connect(state.database_path, 5'000);
         check(store::apply_schema(db), "schema");
         const std::string device = "6a0f3c1e-2b4d-4c8e-9f10-7d2e5b8a9c01";
@@ -600,10 +599,8 @@ void BM_StartupRebuild(benchmark::State& state, std::int64_t n) {
         auto app_data = dir / ("app" + std::to_string(round++));
         std::filesystem::create_directories(app_data);
         std::filesystem::copy_file(template_path, app_data / "continuity.sqlite3");
-        platform::MemoryCredentialStore credentials;
-        Services services;
-        services.credentials = &credentials;
-        engine::Engine engine(services);
+        test::RecordingPlatform desktop;
+        engine::Engine engine(desktop.services());
         auto t = Clock_::now();
         check(engine.setup_application(app_data, {"ledora-desktop"}), "setup");
         double took = ms_since(t);

@@ -205,12 +205,8 @@ struct Desktop {
     ledora::platform::RecordingUrlOpener urls;
     ledora::platform::RecordingLauncher processes;
 
-    ledora::Services services() {
-        ledora::Services services;
-        services.credentials = &credentials;
-        services.urls = &urls;
-        services.processes = &processes;
-        return services;
+    ledora::PlatformServices services() {
+        return {.credentials = credentials, .urls = urls, .processes = processes, .clock = ledora::system_clock()};
     }
 };
 

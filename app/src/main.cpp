@@ -137,11 +137,12 @@ int main(int argc, char** argv) {
 
     ledora::shell::ApplicationContext context = build_context_on_own_thread();
 
-    ledora::Services services;
-    services.credentials = &ledora::platform::system_credential_store();
-    services.urls = &ledora::platform::system_url_opener();
-    services.processes = &ledora::platform::system_process_launcher();
-    auto engine = std::make_unique<ledora::engine::Engine>(services);
+    auto engine = std::make_unique<ledora::engine::Engine>(ledora::PlatformServices{
+        .credentials = ledora::platform::system_credential_store(),
+        .urls = ledora::platform::system_url_opener(),
+        .processes = ledora::platform::system_process_launcher(),
+        .clock = ledora::system_clock(),
+    });
 
     auto app_data = ledora::platform::app_data_folder(context.identifier);
     auto setup = [&]() -> ledora::Status {

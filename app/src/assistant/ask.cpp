@@ -6,6 +6,7 @@
 #include "core/credential.h"
 #include "net/http_client.h"
 #include "net/http_status.h"
+#include "net/server_paths.h"
 
 namespace ledora::assistant {
 
@@ -47,12 +48,9 @@ Result<Json> ask_ledora(AppState& s, const std::string& content, const std::stri
     auto client = net::ServerClient::build(s.services.assistant_timeout);
     if (!client) return fail(client.error());
 
-    net::Request post;
-    post.method = "POST";
-    post.url = credential.server + kAssistantPath;
-    post.bearer = credential.secret;
+    net::Request post = authorized_request(credential, "POST", net::kAssistantPath,
+                                           assistant_request(content, request_id, conversation_id));
     post.headers = {{"Accept", "text/event-stream"}};
-    post.json_body = assistant_request(content, request_id, conversation_id);
 
     bool accepted = false;
     SseParser parser;

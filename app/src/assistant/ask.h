@@ -15,7 +15,6 @@
 
 namespace ledora::assistant {
 
-inline constexpr const char* kAssistantPath = "/continuity/api/v1/workspace/ai/stream";
 inline constexpr std::size_t kQuestionLimit = 8'000;  // Unicode scalar values
 
 // The body sent to the server: {content, conversation_id, request_id}, the

@@ -1,6 +1,7 @@
 #include "catalog/batch.h"
 
 #include "catalog/connection.h"
+#include "net/server_paths.h"
 #include "store/store.h"
 
 #include <future>
@@ -88,10 +89,10 @@ Status apply_in_transaction(store::Connection& db, std::string_view group, const
     return store::write_metadata(db, "last_sync", json_member(answer, "server_time"));
 }
 
-// Runs `job` on the blocking pool (inline when there is none) and waits for
-// it; nullopt when it ended without a result.
+// Runs `job` on the blocking pool and waits for it; nullopt when it ended
+// without a result.
 template <class T, class Job>
-std::optional<T> on_blocking_pool(ThreadPool* pool, Job job) {
+std::optional<T> on_blocking_pool(ThreadPool& pool, Job job) {
     auto promise = std::make_shared<std::promise<T>>();
     auto future = promise->get_future();
     auto run = [promise, job = std::move(job)]() mutable {
@@ -101,10 +102,7 @@ std::optional<T> on_blocking_pool(ThreadPool* pool, Job job) {
             promise->set_exception(std::current_exception());
         }
     };
-    if (pool)
-        pool->post(std::move(run));
-    else
-        run();
+    pool.post(std::move(run));
     try {
         return future.get();
     } catch (...) {
@@ -115,7 +113,7 @@ std::optional<T> on_blocking_pool(ThreadPool* pool, Job job) {
 }  // namespace
 
 Status apply_catalog_batch(const std::filesystem::path& database_path, const Json& answer) {
-    auto db = open_catalog_connection(database_path, kBatchBusyMs, "Catalog unavailable.", "Catalog busy.");
+    auto db = store::open_store_at(database_path, kBatchBusyMs, "Catalog unavailable.", "Catalog busy.");
     if (!db) return fail(db.error());
     // Statement journals in memory: every item's upsert fires the search
     // triggers and journals the pages it touches; past a small size SQLite
@@ -137,12 +135,7 @@ Status apply_catalog_batch(const std::filesystem::path& database_path, const Jso
 
 Result<Json> request_catalog_batch(Json body, net::ServerClient& client, const Credential& credential,
                                    const AppState& s) {
-    net::Request request;
-    request.method = "POST";
-    request.url = credential.server + kCatalogBatchPath;
-    request.bearer = credential.secret;
-    request.json_body = std::move(body);
-    net::Response response = client.send(request);
+    net::Response response = client.send(authorized_request(credential, "POST", net::kCatalogBatchPath, std::move(body)));
     if (response.transport()) return fail("Catalog connection interrupted. Cached products remain available.");
     if (!response.success()) return fail("Catalog update unavailable. Cached products remain available.");
     if (!response.json) return fail("Catalog batch was incomplete.");

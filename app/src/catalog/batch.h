@@ -12,8 +12,6 @@
 
 namespace ledora::catalog {
 
-inline constexpr const char* kCatalogBatchPath = "/continuity/api/v1/catalog-batch";
-
 // Sends one request body to the catalog endpoint, has apply_catalog_batch
 // write the answer on the blocking pool, and answers the parsed answer once
 // it is committed; or the operator's sentence.

@@ -23,7 +23,7 @@ Status touch_all(store::Connection& db, const char* batch_sql, const char* touch
         auto tx = store::Transaction::begin(db, store::Transaction::Mode::Immediate);
         if (!tx) return fail(tx.error());
         rowids.clear();
-        sqlite3_reset(batch->get());
+        (void)batch->reset();
         if (auto rc = batch->bind_int(1, last); !rc) return rc;
         for (;;) {
             auto row = batch->step();
@@ -36,7 +36,7 @@ Status touch_all(store::Connection& db, const char* batch_sql, const char* touch
         if (rowids.empty()) return tx->commit();
         last = rowids.back();
         for (auto id : rowids) {
-            sqlite3_reset(touch->get());
+            (void)touch->reset();
             if (auto rc = touch->bind_int(1, id); !rc) return rc;
             if (auto rc = touch->run(); !rc) return rc;
         }
@@ -66,7 +66,7 @@ private:
     std::int64_t read(const char* pragma, std::int64_t fallback) {
         auto stmt = store::Statement::prepare(db_, pragma);
         if (!stmt || !stmt->step().value_or(false)) return fallback;
-        return sqlite3_column_int64(stmt->get(), 0);
+        return stmt->column_int(0).value_or(fallback);
     }
 
     store::Connection& db_;
@@ -85,7 +85,7 @@ Status rebuild_search_index(store::Connection& db) {
     if (!marker) return fail(marker.error());
     auto row = marker->step();
     if (!row) return fail(row.error());
-    if (*row && sqlite3_column_int(marker->get(), 0) != 0) return {};
+    if (*row && marker->column_int(0).value_or(0) != 0) return {};
     marker = store::Statement();  // finalised before the passes
     RebuildSettings settings(db);
     if (auto rc = touch_all(db, "SELECT rowid FROM products WHERE rowid>? ORDER BY rowid LIMIT 500",

@@ -4,6 +4,7 @@
 #include "catalog/connection.h"
 #include "catalog/search_sql.h"
 #include "core/credential.h"
+#include "store/store.h"
 
 #include <chrono>
 
@@ -118,7 +119,7 @@ Result<Json> search_products_on(store::Connection& db, std::string_view query,
 
 Result<Json> run_product_search(const AppState& s, const std::string& query,
                                 const std::optional<std::string>& category, bool browse) {
-    auto db = open_catalog_connection(s.database_path, kProductSearchBusyMs, "Catalog unavailable.", "Catalog busy.");
+    auto db = store::open_store_at(s.database_path, kProductSearchBusyMs, "Catalog unavailable.", "Catalog busy.");
     if (!db) return fail(db.error());
     if (auto access = check_offline_access(s, *db); !access) return fail(access.error());
     return search_products_on(*db, query, category, browse);
@@ -132,8 +133,8 @@ Result<std::vector<Json>> query_customers(store::Connection& db, std::string_vie
 }
 
 Result<Json> run_customer_search(const AppState& s, const std::string& query) {
-    auto db = open_catalog_connection(s.database_path, kCustomerSearchBusyMs, "Customers unavailable.",
-                                      "Customers unavailable.");
+    auto db = store::open_store_at(s.database_path, kCustomerSearchBusyMs, "Customers unavailable.",
+                                   "Customers unavailable.");
     if (!db) return fail(db.error());
     if (auto access = check_offline_access(s, *db); !access) return fail(access.error());
     auto rows = query_customers(*db, query);

@@ -4,6 +4,7 @@
 #include "base/result.h"
 #include "base/thread_pool.h"
 #include "base/time.h"
+#include "net/http_client.h"
 #include "platform/platform.h"
 #include "store/store.h"
 
@@ -11,6 +12,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <utility>
 #include <mutex>
 
 namespace ledora {
@@ -44,20 +46,28 @@ private:
     std::atomic<bool> poisoned_{false};
 };
 
+// What the program, the page host or a test gives the engine: the platform's
+// interfaces and the clock, each always there (a reference, never null).
+struct PlatformServices {
+    std::reference_wrapper<platform::CredentialStore> credentials;
+    std::reference_wrapper<platform::UrlOpener> urls;
+    std::reference_wrapper<platform::ProcessLauncher> processes;
+    std::reference_wrapper<const Clock> clock;
+};
+
 // Where command bodies reach the operating system and run their work.
-struct Services {
-    platform::CredentialStore* credentials = nullptr;
-    platform::UrlOpener* urls = nullptr;
-    platform::ProcessLauncher* processes = nullptr;
-    const Clock* clock = &system_clock();
+struct Services : PlatformServices {
     // Runs blocking work (disk, the credential store) off the calling thread.
-    ThreadPool* blocking = nullptr;
+    std::reference_wrapper<ThreadPool> blocking;
     // Time limits of server exchanges (fixed in the product; tests shorten them).
-    std::chrono::milliseconds server_timeout{20'000};
-    std::chrono::milliseconds assistant_timeout{120'000};
+    std::chrono::milliseconds server_timeout = net::kServerTimeout;
+    std::chrono::milliseconds assistant_timeout = net::kAssistantTimeout;
 };
 
 struct AppState {
+    AppState(std::filesystem::path database, Services services_)
+        : database_path(std::move(database)), services(std::move(services_)) {}
+
     std::filesystem::path database_path;
     StoreLock store_lock;
     std::atomic<bool> sync_running{false};
@@ -65,10 +75,7 @@ struct AppState {
 };
 
 // The engine's clock reading in whole Unix seconds, the fraction dropped.
-inline std::int64_t now_seconds(const AppState& s) {
-    const Clock* clock = s.services.clock ? s.services.clock : &system_clock();
-    return unix_seconds(clock->now());
-}
+inline std::int64_t now_seconds(const AppState& s) { return unix_seconds(s.services.clock.get().now()); }
 
 // A connection of the command's own to the state's database.
 inline Result<store::Connection> open_store(const AppState& s) {

@@ -72,7 +72,7 @@ Result<std::string> open_credential_entry(const AppState& s, store::Connection& 
     if (!device) return fail(device.error());
     if (!device->is_string()) return fail("Device identity unavailable.");
     std::string user = device->get<std::string>();
-    if (!s.services.credentials || !s.services.credentials->open(kCredentialService, user))
+    if (!s.services.credentials.get().open(kCredentialService, user))
         return fail("Windows secure credential storage is unavailable.");
     return user;
 }
@@ -113,6 +113,16 @@ std::optional<Credential> read_credential(std::string_view text) {
     return from_fields(o.at("secret"), o.at("server"), o.at("until"), o.at("last_clock"), o.at("identity"));
 }
 
+net::Request authorized_request(const Credential& credential, std::string method, std::string_view path,
+                                std::optional<Json> body) {
+    net::Request request;
+    request.method = std::move(method);
+    request.url = credential.server + std::string(path);
+    request.bearer = credential.secret;
+    request.json_body = std::move(body);
+    return request;
+}
+
 std::mutex& credential_lock() {
     static std::mutex m;
     return m;
@@ -121,7 +131,7 @@ std::mutex& credential_lock() {
 Result<StoredCredential> load_credential_if_stored(const AppState& s, store::Connection& db) {
     auto user = open_credential_entry(s, db);
     if (!user) return fail(user.error());
-    auto text = s.services.credentials->read(kCredentialService, *user);
+    auto text = s.services.credentials.get().read(kCredentialService, *user);
     if (!text) return fail("Secure enrollment could not be read.");
     StoredCredential stored;
     if (!*text) return stored;
@@ -133,7 +143,7 @@ Result<StoredCredential> load_credential_if_stored(const AppState& s, store::Con
 Result<Credential> load_credential(const AppState& s, store::Connection& db) {
     auto user = open_credential_entry(s, db);
     if (!user) return fail(user.error());
-    auto text = s.services.credentials->read(kCredentialService, *user);
+    auto text = s.services.credentials.get().read(kCredentialService, *user);
     if (!text || !*text) return fail("Register this device to continue.");
     auto record = read_credential(**text);
     if (!record) return fail("Secure enrollment could not be read.");
@@ -144,7 +154,7 @@ Status save_credential(const AppState& s, store::Connection& db, const Credentia
     auto user = open_credential_entry(s, db);
     if (!user) return fail(user.error());
     std::string text = write_credential(c);
-    if (!s.services.credentials->write(kCredentialService, *user, text))
+    if (!s.services.credentials.get().write(kCredentialService, *user, text))
         return fail("Windows secure credential storage could not save enrollment.");
     return {};
 }

@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "core/app_state.h"
+#include "net/http_client.h"
 #include "store/sqlite.h"
 
 #include <cstdint>
@@ -29,6 +30,12 @@ std::string write_credential(const Credential& c);
 // Reads the stored text (an object with all five members in any order, or
 // an array of the five values in field order).
 std::optional<Credential> read_credential(std::string_view text);
+
+// A request to the server the record names, authorized by its secret: the
+// method, the path after the server address (net/server_paths.h) and the
+// JSON body, if any. Callers add what else their exchange needs.
+net::Request authorized_request(const Credential& credential, std::string method, std::string_view path,
+                                std::optional<Json> body = std::nullopt);
 
 // Every load -> change -> save of the record holds this lock, never across
 // a network request; a writer re-loads after an exchange before changing.

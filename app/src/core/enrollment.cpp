@@ -6,6 +6,7 @@
 #include "base/unicode.h"
 #include "core/credential.h"
 #include "net/http_client.h"
+#include "net/server_paths.h"
 #include "net/server_url.h"
 #include "store/store.h"
 
@@ -16,10 +17,6 @@ namespace ledora {
 
 namespace {
 
-constexpr const char* kConnectionPath = "/continuity/api/v1/connection";
-constexpr const char* kPairPath = "/continuity/api/v1/pair";
-constexpr const char* kDevicePath = "/continuity/api/v1/device";
-constexpr const char* kSignInPath = "/continuity/enroll/";
 constexpr std::size_t kMaxNameLength = 80;
 constexpr const char* kOtherServer =
     "This installation is enrolled with another server. Its unsynchronized evidence must be retained.";
@@ -60,7 +57,7 @@ Result<Json> enroll(AppState& s, const std::string& server_text, const std::stri
     // looked at, only the answer.
     {
         net::Request probe;
-        probe.url = *server + kConnectionPath;
+        probe.url = *server + net::kConnectionPath;
         auto answer = exchange(s, probe);
         if (!answer) return fail(answer.error());
         if (answer->transport()) return fail("The server could not be reached.");
@@ -118,7 +115,7 @@ Result<Json> enroll(AppState& s, const std::string& server_text, const std::stri
 
     net::Request pair;
     pair.method = "POST";
-    pair.url = *server + kPairPath;
+    pair.url = *server + net::kPairPath;
     pair.json_body = std::move(pairing);
     auto answer = exchange(s, pair);
     if (!answer) return fail(answer.error());
@@ -128,8 +125,8 @@ Result<Json> enroll(AppState& s, const std::string& server_text, const std::stri
 
     auto sign_in_url = json_string(*answer->json, "sign_in_url");
     if (!sign_in_url) return fail("Sign-in URL missing.");
-    if (!sign_in_url->starts_with(*server + kSignInPath)) return fail("Untrusted sign-in destination.");
-    if (!s.services.urls || !s.services.urls->open(*sign_in_url)) return fail("Open the sign-in page in your browser.");
+    if (!sign_in_url->starts_with(*server + net::kSignInPath)) return fail("Untrusted sign-in destination.");
+    if (!s.services.urls.get().open(*sign_in_url)) return fail("Open the sign-in page in your browser.");
     return Json{{"message", kEnrollStartedMessage}};
 }
 
@@ -143,10 +140,7 @@ Result<Json> finish_enrollment(AppState& s) {
         sent = std::move(*loaded);
     }
 
-    net::Request request;
-    request.url = sent.server + kDevicePath;
-    request.bearer = sent.secret;
-    auto answer = exchange(s, request);
+    auto answer = exchange(s, authorized_request(sent, "GET", net::kDevicePath));
     if (!answer) return fail(answer.error());
     if (answer->transport()) return fail("Server unavailable.");
     if (!answer->success()) return fail("Complete device registration in your browser first.");

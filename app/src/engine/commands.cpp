@@ -3,8 +3,8 @@
 #include "assistant/ask.h"
 #include "catalog/search.h"
 #include "core/enrollment.h"
+#include "engine/engine.h"
 #include "engine/state.h"
-#include "net/server_url.h"
 #include "sales/drafts.h"
 #include "sales/payment.h"
 #include "sales/receipts.h"
@@ -20,16 +20,6 @@
 
 namespace ledora::engine {
 
-Result<Json> workspace_profile(const Services& services, const std::string& server) {
-    auto normalized = net::validate_server_url(server);
-    if (!normalized) return fail(normalized.error());
-    auto exe = platform::own_executable();
-    if (!exe) return fail("Application path unavailable.");
-    if (!services.processes || !services.processes->spawn(*exe, {"--server-profile", *normalized}))
-        return fail("Server profile could not be opened.");
-    return Json(nullptr);
-}
-
 std::span<const CommandRow> command_table() {
     static const std::vector<CommandRow> table = {
         {"pay", Runs::Window,
@@ -37,8 +27,10 @@ std::span<const CommandRow> command_table() {
              LEDORA_ARG(draft_id, a.text("draftId"));
              LEDORA_ARG(cash, a.text("cash"));
              return sales::pay(s, draft_id, cash);
-         }},
-        {"sync", Runs::Task, [](const Args&, AppState& s, const CommandCall&) -> Result<Json> { return sales::sync(s); }},
+         },
+         "Workspace interrupted."},
+        {"sync", Runs::Task, [](const Args&, AppState& s, const CommandCall&) -> Result<Json> { return sales::sync(s); },
+         "Workspace interrupted."},
         {"state", Runs::TaskBlocking,
          [](const Args&, AppState& s, const CommandCall& call) -> Result<Answer> {
              return build_state_snapshot(s.database_path, s.services, call.since);
@@ -52,33 +44,39 @@ std::span<const CommandRow> command_table() {
              LEDORA_ARG(held, a.boolean("held"));
              LEDORA_ARG(discount, a.optional_json("discount"));
              return sales::save_draft(s, id, lines, customer, held, discount);
-         }},
+         },
+         "Workspace interrupted."},
         {"cancel_draft", Runs::Window,
          [](const Args& a, AppState& s, const CommandCall&) -> Result<Json> {
              LEDORA_ARG(id, a.text("id"));
              return sales::cancel_draft(s, id);
-         }},
+         },
+         "Workspace interrupted."},
         {"final_invoice", Runs::Window,
          [](const Args& a, AppState& s, const CommandCall&) -> Result<Json> {
              LEDORA_ARG(sale_id, a.text("saleId"));
              return sales::final_invoice(s, sale_id);
-         }},
+         },
+         "Workspace interrupted."},
         {"print_receipt", Runs::Window,
          [](const Args&, AppState&, const CommandCall& call) -> Result<Json> {
              return sales::print_receipt(call.window.get());
-         }},
+         },
+         "Workspace interrupted."},
         {"open_register", Runs::Task,
          [](const Args& a, AppState& s, const CommandCall&) -> Result<Json> {
              LEDORA_ARG(opening, a.text("opening"));
              LEDORA_ARG(account, a.integer("account"));
              return sales::open_register(s, opening, account);
-         }},
+         },
+         "Workspace interrupted."},
         {"workspace_read", Runs::Task,
          [](const Args& a, AppState& s, const CommandCall&) -> Result<Json> {
              LEDORA_ARG(resource, a.text("resource"));
              LEDORA_ARG(params, a.json("params"));
              return workspace::read_workspace_view(s, resource, params);
-         }},
+         },
+         "Workspace interrupted."},
         {"workspace_action", Runs::Task,
          [](const Args& a, AppState& s, const CommandCall&) -> Result<Json> {
              LEDORA_ARG(kind, a.text("kind"));
@@ -86,24 +84,28 @@ std::span<const CommandRow> command_table() {
              LEDORA_ARG(payload, a.json("payload"));
              LEDORA_ARG(preview, a.boolean("preview"));
              return workspace::run_workspace_action(s, kind, id, payload, preview);
-         }},
+         },
+         "Workspace interrupted."},
         {"workspace_acknowledge", Runs::Task,
          [](const Args& a, AppState& s, const CommandCall&) -> Result<Json> {
              LEDORA_ARG(id, a.text("id"));
              LEDORA_ARG(reason, a.text("reason"));
              return workspace::acknowledge_rejection(s, id, reason);
-         }},
+         },
+         "Workspace interrupted."},
         {"close_register", Runs::Window,
          [](const Args& a, AppState& s, const CommandCall&) -> Result<Json> {
              LEDORA_ARG(counted, a.text("counted"));
              LEDORA_ARG(note, a.text("note"));
              return sales::close_register(s, counted, note);
-         }},
+         },
+         "Workspace interrupted."},
         {"workspace_profile", Runs::Window,
          [](const Args& a, AppState& s, const CommandCall&) -> Result<Json> {
              LEDORA_ARG(server, a.text("server"));
              return workspace_profile(s.services, server);
-         }},
+         },
+         "Workspace interrupted."},
         {"workspace_queue", Runs::Window,
          [](const Args& a, AppState& s, const CommandCall&) -> Result<Json> {
              LEDORA_ARG(kind, a.text("kind"));
@@ -111,15 +113,18 @@ std::span<const CommandRow> command_table() {
              LEDORA_ARG(input, a.json("input"));
              LEDORA_ARG(source, a.optional_json("source"));
              return workspace::queue_workspace_command(s, kind, id, input, source);
-         }},
+         },
+         "Workspace interrupted."},
         {"workspace_draft", Runs::Window,
          [](const Args& a, AppState& s, const CommandCall&) -> Result<Json> {
              LEDORA_ARG(id, a.text("id"));
              LEDORA_ARG(payload, a.json("payload"));
              return workspace::save_workspace_draft(s, id, payload);
-         }},
+         },
+         "Workspace interrupted."},
         {"workspace_local", Runs::Window,
-         [](const Args&, AppState& s, const CommandCall&) -> Result<Json> { return workspace::list_workspace_local(s); }},
+         [](const Args&, AppState& s, const CommandCall&) -> Result<Json> { return workspace::list_workspace_local(s); },
+         "Workspace interrupted."},
         {"search_products", Runs::TaskBlocking,
          [](const Args& a, AppState& s, const CommandCall&) -> Result<Json> {
              LEDORA_ARG(query, a.text("query"));
@@ -139,7 +144,8 @@ std::span<const CommandRow> command_table() {
              LEDORA_ARG(server, a.text("server"));
              LEDORA_ARG(name, a.text("name"));
              return enroll(s, server, name);
-         }},
+         },
+         "Workspace interrupted."},
         {"ask_ledora", Runs::Task,
          [](const Args& a, AppState& s, const CommandCall&) -> Result<Json> {
              LEDORA_ARG(content, a.text("content"));
@@ -147,9 +153,11 @@ std::span<const CommandRow> command_table() {
              LEDORA_ARG(conversation_id, a.optional_integer("conversationId"));
              LEDORA_ARG(on_event, a.channel("onEvent"));
              return assistant::ask_ledora(s, content, request_id, conversation_id, *on_event);
-         }},
+         },
+         "Workspace interrupted."},
         {"finish_enrollment", Runs::Task,
-         [](const Args&, AppState& s, const CommandCall&) -> Result<Json> { return finish_enrollment(s); }},
+         [](const Args&, AppState& s, const CommandCall&) -> Result<Json> { return finish_enrollment(s); },
+         "Workspace interrupted."},
     };
     return table;
 }

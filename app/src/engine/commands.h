@@ -9,6 +9,7 @@
 #include <functional>
 #include <span>
 #include <string_view>
+#include <utility>
 
 namespace ledora::engine {
 
@@ -24,16 +25,17 @@ enum class Runs {
 using CommandBody = std::function<Result<Answer>(const Args& args, AppState& s, const CommandCall& call)>;
 
 struct CommandRow {
+    // Every member is given: no row answers another command's sentence.
+    CommandRow(std::string_view name_, Runs runs_, CommandBody body_, const char* interrupted_)
+        : name(name_), runs(runs_), body(std::move(body_)), interrupted(interrupted_) {}
+
     std::string_view name;
     Runs runs;
     CommandBody body;
     // The answer when a body ends abnormally (an exception escapes it).
-    const char* interrupted = "Workspace interrupted.";
+    const char* interrupted;
 };
 
 std::span<const CommandRow> command_table();
-
-// workspace_profile: starts the program again for another server's profile.
-Result<Json> workspace_profile(const Services& services, const std::string& server);
 
 }  // namespace ledora::engine

@@ -30,12 +30,10 @@ Result<Answer> run_body(const CommandRow& row, AppState& state, const CommandCal
 
 }  // namespace
 
-Engine::Engine(Services services)
-    : services_(services),
-      tasks_(std::make_unique<ThreadPool>(kTaskThreads)),
-      blocking_(std::make_unique<ThreadPool>(kBlockingThreads)) {
-    services_.blocking = blocking_.get();
-}
+Engine::Engine(PlatformServices platform)
+    : tasks_(std::make_unique<ThreadPool>(kTaskThreads)),
+      blocking_(std::make_unique<ThreadPool>(kBlockingThreads)),
+      services_{platform, *blocking_} {}
 
 Engine::~Engine() {
     // Let queued work finish before the state it uses goes away.

@@ -23,10 +23,14 @@ Result<std::filesystem::path> profile_database_path(const std::filesystem::path&
 // arguments (the program's path first), if any.
 std::optional<std::string> server_profile_argument(const std::vector<std::string>& argv);
 
+// workspace_profile: starts the program again for another server's profile.
+Result<Json> workspace_profile(const Services& services, const std::string& server);
+
 class Engine {
 public:
-    // Platform services the commands use; the clock defaults to the system's.
-    explicit Engine(Services services);
+    // The platform services the commands use; the engine adds its own pool
+    // for blocking work.
+    explicit Engine(PlatformServices platform);
     ~Engine();
 
     // The setup hook: prepares the app data folder and the database before
@@ -43,10 +47,10 @@ public:
     AppState* state() { return state_.get(); }
 
 private:
-    Services services_;
-    std::unique_ptr<AppState> state_;
     std::unique_ptr<ThreadPool> tasks_;
     std::unique_ptr<ThreadPool> blocking_;
+    Services services_;
+    std::unique_ptr<AppState> state_;
 };
 
 }  // namespace ledora::engine

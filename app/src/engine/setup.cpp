@@ -40,6 +40,16 @@ std::optional<std::string> server_profile_argument(const std::vector<std::string
     return std::nullopt;
 }
 
+Result<Json> workspace_profile(const Services& services, const std::string& server) {
+    auto normalized = net::validate_server_url(server);
+    if (!normalized) return fail(normalized.error());
+    auto exe = platform::own_executable();
+    if (!exe) return fail("Application path unavailable.");
+    if (!services.processes.get().spawn(*exe, {"--server-profile", *normalized}))
+        return fail("Server profile could not be opened.");
+    return Json(nullptr);
+}
+
 Status Engine::setup_application(const std::filesystem::path& app_data, const std::vector<std::string>& argv) {
     // 1. The app data folder.
     if (auto rc = create_folders(app_data); !rc) return rc;
@@ -80,10 +90,7 @@ Status Engine::setup_application(const std::filesystem::path& app_data, const st
     }
 
     // 11. The managed state.
-    auto state = std::make_unique<AppState>();
-    state->database_path = database;
-    state->services = services_;
-    state_ = std::move(state);
+    state_ = std::make_unique<AppState>(database, services_);
 
     // 12. The setup connection closes here.
     return {};

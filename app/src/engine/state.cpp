@@ -53,9 +53,7 @@ std::optional<T> kept(Result<T> result, Step step, FirstFailure& failure) {
 Result<JsonText> build_state_snapshot(const std::filesystem::path& database_path, const Services& services,
                                       std::string_view since) {
     // A private state: the snapshot shares no lock with the commands.
-    AppState s;
-    s.database_path = database_path;
-    s.services = services;
+    AppState s(database_path, services);
 
     auto db = open_store(s);
     if (!db) return fail(db.error());

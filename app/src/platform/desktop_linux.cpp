@@ -18,8 +18,8 @@ namespace ledora::platform {
 namespace {
 
 // Starts argv[0] (looked up on PATH when search_path) with the arguments as
-// given: no shell ever sees them. The child is reaped by a short-lived
-// grandparent so that no zombie is left behind and nothing waits for it.
+// given: no shell ever sees them. A detached thread reaps the child, so that
+// no zombie is left behind and nothing the caller runs waits for it.
 Status spawn_detached(const std::string& program, const std::vector<std::string>& args, bool search_path) {
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));

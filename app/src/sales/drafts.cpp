@@ -76,7 +76,7 @@ Result<Json> save_draft(AppState& s, const std::optional<std::string>& id, const
     if (!policy) return fail(policy.error());
     const Json pos = json_member(*policy, "pos");
 
-    auto stored_text = store::query_draft_payload(*db, draft_id);
+    auto stored_text = store::load_sale_draft(*db, draft_id);
     if (!stored_text) return fail("Draft unavailable.");
     std::optional<Json> stored = *stored_text ? parse_stored_draft(**stored_text) : std::nullopt;
 
@@ -88,7 +88,7 @@ Result<Json> save_draft(AppState& s, const std::optional<std::string>& id, const
     const std::size_t read = std::min(lines.size(), kMaxSaleLines + 1);
     Json new_lines = Json::array();
     for (std::size_t i = 0; i < read; ++i) {
-        auto line = build_line(*db, lines[i], stored, pos, credential->identity, *s.services.clock);
+        auto line = build_line(*db, lines[i], stored, pos, credential->identity, s.services.clock.get());
         if (!line) return fail(line.error());
         new_lines.push_back(std::move(*line));
     }

@@ -121,7 +121,7 @@ Result<Json> pay(AppState& s, const std::string& draft_id, const std::string& ca
         {"total", format_amount(*total)},
         {"cash_received", format_amount(*cash_received)},
         {"change", format_amount(*change)},
-        {"created_at", format_rfc3339(s.services.clock->now())},
+        {"created_at", format_rfc3339(s.services.clock.get().now())},
         {"cashier", json_member(credential->identity, "cashier")},
     };
     OfflineCommand command{platform::new_uuid(), kCreateCashSale, record};
@@ -141,11 +141,11 @@ Result<Json> pay(AppState& s, const std::string& draft_id, const std::string& ca
         if (!stmt) return fail("Sale lines could not be saved.");
         for (const Json& line : record["lines"]) {
             if (!stmt->bind_text(1, sale_uuid) || !stmt->bind_text(2, write_json(line)) || !stmt->run() ||
-                sqlite3_reset(stmt->get()) != SQLITE_OK)
+                !stmt->reset())
                 return fail("Sale lines could not be saved.");
         }
     }
-    if (!queue_command(*db, command, *s.services.clock)) return fail("Sale queue could not be saved.");
+    if (!queue_command(*db, command, s.services.clock.get())) return fail("Sale queue could not be saved.");
     if (!store::delete_sale_draft(*db, draft_id)) return fail("Draft could not be finalized.");
     if (!tx->commit()) return fail("Cash sale was not saved. Try again.");
     return record;

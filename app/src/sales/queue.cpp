@@ -1,5 +1,7 @@
 #include "sales/queue.h"
 
+#include "store/store.h"
+
 namespace ledora::sales {
 
 const char* status_word(CommandStatus status) {
@@ -48,6 +50,67 @@ Status reset_syncing_commands(store::Connection& db) {
     auto stmt = store::Statement::prepare(db, "UPDATE offline_commands SET status='PENDING' WHERE status='SYNCING'");
     if (!stmt || !stmt->run()) return fail("Queue recovery failed.");
     return {};
+}
+
+Status mark_command_syncing(store::Connection& db, const std::string& id, const std::string& attempt_at) {
+    return store::run_bound(
+        db, "UPDATE offline_commands SET status='SYNCING',retry_count=retry_count+1,last_attempt_at=? WHERE id=?",
+        {attempt_at, id});
+}
+
+// Another program on the same database may take a command up while this
+// pass waits for its answer (its start returns the row to the queue and its
+// pass uploads it again), so an outcome applies only to a row still waiting
+// for one: a late outcome never sets back a row the other has settled.
+Status return_command_to_queue(store::Connection& db, const std::string& id) {
+    return store::run_bound(db, "UPDATE offline_commands SET status='PENDING' WHERE id=? AND status='SYNCING'", {id});
+}
+
+Result<bool> record_command_answer(store::Connection& db, const std::string& id, CommandStatus status,
+                                   const std::string& server_result) {
+    auto stmt = store::prepare_bound(db,
+                                     "UPDATE offline_commands SET status=?,server_result=?,last_error=NULL WHERE id=? "
+                                     "AND status IN ('PENDING','SYNCING')",
+                                     {status_word(status), server_result, id});
+    if (!stmt) return fail(stmt.error());
+    if (auto rc = stmt->run(); !rc) return fail(rc.error());
+    return stmt->changes() > 0;
+}
+
+Status record_command_refusal(store::Connection& db, const std::string& id, CommandStatus status,
+                              const std::string& error) {
+    return store::run_bound(
+        db, "UPDATE offline_commands SET status=?,last_error=? WHERE id=? AND status IN ('PENDING','SYNCING')",
+        {status_word(status), error, id});
+}
+
+Result<std::optional<PendingCommandRow>> query_next_pending_command(store::Connection& db) {
+    auto stmt = store::prepare_bound(db, "SELECT id,payload FROM offline_commands WHERE status='PENDING' ORDER BY rowid LIMIT 1",
+                                     {});
+    if (!stmt) return fail(stmt.error());
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) return std::optional<PendingCommandRow>();
+    auto id = stmt->column_text(0);
+    auto payload = stmt->column_text(1);
+    if (!id) return fail(id.error());
+    if (!payload) return fail(payload.error());
+    return std::optional<PendingCommandRow>(PendingCommandRow{std::move(*id), std::move(*payload)});
+}
+
+Result<std::int64_t> count_conflicts(store::Connection& db) {
+    return store::query_count(db, "SELECT COUNT(*) FROM offline_commands WHERE status='CONFLICT'");
+}
+
+Result<std::int64_t> count_blocking_commands(store::Connection& db) {
+    return store::query_count(
+        db,
+        "SELECT COUNT(*) FROM offline_commands WHERE status <> 'SYNCED' AND NOT EXISTS(SELECT 1 FROM "
+        "metadata WHERE key='acknowledged:'||offline_commands.id AND value='true')");
+}
+
+Result<std::optional<std::string>> query_command_payload(store::Connection& db, const std::string& command_id) {
+    return store::query_text(db, "SELECT payload FROM offline_commands WHERE id=?", command_id);
 }
 
 Result<Json> map_queue_row(const store::Statement& row) {

@@ -47,6 +47,36 @@ Status queue_command(store::Connection& db, const OfflineCommand& command, const
 // "Queue recovery failed." on failure.
 Status reset_syncing_commands(store::Connection& db);
 
+// The row's moves during an upload. SQLite's text on failure; the caller
+// words it.
+// Claimed by the pass: SYNCING, one more attempt, made at `attempt_at`.
+Status mark_command_syncing(store::Connection& db, const std::string& id, const std::string& attempt_at);
+// Outcomes apply only to a row still waiting for one (SYNCING, or PENDING
+// for an answer and a refusal); a settled row is never set back.
+// Back to PENDING: the upload got no answer or was not finished.
+Status return_command_to_queue(store::Connection& db, const std::string& id);
+// The server's accepted answer: its status and result, no error. False when
+// the row was settled meanwhile and kept what that outcome gave it.
+Result<bool> record_command_answer(store::Connection& db, const std::string& id, CommandStatus status,
+                                   const std::string& server_result);
+// Not accepted: the status it stays in and the error to show.
+Status record_command_refusal(store::Connection& db, const std::string& id, CommandStatus status,
+                              const std::string& error);
+
+// The oldest PENDING row, if any.
+struct PendingCommandRow {
+    std::string id;
+    std::string payload;
+};
+Result<std::optional<PendingCommandRow>> query_next_pending_command(store::Connection& db);
+// Rows in CONFLICT.
+Result<std::int64_t> count_conflicts(store::Connection& db);
+// Rows that keep the register from closing: not SYNCED and no acknowledgement
+// (metadata "acknowledged:<id>" = true).
+Result<std::int64_t> count_blocking_commands(store::Connection& db);
+// The queued envelope's text under a command id (the back office's re-queue check).
+Result<std::optional<std::string>> query_command_payload(store::Connection& db, const std::string& command_id);
+
 // The statement whose rows map_queue_row reads.
 inline constexpr const char* kQueueListing =
     "SELECT payload,status,server_result,rowid FROM offline_commands ORDER BY rowid";

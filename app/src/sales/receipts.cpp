@@ -30,7 +30,7 @@ Result<Json> final_invoice(AppState& s, const std::string& sale_id) {
     if (!url) return fail("This sale is waiting to synchronize.");
     if (!url->starts_with(credential->server + "/"))
         return fail("Invoice destination is outside this server.");
-    if (!s.services.urls || !s.services.urls->open(*url)) return fail("Invoice could not be opened.");
+    if (!s.services.urls.get().open(*url)) return fail("Invoice could not be opened.");
     return Json(nullptr);
 }
 

@@ -3,6 +3,7 @@
 #include "base/amount.h"
 #include "core/credential.h"
 #include "net/http_client.h"
+#include "net/server_paths.h"
 #include "platform/platform.h"
 #include "sales/queue.h"
 #include "store/store.h"
@@ -65,12 +66,7 @@ Result<Json> open_register(AppState& s, const std::string& opening, std::int64_t
 
     auto client = net::ServerClient::build(s.services.server_timeout);
     if (!client) return fail(client.error());
-    net::Request post;
-    post.method = "POST";
-    post.url = credential.server + "/continuity/api/v1/register";
-    post.bearer = credential.secret;
-    post.json_body = request;
-    net::Response answer = (*client)->send(post);
+    net::Response answer = (*client)->send(authorized_request(credential, "POST", net::kRegisterPath, request));
 
     if (answer.transport()) return fail("Connect to open the register. The same request will be retried safely.");
     if (!answer.success()) {
@@ -100,7 +96,7 @@ Result<Json> close_register(AppState& s, const std::string& counted, const std::
     if (!record) return fail(record.error());
     if (!is_open(*record)) return fail("No open register.");
 
-    auto blocking = store::count_blocking_commands(*db);
+    auto blocking = count_blocking_commands(*db);
     auto operations = store::count_open_operations(*db);
     if (!blocking) return fail("Queue unavailable.");
     if (!operations) return fail("Operations unavailable.");
@@ -119,7 +115,7 @@ Result<Json> close_register(AppState& s, const std::string& counted, const std::
 
     auto tx = store::Transaction::begin(*db, store::Transaction::Mode::Immediate);
     if (!tx) return fail("Register unavailable.");
-    if (!queue_command(*db, command, *s.services.clock)) return fail("Close request could not be saved.");
+    if (!queue_command(*db, command, s.services.clock.get())) return fail("Close request could not be saved.");
     (*record)["local_status"] = "closed_locally";
     (*record)["counted_cash"] = command.payload["counted_cash"];
     if (auto rc = store::write_metadata(*db, kRegisterKey, *record); !rc) return fail(rc.error());

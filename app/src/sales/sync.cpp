@@ -3,6 +3,7 @@
 #include "catalog/sync.h"
 #include "core/credential.h"
 #include "net/http_client.h"
+#include "net/server_paths.h"
 #include "sales/queue.h"
 #include "store/store.h"
 
@@ -23,32 +24,18 @@ Status write_connection(const AppState& s, ConnectionStatus status) {
     return store::write_metadata(*db, "connection", Json(connection_word(status)));
 }
 
-// One statement on a connection of its own, worded by the caller.
-Status run_statement(const AppState& s, const char* sql, std::initializer_list<std::string_view> params,
-                     const char* failure) {
+// One queue statement on a connection of its own, worded by the caller.
+template <class Write>
+Status run_statement(const AppState& s, Write statement, const char* failure) {
     auto db = open_store(s);
     if (!db) return fail(db.error());
-    auto stmt = store::Statement::prepare(*db, sql);
-    if (!stmt) return fail(failure);
-    int i = 1;
-    for (auto p : params)
-        if (!stmt->bind_text(i++, p)) return fail(failure);
-    if (!stmt->run()) return fail(failure);
+    if (!statement(*db)) return fail(failure);
     return {};
 }
 
-// Another program on the same database may take a command up while this
-// pass waits for its answer (its start returns the row to the queue and its
-// pass uploads it again), so an outcome applies only to a row still waiting
-// for one: a late outcome never sets back a row the other has settled.
-constexpr const char* kBackToQueue = "UPDATE offline_commands SET status='PENDING' WHERE id=? AND status='SYNCING'";
-constexpr const char* kStoreRefusal =
-    "UPDATE offline_commands SET status=?,last_error=? WHERE id=? AND status IN ('PENDING','SYNCING')";
-constexpr const char* kStoreAnswer = "UPDATE offline_commands SET status=?,server_result=?,last_error=NULL WHERE id=? "
-                                     "AND status IN ('PENDING','SYNCING')";
-
 Status return_to_queue(const AppState& s, const std::string& id) {
-    return run_statement(s, kBackToQueue, {id}, "Queue recovery failed.");
+    return run_statement(
+        s, [&](store::Connection& db) { return return_command_to_queue(db, id); }, "Queue recovery failed.");
 }
 
 // Loads the credential afresh under the process-wide lock, changes it and
@@ -127,15 +114,11 @@ Status apply_answer(const AppState& s, const std::string& id, const Json& envelo
     // payment in between must not fail this transaction's write at once.
     auto tx = store::Transaction::begin(*db, store::Transaction::Mode::Immediate);
     if (!tx) return fail("Result could not be saved.");
-    {
-        auto stmt = store::Statement::prepare(*db, kStoreAnswer);
-        if (!stmt || !stmt->bind_text(1, status_word(*word)) || !stmt->bind_text(2, write_json(answer)) ||
-            !stmt->bind_text(3, id) || !stmt->run())
-            return fail("Result could not be saved.");
-        // Settled meanwhile: the sale and the register keep what that
-        // outcome gave them.
-        if (stmt->changes() == 0) return {};
-    }
+    auto recorded = record_command_answer(*db, id, *word, write_json(answer));
+    if (!recorded) return fail("Result could not be saved.");
+    // Settled meanwhile: the sale and the register keep what that outcome
+    // gave them.
+    if (!*recorded) return {};
     auto type = json_string(envelope, "command_type");
     if (type == kCreateCashSale) {
         if (auto rc = apply_to_sale(*db, envelope, *word, answer); !rc) return rc;
@@ -151,29 +134,25 @@ enum class Upload { Next, Stop, Offline };
 // Uploads the oldest pending command and records its outcome. Nullopt when
 // no pending command is left.
 Result<std::optional<Upload>> upload_next(const AppState& s, net::ServerClient& client, const Credential& credential) {
-    store::PendingCommandRow row;
+    PendingCommandRow row;
     {
         auto db = open_store(s);
         if (!db) return fail(db.error());
-        auto next = store::query_next_pending_command(*db);
+        auto next = query_next_pending_command(*db);
         if (!next) return fail("Queue unavailable.");
         if (!*next) return std::optional<Upload>();
         row = std::move(**next);
     }
     auto envelope = read_json(row.payload);
     if (!envelope) return fail("Queued evidence is damaged.");
+    const std::string attempt_at = format_rfc3339(s.services.clock.get().now());
     if (auto rc = run_statement(
-            s, "UPDATE offline_commands SET status='SYNCING',retry_count=retry_count+1,last_attempt_at=? WHERE id=?",
-            {format_rfc3339(s.services.clock->now()), row.id}, "Queue update failed.");
+            s, [&](store::Connection& db) { return mark_command_syncing(db, row.id, attempt_at); },
+            "Queue update failed.");
         !rc)
         return fail(rc.error());
 
-    net::Request post;
-    post.method = "POST";
-    post.url = credential.server + "/continuity/api/v1/commands";
-    post.bearer = credential.secret;
-    post.json_body = *envelope;
-    net::Response response = client.send(post);
+    net::Response response = client.send(authorized_request(credential, "POST", net::kCommandsPath, *envelope));
 
     if (response.transport()) {
         if (auto rc = return_to_queue(s, row.id); !rc) return fail(rc.error());
@@ -197,7 +176,9 @@ Result<std::optional<Upload>> upload_next(const AppState& s, net::ServerClient& 
     CommandStatus word = (status == 429 || (status >= 500 && status <= 599)) ? CommandStatus::Pending
                          : status == 409                                      ? CommandStatus::Conflict
                                                                               : CommandStatus::FailedReview;
-    if (auto rc = run_statement(s, kStoreRefusal, {status_word(word), kNotAccepted, row.id}, "Queue recovery failed.");
+    if (auto rc = run_statement(
+            s, [&](store::Connection& db) { return record_command_refusal(db, row.id, word, kNotAccepted); },
+            "Queue recovery failed.");
         !rc)
         return fail(rc.error());
     return std::optional<Upload>(word == CommandStatus::Pending ? Upload::Stop : Upload::Next);
@@ -218,10 +199,7 @@ Result<Json> run_sync_pass(AppState& s) {
     auto client = net::ServerClient::build(s.services.server_timeout);
     if (!client) return fail(client.error());
 
-    net::Request device;
-    device.url = credential.server + "/continuity/api/v1/device";
-    device.bearer = credential.secret;
-    net::Response checked = (*client)->send(device);
+    net::Response checked = (*client)->send(authorized_request(credential, "GET", net::kDevicePath));
     if (checked.transport()) {
         if (auto rc = write_connection(s, ConnectionStatus::Offline); !rc) return fail(rc.error());
         return answer(ConnectionStatus::Offline);
@@ -259,7 +237,7 @@ Result<Json> run_sync_pass(AppState& s) {
 
     auto db = open_store(s);
     if (!db) return fail(db.error());
-    auto conflicts = store::count_conflicts(*db);
+    auto conflicts = count_conflicts(*db);
     if (!conflicts) return fail("Sync status unavailable.");
     auto final_word = *conflicts > 0 ? ConnectionStatus::Conflict : ConnectionStatus::Online;
     if (auto rc = store::write_metadata(*db, "connection", Json(connection_word(final_word))); !rc)

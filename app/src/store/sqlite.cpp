@@ -123,6 +123,11 @@ Status Statement::run() {
     }
 }
 
+Status Statement::reset() {
+    if (sqlite3_reset(stmt_) != SQLITE_OK) return fail(sqlite3_errmsg(db_));
+    return {};
+}
+
 Result<std::string> Statement::column_text(int col) const {
     auto text = column_text_view(col);
     if (!text) return fail(text.error());

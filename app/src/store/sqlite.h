@@ -75,6 +75,9 @@ public:
     Result<bool> step();
     // Runs the statement to its end (for writes).
     Status run();
+    // Makes it ready to step again from the start; the bindings stay.
+    // SQLite's text when the latest step failed.
+    Status reset();
 
     int column_type(int col) const { return sqlite3_column_type(stmt_, col); }
     // Text of a column that holds text; fails for NULL or another storage class.

@@ -4,8 +4,6 @@
 
 namespace ledora::store {
 
-namespace {
-
 // Prepares a named query, checks its parameter count and binds the texts.
 Result<Statement> prepare_bound(Connection& db, std::string_view sql, std::initializer_list<std::string_view> params) {
     auto stmt = Statement::prepare(db, sql);
@@ -20,7 +18,7 @@ Result<Statement> prepare_bound(Connection& db, std::string_view sql, std::initi
     return stmt;
 }
 
-Result<std::int64_t> query_count(Connection& db, std::string_view sql, std::initializer_list<std::string_view> params = {}) {
+Result<std::int64_t> query_count(Connection& db, std::string_view sql, std::initializer_list<std::string_view> params) {
     auto stmt = prepare_bound(db, sql, params);
     if (!stmt) return fail(stmt.error());
     auto row = stmt->step();
@@ -40,17 +38,22 @@ Result<std::optional<std::string>> query_text(Connection& db, std::string_view s
     return std::optional<std::string>(std::move(*text));
 }
 
-}  // namespace
+Status run_bound(Connection& db, std::string_view sql, std::initializer_list<std::string_view> params) {
+    auto stmt = prepare_bound(db, sql, params);
+    if (!stmt) return fail(stmt.error());
+    return stmt->run();
+}
 
-Result<Connection> open_store_at(const std::filesystem::path& path, int busy_timeout_ms) {
+Result<Connection> open_store_at(const std::filesystem::path& path, int busy_timeout_ms, const char* unavailable,
+                                 const char* busy_text) {
     const std::string& text = path.native();
-    if (text.find('\0') != std::string::npos) return fail("Local storage could not be opened.");
+    if (text.find('\0') != std::string::npos) return fail(unavailable);
     sqlite3* raw = nullptr;
     int rc = sqlite3_open_v2(text.c_str(), &raw, kOpenFlags, nullptr);
     Connection db(raw);
-    if (rc != SQLITE_OK) return fail("Local storage could not be opened.");
-    if (sqlite3_busy_timeout(raw, busy_timeout_ms) != SQLITE_OK) return fail("Local storage is busy.");
-    if (!make_durable(db)) return fail(busy(db) ? "Local storage is busy." : "Local storage could not be opened.");
+    if (rc != SQLITE_OK) return fail(unavailable);
+    if (sqlite3_busy_timeout(raw, busy_timeout_ms) != SQLITE_OK) return fail(busy_text);
+    if (!make_durable(db)) return fail(busy(db) ? busy_text : unavailable);
     return db;
 }
 
@@ -145,22 +148,12 @@ Result<std::int64_t> count_open_operations(Connection& db) {
     return query_count(db, "SELECT COUNT(*) FROM workspace_operations WHERE status <> 'SYNCED'");
 }
 
-Result<std::int64_t> count_blocking_commands(Connection& db) {
-    return query_count(db,
-                       "SELECT COUNT(*) FROM offline_commands WHERE status <> 'SYNCED' AND NOT EXISTS(SELECT 1 FROM "
-                       "metadata WHERE key='acknowledged:'||offline_commands.id AND value='true')");
-}
-
 Result<std::optional<std::string>> query_product_payload(Connection& db, const std::string& product_id) {
     return query_text(db, "SELECT payload FROM products WHERE id=?", product_id);
 }
 
 Result<std::optional<std::string>> query_sale_payload(Connection& db, const std::string& sale_id) {
     return query_text(db, "SELECT payload FROM sales WHERE id=?", sale_id);
-}
-
-Result<std::optional<std::string>> query_command_payload(Connection& db, const std::string& command_id) {
-    return query_text(db, "SELECT payload FROM offline_commands WHERE id=?", command_id);
 }
 
 Result<std::optional<WorkspaceOperationRow>> query_workspace_operation(Connection& db, const std::string& id) {
@@ -192,23 +185,6 @@ Result<std::optional<CachedViewRow>> query_cached_view(Connection& db, const std
     if (!payload) return fail(payload.error());
     if (!updated) return fail(updated.error());
     return std::optional<CachedViewRow>(CachedViewRow{std::move(*payload), std::move(*updated)});
-}
-
-Result<std::optional<PendingCommandRow>> query_next_pending_command(Connection& db) {
-    auto stmt = prepare_bound(db, "SELECT id,payload FROM offline_commands WHERE status='PENDING' ORDER BY rowid LIMIT 1", {});
-    if (!stmt) return fail(stmt.error());
-    auto row = stmt->step();
-    if (!row) return fail(row.error());
-    if (!*row) return std::optional<PendingCommandRow>();
-    auto id = stmt->column_text(0);
-    auto payload = stmt->column_text(1);
-    if (!id) return fail(id.error());
-    if (!payload) return fail(payload.error());
-    return std::optional<PendingCommandRow>(PendingCommandRow{std::move(*id), std::move(*payload)});
-}
-
-Result<std::int64_t> count_conflicts(Connection& db) {
-    return query_count(db, "SELECT COUNT(*) FROM offline_commands WHERE status='CONFLICT'");
 }
 
 Result<std::int64_t> query_user_version(Connection& db) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,10 +19,14 @@ namespace ledora::store {
 inline constexpr int kBusyTimeoutMs = 10'000;
 
 // A new connection to the database file (busy timeout 10 s unless given:
-// searches and catalog batches use their own) in WAL mode with synchronous
-// FULL, or "Local storage could not be opened." / "Local storage is busy.".
-// Commands call open_store(AppState) of core/app_state.h.
-Result<Connection> open_store_at(const std::filesystem::path& path, int busy_timeout_ms = kBusyTimeoutMs);
+// searches and catalog batches use their own), in WAL mode with synchronous
+// FULL, or the caller's sentences: `unavailable` when the file cannot be
+// opened as the store, `busy` when the busy timeout cannot be set or another
+// connection keeps the file locked. Commands
+// call open_store(AppState) of core/app_state.h.
+Result<Connection> open_store_at(const std::filesystem::path& path, int busy_timeout_ms = kBusyTimeoutMs,
+                                 const char* unavailable = "Local storage could not be opened.",
+                                 const char* busy = "Local storage is busy.");
 
 // The stored JSON value; null when no row has the key or its text is not
 // JSON. "Local data could not be read." on any other failure.
@@ -41,21 +46,26 @@ const char* table_name(PayloadTable table);
 // or "Local record is damaged." (one bad row fails the whole list).
 Result<std::vector<Json>> list_payloads(Connection& db, PayloadTable table);
 
+// The building blocks of named queries, for the module that owns a table's
+// statements: one statement, its parameters bound as texts (the count must
+// match). Failures carry SQLite's own text.
+Result<Statement> prepare_bound(Connection& db, std::string_view sql, std::initializer_list<std::string_view> params);
+// Column 0 of the one row, an integer.
+Result<std::int64_t> query_count(Connection& db, std::string_view sql, std::initializer_list<std::string_view> params = {});
+// Column 0 of the first row, a text; nullopt for no row.
+Result<std::optional<std::string>> query_text(Connection& db, std::string_view sql, const std::string& param);
+// Runs the statement to its end.
+Status run_bound(Connection& db, std::string_view sql, std::initializer_list<std::string_view> params);
+
 // Named queries. Failures carry SQLite's own text; the caller chooses the
 // operator's sentence. A single-row query answers nullopt for no row.
 Result<std::int64_t> delete_sale_draft(Connection& db, const std::string& draft_id);
 Result<std::optional<std::string>> load_sale_draft(Connection& db, const std::string& draft_id);
-inline Result<std::optional<std::string>> query_draft_payload(Connection& db, const std::string& draft_id) {
-    return load_sale_draft(db, draft_id);
-}
 Result<std::int64_t> count_customer_rows(Connection& db, const std::string& customer_id);
 Result<std::int64_t> count_search_products(Connection& db);
 Result<std::int64_t> count_open_operations(Connection& db);
-Result<std::int64_t> count_blocking_commands(Connection& db);
 Result<std::optional<std::string>> query_product_payload(Connection& db, const std::string& product_id);
 Result<std::optional<std::string>> query_sale_payload(Connection& db, const std::string& sale_id);
-// The queued envelope's text under a command id (the back office's re-queue check).
-Result<std::optional<std::string>> query_command_payload(Connection& db, const std::string& command_id);
 
 struct WorkspaceOperationRow {
     std::string kind;
@@ -71,12 +81,6 @@ struct CachedViewRow {
 };
 Result<std::optional<CachedViewRow>> query_cached_view(Connection& db, const std::string& view_id);
 
-struct PendingCommandRow {
-    std::string id;
-    std::string payload;
-};
-Result<std::optional<PendingCommandRow>> query_next_pending_command(Connection& db);
-Result<std::int64_t> count_conflicts(Connection& db);
 Result<std::int64_t> query_user_version(Connection& db);
 
 }  // namespace ledora::store

@@ -3,16 +3,11 @@
 #include "base/uuid.h"
 #include "core/credential.h"
 #include "net/http_client.h"
+#include "net/server_paths.h"
 #include "net/url.h"
 #include "store/store.h"
 
 namespace ledora::workspace {
-
-namespace {
-
-constexpr const char* kRejectedPath = "/continuity/api/v1/workspace/rejected/";
-
-}  // namespace
 
 std::string acknowledgement_key(std::string_view id) { return "acknowledged:" + std::string(id); }
 
@@ -24,14 +19,10 @@ Result<Json> acknowledge_rejection(AppState& s, const std::string& id, const std
 
     auto client = net::ServerClient::build(s.services.server_timeout);
     if (!client) return fail(client.error());
-    net::Request post;
-    post.method = "POST";
     // The braced form's braces are encoded, so no accepted form of the id
     // can reach the server as anything but one path segment.
-    post.url = credential.server + kRejectedPath + net::percent_encode_path(id);
-    post.bearer = credential.secret;
-    post.json_body = Json{{"reason", reason}};
-    net::Response answer = (*client)->send(post);
+    net::Response answer = (*client)->send(
+        authorized_request(credential, "POST", net::kRejectedPath + net::percent_encode_path(id), Json{{"reason", reason}}));
 
     if (answer.transport()) return fail("Connect to acknowledge a confirmed rejection.");
     if (!answer.success()) return fail("An authorized manager must review this confirmed rejection online.");

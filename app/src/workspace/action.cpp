@@ -4,6 +4,7 @@
 #include "base/uuid.h"
 #include "core/credential.h"
 #include "net/http_client.h"
+#include "net/server_paths.h"
 
 #include <array>
 
@@ -17,7 +18,6 @@ constexpr std::array<std::string_view, 14> kKinds = {
     "inventory_count", "stock_adjustment", "supplier_make_payment", "customer_receive_money",
 };
 
-constexpr const char* kActionsPath = "/continuity/api/v1/workspace/actions/";
 constexpr const char* kNoAnswer =
     "Connection interrupted. The saved operation may have reached the server. Retry this same operation from Sync; "
     "do not create a replacement.";
@@ -68,7 +68,7 @@ JournalStep journal_submission(AppState& s, const std::string& kind, const std::
             return std::optional<Json>(std::move(*stored));
         }
     } else {
-        const Clock& clock = s.services.clock ? *s.services.clock : system_clock();
+        const Clock& clock = s.services.clock;
         if (!run_update(*db, "INSERT INTO workspace_operations VALUES(?,?,?,'PENDING',NULL,?)",
                         {id, kind, payload_text, format_rfc3339(clock.now())}))
             return fail(kNotSaved);
@@ -134,12 +134,9 @@ Result<Json> run_workspace_action(AppState& s, const std::string& kind, const st
 
     auto client = net::ServerClient::build(s.services.server_timeout);
     if (!client) return fail(client.error());
-    net::Request post;
-    post.method = "POST";
-    post.url = credential.server + kActionsPath + kind + (preview ? "/preview" : "");
-    post.bearer = credential.secret;
+    net::Request post =
+        authorized_request(credential, "POST", net::kActionsPath + kind + (preview ? "/preview" : ""), payload);
     post.headers = {{"Idempotency-Key", id}};
-    post.json_body = payload;
     net::Response answer = (*client)->send(post);
 
     if (answer.transport()) {

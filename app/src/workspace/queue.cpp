@@ -97,7 +97,7 @@ Result<std::string> load_cached_view_payload(store::Connection& db, const std::s
 }
 
 Result<std::optional<std::string>> load_offline_command(store::Connection& db, const std::string& id) {
-    return store::query_command_payload(db, id);
+    return sales::query_command_payload(db, id);
 }
 
 Result<Json> queue_workspace_command(AppState& s, const std::string& kind, const std::string& id, const Json& input,
@@ -121,7 +121,7 @@ Result<Json> queue_workspace_command(AppState& s, const std::string& kind, const
     if (!register_record) return fail(register_record.error());
     if (json_string(*register_record, "local_status") != "open") return fail("Open a register online first.");
 
-    const Clock& clock = s.services.clock ? *s.services.clock : system_clock();
+    const Clock& clock = s.services.clock;
     WorkspaceCommandPayload payload;
     payload.input = input;
     payload.register_session_uuid = json_member(*register_record, "register_session_uuid");

@@ -6,6 +6,7 @@
 #include "core/credential.h"
 #include "net/http_client.h"
 #include "net/http_status.h"
+#include "net/server_paths.h"
 
 #include <array>
 #include <cstdint>
@@ -21,7 +22,6 @@ constexpr std::array<std::string_view, 23> kResources = {
     "party",     "party_statement", "products", "orders",          "cash_bank",
 };
 
-constexpr const char* kWorkspacePath = "/continuity/api/v1/workspace/";
 constexpr const char* kDenied = "Access denied. Connect and renew authorization; cached financial reads are locked.";
 constexpr std::size_t kSupplierPage = 25;
 
@@ -45,7 +45,7 @@ std::int64_t supplier_cursor(const Json& params) { return json_int64(json_member
 // The live answer: the flag cleared, the copy stored under the key.
 Result<Json> keep_live_answer(AppState& s, const std::string& resource, const std::string& key, Json answer) {
     if (auto rc = write_key(s, denied_key(resource), false); !rc) return fail(rc.error());
-    const Clock& clock = s.services.clock ? *s.services.clock : system_clock();
+    const Clock& clock = s.services.clock;
     std::string now = format_rfc3339(clock.now());
     auto db = open_store(s);
     if (!db) return fail(db.error());
@@ -176,10 +176,7 @@ Result<Json> read_workspace_view(AppState& s, const std::string& resource, const
     auto query = query_parameters(params);
     if (!query) return answer_offline(s, resource, key, params);
 
-    net::Request get;
-    get.method = "GET";
-    get.url = credential.server + kWorkspacePath + resource;
-    get.bearer = credential.secret;
+    net::Request get = authorized_request(credential, "GET", net::kWorkspacePath + resource);
     get.query = std::move(*query);
     net::Response answer = (*client)->send(get);
 

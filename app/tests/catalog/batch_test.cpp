@@ -255,7 +255,7 @@ TEST_F(RequestBatch, FailureSentencesAndNothingWritten) {
 
 TEST_F(RequestBatch, AppliesOnTheBlockingPoolAndAnswersOnlyOnceCommitted) {
     ThreadPool pool(1);
-    store.state().services.blocking = &pool;
+    store.state().services.blocking = pool;
     std::promise<void> release;
     pool.post([gate = release.get_future().share()] { gate.wait(); });  // the pool's one thread is busy
     test::FakeClient client([&](const net::Request&) { return test::json_response(200, three_products()); });

@@ -7,10 +7,7 @@
 
 namespace ledora::test {
 
-CatalogStore::CatalogStore() {
-    state_.database_path = dir_ / "continuity.sqlite3";
-    state_.services.blocking = &pool_;
-    state_.services.credentials = &credentials_;
+CatalogStore::CatalogStore() : state_(dir_ / "continuity.sqlite3", Services{desktop_.services(), pool_}) {
     auto db = connect();
     if (auto rc = store::apply_schema(db); !rc) throw std::runtime_error(rc.error());
     if (auto rc = store::write_metadata(db, "device_uuid", "0b7c2a8e-4f41-4d7e-9a51-2f3c1d0e9b77"); !rc)
@@ -23,7 +20,7 @@ void CatalogStore::enroll() {
     c.until = now + 7 * 24 * 3600;
     c.last_clock = now;
     c.identity = {{"device_uuid", "0b7c2a8e-4f41-4d7e-9a51-2f3c1d0e9b77"}, {"access", {"pos"}}};
-    credentials_.put(kCredentialService, "0b7c2a8e-4f41-4d7e-9a51-2f3c1d0e9b77", write_credential(c));
+    desktop_.credentials.put(kCredentialService, "0b7c2a8e-4f41-4d7e-9a51-2f3c1d0e9b77", write_credential(c));
 }
 
 store::Connection CatalogStore::connect(int busy_ms) {

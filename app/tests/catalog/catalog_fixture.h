@@ -6,8 +6,8 @@
 #include "core/app_state.h"
 #include "core/credential.h"
 #include "net/http_client.h"
-#include "platform/recording.h"
 #include "store/sqlite.h"
+#include "support/recording_platform.h"
 #include "support/temp_dir.h"
 
 #include <functional>
@@ -22,7 +22,7 @@ public:
     CatalogStore();
 
     AppState& state() { return state_; }
-    platform::MemoryCredentialStore& credentials() { return credentials_; }
+    platform::MemoryCredentialStore& credentials() { return desktop_.credentials; }
     // Stores an enrollment that lets the offline access check pass for the
     // next week.
     void enroll();
@@ -50,7 +50,7 @@ public:
 private:
     TempDir dir_;
     ThreadPool pool_{2};
-    platform::MemoryCredentialStore credentials_;
+    RecordingPlatform desktop_;
     AppState state_;
 };
 

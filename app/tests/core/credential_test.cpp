@@ -19,7 +19,7 @@ TimePoint at(std::int64_t seconds) { return TimePoint(std::chrono::seconds(secon
 // credential entry of its device.
 class CredentialTest : public ::testing::Test {
 protected:
-    CredentialTest() : clock(at(kNow)) { fx.state().services.clock = &clock; }
+    CredentialTest() : clock(at(kNow)) { fx.state().services.clock = clock; }
 
     store::Connection db() {
         auto c = open_store(fx.state());

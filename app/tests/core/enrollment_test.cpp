@@ -668,7 +668,7 @@ TEST_F(EnrollmentTest, ExpiryIsStoredAsWholeUtcSeconds) {
 
 TEST_F(EnrollmentTest, FinishSetsTheClockAndClearsATurnedBackReading) {
     test::ManualClock clock(system_clock().now());
-    fx.state().services.clock = &clock;
+    fx.state().services.clock = clock;
     ASSERT_TRUE(test::enroll_device(fx, server));
     clock.advance(-1h);
     EXPECT_EQ(gate().error(), "The computer clock changed. Connect and sign in again.");

@@ -18,13 +18,7 @@ protected:
     }
     std::filesystem::path app_data() const { return dir_ / "deep" / "data" / "com.ledora.desktop"; }
     std::filesystem::path default_db() const { return app_data() / "continuity.sqlite3"; }
-    Services services() {
-        Services s;
-        s.credentials = &credentials_;
-        s.urls = &urls_;
-        s.processes = &processes_;
-        return s;
-    }
+    PlatformServices services() { return {credentials_, urls_, processes_, system_clock()}; }
     Json metadata(const std::filesystem::path& db, const char* key) {
         auto c = store::open_store_at(db);
         EXPECT_TRUE(c);

@@ -8,9 +8,7 @@
 namespace ledora::test {
 
 Result<Json> snapshot_as_values(AppState& app) {
-    AppState s;
-    s.database_path = app.database_path;
-    s.services = app.services;
+    AppState s(app.database_path, app.services);
     auto db = open_store(s);
     if (!db) return fail(db.error());
     Json identity = nullptr;

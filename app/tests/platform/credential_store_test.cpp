@@ -57,7 +57,7 @@ TEST(SecretService, EnrollmentRecordRoundTripsThroughTheEngine) {
     REQUIRE_PRIVATE_KEYRING();
     test::EngineFixture fx;
     AppState& s = fx.state();
-    s.services.credentials = &system_credential_store();
+    s.services.credentials = system_credential_store();
     auto db = open_store(s);
     ASSERT_TRUE(db);
 
@@ -98,7 +98,7 @@ TEST(SecretServiceMissing, StoreSaysSoClearly) {
     EXPECT_TRUE(opened.error().starts_with("No Secret Service is reachable on the session bus (")) << opened.error();
 
     test::EngineFixture fx;
-    fx.state().services.credentials = &store;
+    fx.state().services.credentials = store;
     auto db = open_store(fx.state());
     ASSERT_TRUE(db);
     EXPECT_EQ(check_offline_access(fx.state(), *db).error(), "Windows secure credential storage is unavailable.");
@@ -239,7 +239,7 @@ TEST(SilentSecretService, EachCallEndsAtItsBoundAndTheNextOneGoesThroughOnceTheK
 
     // The operator's sentence: the store is unavailable.
     test::EngineFixture fx;
-    fx.state().services.credentials = store.get();
+    fx.state().services.credentials = *store;
     auto db = open_store(fx.state());
     ASSERT_TRUE(db);
     EXPECT_EQ(check_offline_access(fx.state(), *db).error(), "Windows secure credential storage is unavailable.");
@@ -264,7 +264,7 @@ TEST(SilentSecretService, EachCallEndsAtItsBoundAndTheNextOneGoesThroughOnceTheK
     ASSERT_TRUE(again) << again.error();
     ASSERT_TRUE(answering.write(kCredentialService, user, "kept"));
     EXPECT_EQ(answering.read(kCredentialService, user)->value(), "kept");
-    fx.state().services.credentials = &answering;
+    fx.state().services.credentials = answering;
     auto saved = save_credential(fx.state(), *db, c);
     ASSERT_TRUE(saved) << saved.error();
     EXPECT_EQ(load_credential(fx.state(), *db)->secret, c.secret);

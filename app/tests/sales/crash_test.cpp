@@ -14,7 +14,9 @@
 #include "core/credential.h"
 #include "engine/engine.h"
 #include "platform/recording.h"
+#include "sales/queue.h"
 #include "store/store.h"
+#include "support/recording_platform.h"
 #include "support/temp_dir.h"
 
 #include <sim/server.h>
@@ -72,7 +74,7 @@ void claim_loop(const std::filesystem::path& database, std::atomic<bool>& stop) 
     while (!stop.load()) {
         auto db = store::open_store_at(database);
         if (!db) continue;
-        auto next = store::query_next_pending_command(*db);
+        auto next = sales::query_next_pending_command(*db);
         if (next && *next) {
             const std::string id = (*next)->id;
             auto mark = store::Statement::prepare(
@@ -94,14 +96,10 @@ struct ChildEngine {
     platform::MemoryCredentialStore credentials;
     platform::RecordingUrlOpener urls;
     platform::RecordingLauncher launcher;
-    Services services;
     std::unique_ptr<engine::Engine> engine;
 
     explicit ChildEngine(const std::filesystem::path& app_data) {
-        services.credentials = &credentials;
-        services.urls = &urls;
-        services.processes = &launcher;
-        engine = std::make_unique<engine::Engine>(services);
+        engine = std::make_unique<engine::Engine>(PlatformServices{credentials, urls, launcher, system_clock()});
         if (auto rc = engine->setup_application(app_data, {"ledora-desktop"}); !rc) {
             report("E setup: " + rc.error());
             std::_Exit(2);
@@ -263,13 +261,11 @@ void restart_and_check(const std::filesystem::path& app_data, const std::filesys
         auto stmt = store::Statement::prepare(*db, "SELECT id,retry_count FROM offline_commands WHERE status='SYNCING'");
         while (*stmt->step()) retries_before[*stmt->column_text(0)] = *stmt->column_int(1);
     }
-    platform::MemoryCredentialStore credentials;
-    Services services;
-    services.credentials = &credentials;
-    engine::Engine e(services);
+    test::RecordingPlatform desktop;
+    engine::Engine e(desktop.services());
     ASSERT_TRUE(e.setup_application(app_data, {"ledora-desktop"}));
     auto db = store::open_store_at(database);
-    EXPECT_EQ(*store::count_conflicts(*db), 0);
+    EXPECT_EQ(*sales::count_conflicts(*db), 0);
     auto stmt = store::Statement::prepare(*db, "SELECT id,status,retry_count FROM offline_commands");
     while (*stmt->step()) {
         std::string id = *stmt->column_text(0);
@@ -291,10 +287,8 @@ TEST(PaymentCrash, AnsweredSalesSurviveKills) {
     const auto app_data = dir / "data";
     std::filesystem::path database;
     {
-        platform::MemoryCredentialStore credentials;
-        Services services;
-        services.credentials = &credentials;
-        engine::Engine e(services);
+        test::RecordingPlatform desktop;
+        engine::Engine e(desktop.services());
         ASSERT_TRUE(e.setup_application(app_data, {"ledora-desktop"}));
         database = e.state()->database_path;
         auto db = open_store(*e.state());
@@ -546,12 +540,9 @@ TEST(CounterCrash, KillsDuringPaySyncCatalogAndCloseLoseNothing) {
     std::filesystem::path database;
     std::string credential;
     {
-        platform::MemoryCredentialStore credentials;
-        platform::RecordingUrlOpener urls;
-        Services services;
-        services.credentials = &credentials;
-        services.urls = &urls;
-        engine::Engine e(services);
+        test::RecordingPlatform desktop;
+        auto& credentials = desktop.credentials;
+        engine::Engine e(desktop.services());
         ASSERT_TRUE(e.setup_application(app_data, {"ledora-desktop"}));
         database = e.state()->database_path;
         ASSERT_TRUE(call(e, "enroll", Json{{"server", server.base_url()}, {"name", "Crash counter"}}));
@@ -643,10 +634,9 @@ TEST(CounterCrash, KillsDuringPaySyncCatalogAndCloseLoseNothing) {
     // A last start that synchronises everything: the server holds every
     // answered sale once.
     {
-        platform::MemoryCredentialStore credentials;
-        Services services;
-        services.credentials = &credentials;
-        engine::Engine e(services);
+        test::RecordingPlatform desktop;
+        auto& credentials = desktop.credentials;
+        engine::Engine e(desktop.services());
         ASSERT_TRUE(e.setup_application(app_data, {"ledora-desktop"}));
         auto db = store::open_store_at(database);
         credentials.put(kCredentialService, device_of(database), credential);

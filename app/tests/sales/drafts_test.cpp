@@ -14,7 +14,7 @@ protected:
 
     std::string stored_text(const std::string& id) {
         auto conn = db();
-        auto t = store::query_draft_payload(conn, id);
+        auto t = store::load_sale_draft(conn, id);
         return *t ? **t : std::string("(none)");
     }
 };

@@ -788,9 +788,7 @@ TEST_F(OnTheServer, ALateOutcomeNeverSetsBackARowAnotherCopySettled) {
         if (!arrived) server.release_pauses();
         ASSERT_TRUE(arrived) << "the upload never reached the server";
 
-        AppState copy;
-        copy.database_path = s().database_path;
-        copy.services = s().services;
+        AppState copy(s().database_path, s().services);
         auto theirs = sales::sync(copy);
         ASSERT_TRUE(theirs) << theirs.error();
         const QueueRow settled = queue().back();

@@ -1,3 +1,4 @@
+#include "sales/queue.h"
 #include "store/schema.h"
 #include "store/store.h"
 #include "support/temp_dir.h"
@@ -102,8 +103,8 @@ TEST_F(StoreTest, PayloadThatIsNotTextMakesTheListUnavailable) {
 TEST_F(StoreTest, CountsOnEmptyTablesAreZero) {
     EXPECT_EQ(*count_search_products(db_), 0);
     EXPECT_EQ(*count_open_operations(db_), 0);
-    EXPECT_EQ(*count_blocking_commands(db_), 0);
-    EXPECT_EQ(*count_conflicts(db_), 0);
+    EXPECT_EQ(*sales::count_blocking_commands(db_), 0);
+    EXPECT_EQ(*sales::count_conflicts(db_), 0);
     EXPECT_EQ(*count_customer_rows(db_, "1"), 0);
 }
 
@@ -113,8 +114,8 @@ TEST_F(StoreTest, BlockingCommandsSkipOnlyThoseAcknowledgedWithTrue) {
         "('c4','{}','PENDING','t'),('c5','{}','SYNCED','t')");
     run("INSERT INTO metadata VALUES('acknowledged:c1','true'),('acknowledged:c2','false'),"
         "('acknowledged:c3','\"true\"')");
-    EXPECT_EQ(*count_blocking_commands(db_), 3);
-    EXPECT_EQ(*count_conflicts(db_), 2);
+    EXPECT_EQ(*sales::count_blocking_commands(db_), 3);
+    EXPECT_EQ(*sales::count_conflicts(db_), 2);
 }
 
 TEST_F(StoreTest, OpenOperationsCountEverythingButSynced) {
@@ -130,10 +131,10 @@ TEST_F(StoreTest, OpenOperationsCountEverythingButSynced) {
 }
 
 TEST_F(StoreTest, NextPendingCommandIsTheOldest) {
-    EXPECT_FALSE(*query_next_pending_command(db_));
+    EXPECT_FALSE(*sales::query_next_pending_command(db_));
     run("INSERT INTO offline_commands(id,payload,status,created_at) VALUES"
         "('z','{\"n\":1}','SYNCED','t'),('y','{\"n\":2}','PENDING','t'),('a','{\"n\":3}','PENDING','t')");
-    auto next = query_next_pending_command(db_);
+    auto next = sales::query_next_pending_command(db_);
     ASSERT_TRUE(next && *next);
     EXPECT_EQ((*next)->id, "y");
     EXPECT_EQ((*next)->payload, "{\"n\":2}");
@@ -144,7 +145,6 @@ TEST_F(StoreTest, SingleRowQueriesTellAbsenceApart) {
            INSERT INTO sales VALUES('s','{}'); INSERT INTO workspace_cache VALUES('v','[]','2026'))");
     EXPECT_EQ(**load_sale_draft(db_, "d"), "{\"a\":1}");
     EXPECT_FALSE(*load_sale_draft(db_, "x"));
-    EXPECT_EQ(**query_draft_payload(db_, "d"), "{\"a\":1}");
     EXPECT_EQ(**query_product_payload(db_, "7"), "{}");
     EXPECT_FALSE(*query_product_payload(db_, "07"));
     EXPECT_EQ(**query_sale_payload(db_, "s"), "{}");

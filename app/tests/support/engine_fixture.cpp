@@ -6,11 +6,7 @@
 namespace ledora::test {
 
 EngineFixture::EngineFixture(std::vector<std::string> argv) : app_data_(dir_ / "data" / "com.ledora.desktop") {
-    Services services;
-    services.credentials = &credentials;
-    services.urls = &urls;
-    services.processes = &processes;
-    engine_ = std::make_unique<engine::Engine>(services);
+    engine_ = std::make_unique<engine::Engine>(PlatformServices{credentials, urls, processes, system_clock()});
     auto rc = engine_->setup_application(app_data_, argv);
     if (!rc) throw std::runtime_error("setup failed: " + rc.error());
 }

@@ -25,7 +25,7 @@ protected:
     }
     std::int64_t blocking() {
         auto conn = db();
-        auto n = store::count_blocking_commands(conn);
+        auto n = sales::count_blocking_commands(conn);
         EXPECT_TRUE(n);
         return n.value_or(-1);
     }

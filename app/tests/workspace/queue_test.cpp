@@ -289,7 +289,7 @@ TEST_F(WorkspaceQueue, ArgumentsOfAnotherTypeAreRefusedBeforeTheBody) {
 
 TEST_F(WorkspaceQueue, APurchaseQueuesItsEnvelopeAsOnePendingRow) {
     ManualClock clock(*parse_rfc3339("2026-12-16T10:00:00+00:00"));
-    s().services.clock = &clock;
+    s().services.clock = clock;
     Json untaxed = purchase_line("1", "3");
     untaxed["tax_id"] = nullptr;  // null is no tax
     const Json input = purchase_input(Json::array({purchase_line("2", "1.25"), untaxed}));
@@ -403,7 +403,7 @@ TEST_F(WorkspaceQueue, OneHundredLinesAreAccepted) {
 
 TEST_F(WorkspaceQueue, TheSameRequestAgainAnswersTheStoredEnvelopeByteForByte) {
     ManualClock clock(*parse_rfc3339("2026-12-16T10:00:00+00:00"));
-    s().services.clock = &clock;
+    s().services.clock = clock;
     cache_source();
     auto first_purchase = purchase();
     auto first_return = sale_return(return_input(), sale_source(), "9a8b7c6d-5e4f-4321-8765-0123456789ab");
