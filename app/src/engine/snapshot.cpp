@@ -142,7 +142,9 @@ Status write_row(Listing listing, const store::Statement& row, std::string* out,
     if (listing != Listing::Commands) {
         auto payload = row.column_text_view(0);
         if (!payload) return fail(unavailable(listing));
-        found.id = sqlite3_column_int64(row.get(), 1);
+        auto id = row.column_int(1);
+        if (!id) return fail(unavailable(listing));
+        found.id = *id;
         found.hash = text_hash(*payload);
         const bool known = last && last->hash == found.hash && (last->written & 1);
         bool written = false;
@@ -158,7 +160,9 @@ Status write_row(Listing listing, const store::Statement& row, std::string* out,
     auto status = row.column_text_view(1);
     auto result = row.column_optional_text_view(2);
     if (!payload || !status || !result) return fail(unavailable(listing));
-    found.id = sqlite3_column_int64(row.get(), 3);
+    auto id = row.column_int(3);
+    if (!id) return fail(unavailable(listing));
+    found.id = *id;
     found.hash = mix(mix(text_hash(*payload), *result ? text_hash(**result) : 0x5bd1e995u), text_hash(*status));
     const bool same = last && last->hash == found.hash;
     if (!out && same) {
@@ -221,8 +225,10 @@ std::optional<std::array<std::vector<std::int64_t>, kListings>> changes_after(st
         auto more = stmt->step();
         if (!more) return std::nullopt;
         if (!*more) break;
-        const auto listing = sqlite3_column_int64(stmt->get(), 0);
-        const auto row = sqlite3_column_int64(stmt->get(), 1);
+        auto logged = stmt->column_int(0);
+        auto row_id = stmt->column_int(1);
+        if (!logged || !row_id) return std::nullopt;
+        const std::int64_t listing = *logged, row = *row_id;
         for (Listing l : kAll)
             if (listing == static_cast<std::int64_t>(store::LoggedListing::Commands) + static_cast<std::int64_t>(l))
                 changed[index_of(l)].push_back(row);
@@ -279,7 +285,9 @@ Status read_listing(store::Connection& db, Listing listing, std::string* out, co
         auto more = stmt->step();
         if (!more) return fail(unavailable(listing));
         if (!*more) break;
-        const std::int64_t id = sqlite3_column_int64(stmt->get(), listing == Listing::Commands ? 3 : 1);
+        auto column = stmt->column_int(listing == Listing::Commands ? 3 : 1);
+        if (!column) return fail(unavailable(listing));
+        const std::int64_t id = *column;
         while (next < last.size() && last[next].id < id) ++next;
         const Row* before = next < last.size() && last[next].id == id ? &last[next] : nullptr;
         Row row;
@@ -338,7 +346,7 @@ std::optional<Brought> bring_up_to_date(store::Connection& db, Listing listing, 
         auto at = std::lower_bound(last.begin(), last.end(), id, [](const Row& r, std::int64_t v) { return r.id < v; });
         const auto j = static_cast<std::size_t>(at - last.begin());
         const bool held = j < last.size() && last[j].id == id;
-        sqlite3_reset(stmt->get());
+        if (!stmt->reset()) return std::nullopt;
         if (!stmt->bind_int(1, id)) return std::nullopt;
         auto more = stmt->step();
         if (!more) return std::nullopt;
