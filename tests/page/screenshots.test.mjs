@@ -90,6 +90,19 @@ const counter = counterState({
 
 // Fills the basket through the page's own path: six lines on screen, then
 // the card of the seventh clicked and the sale saved as the full draft.
+// A tab with nothing kept from an earlier one, past the start-up switch to
+// the back office's Home (the counter screens are shown from the point of
+// sale afterwards).
+async function startFresh(page, script) {
+  await script.waitUntilSettled('state');
+  await page.waitForFunction(() => data.authorized !== undefined);
+  await page.evaluate(async () => {
+    localStorage.clear();
+    await refresh();
+  });
+  await page.clock.runFor(300);
+}
+
 async function fullBasket(page, script, chosenMode) {
   await page.click(chosenMode === 'fast' ? '#fastMode' : '#touchMode');
   if (chosenMode === 'fast') {
@@ -146,15 +159,7 @@ describe('screenshots', () => {
         const options = { rules, clock: true, colorScheme, viewport: { width: 1366, height: 768 } };
         await withPage(shared.browser, shared.host.origin, options, async session => {
           const { page, script } = session;
-          await script.waitUntilSettled('state');
-          await page.waitForFunction(() => data.authorized !== undefined);
-          await page.evaluate(async () => {
-            localStorage.clear();
-            await refresh();
-          });
-          // The start-up switch to the back office's Home comes first; the
-          // counter screens are shown from the point-of-sale page.
-          await page.clock.runFor(300);
+          await startFresh(page, script);
           await page.evaluate(() => {
             if (data.authorized === true) showPage('pos');
           });
@@ -222,13 +227,7 @@ describe('the point of sale in the window of a counter', () => {
               save_draft: { ok: saleDraft({ id: 'draft-fit', lines: basket, customer_id: grace.id, total: totalOf(basket) }) } };
             const options = { rules, clock: true, colorScheme, viewport: { width, height } };
             await withPage(shared.browser, shared.host.origin, options, async ({ page, script }) => {
-              await script.waitUntilSettled('state');
-              await page.waitForFunction(() => data.authorized !== undefined);
-              await page.evaluate(async () => {
-                localStorage.clear();
-                await refresh();
-              });
-              await page.clock.runFor(300);
+              await startFresh(page, script);
               await page.evaluate(() => showPage('pos'));
               await page.click(chosenMode === 'fast' ? '#fastMode' : '#touchMode');
               await script.waitUntilSettled('search_products');

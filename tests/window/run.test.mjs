@@ -139,7 +139,7 @@ after(async () => {
   if (home) await rm(home, { recursive: true, force: true });
 });
 
-const { messageIs, idle, settled, screenshot, steps } = counterPage(() => session, 'run');
+const { messageIs, idle, settled, screenshot, steps, openCounter, resultIndex } = counterPage(() => session, 'run');
 
 test("a newcomer's make run without a display, from enrollment to a sale on the demo server", async t => {
   const step = steps(t, () => terminal(run));
@@ -187,13 +187,9 @@ test("a newcomer's make run without a display, from enrollment to a sale on the 
   });
 
   await step('sell a loaf by its name and dish soap by its barcode, paid in cash, to the cent', async () => {
-    await session.click('#navigation [data-page=sell]');
-    await session.click('#sell [data-go=pos]');
-    await session.waitFor('return currentPage === "pos";', { what: 'the point-of-sale page' });
+    await openCounter();
     await session.fill('#search', loaf.name);
-    const index = await session.waitFor(
-      'const i = results.findIndex(r => r.variation_id === arguments[0]); return i >= 0 ? String(i) : null;',
-      { args: [loaf.variation_id], what: `${loaf.name} among the results` });
+    const index = await resultIndex(loaf);
     await session.click(`#products [data-product="${index}"]`);
     await session.waitFor('return lines.length === 1 && draft !== null;', { what: 'the first line' });
     await session.fill('#search', soap.barcode);

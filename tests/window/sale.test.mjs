@@ -37,7 +37,7 @@ after(async () => {
   await desktop?.stop();
 });
 
-const { messageIs, idle, settled, screenshot, steps } = counterPage(() => session, 'sale');
+const { messageIs, idle, settled, screenshot, steps, openCounter, resultIndex } = counterPage(() => session, 'sale');
 
 test('a cash sale in the real window, from enrollment to the server', async t => {
   // What the program and the driver wrote, for a failure's cause.
@@ -88,14 +88,9 @@ test('a cash sale in the real window, from enrollment to the server', async t =>
   });
 
   await step('search and add two products: one by its name, one by its barcode', async () => {
-    // The counter has no rail button: the Sales view leads to it.
-    await session.click('#navigation [data-page=sell]');
-    await session.click('#sell [data-go=pos]');
-    await session.waitFor('return currentPage === "pos";', { what: 'the point-of-sale page' });
+    await openCounter();
     await session.fill('#search', bread.name);
-    const index = await session.waitFor(
-      'const i = results.findIndex(r => r.variation_id === arguments[0]); return i >= 0 ? String(i) : null;',
-      { args: [bread.variation_id], what: `${bread.name} among the results` });
+    const index = await resultIndex(bread);
     await screenshot('search');
     await session.click(`#products [data-product="${index}"]`);
     await session.waitFor('return lines.length === 1 && draft !== null;', { what: 'the first line' });

@@ -14,6 +14,16 @@ export function counterPage(current, prefix) {
     idle: () => current().waitFor('return !syncing && mutationQueue !== undefined;', { what: 'the synchronisation to end' }),
     // The action chain has run everything queued so far.
     settled: () => current().execute('for (let i = 0; i < 3; i += 1) await mutationQueue; return true;'),
+    // The counter has no rail button: the Sales view leads to it.
+    async openCounter() {
+      await current().click('#navigation [data-page=sell]');
+      await current().click('#sell [data-go=pos]');
+      await current().waitFor('return currentPage === "pos";', { what: 'the point-of-sale page' });
+    },
+    // Where `product` stands among the search results, once it is there.
+    resultIndex: product => current().waitFor(
+      'const i = results.findIndex(r => r.variation_id === arguments[0]); return i >= 0 ? String(i) : null;',
+      { args: [product.variation_id], what: `${product.name} among the results` }),
     async screenshot(name) {
       shot += 1;
       const size = await saveScreenshot(`${prefix}-${String(shot).padStart(2, '0')}-${name}`, await current().screenshot());
