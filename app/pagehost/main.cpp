@@ -1,7 +1,10 @@
 // ledora-pagehost: serves the embedded page and the engine's commands over
 // HTTP on loopback, the way the window does, for page tests in a browser.
 //
-//   ledora-pagehost --port N [--server-profile URL]
+//   ledora-pagehost --port N [--server-profile URL] [--part-limit BYTES]
+//
+// --part-limit lowers the length above which an answer goes to the page in
+// parts, so that page tests see parts on short histories.
 //
 // Never installed. It serves the window's own bridge script over a transport
 // of its own (GET /bridge.js, for a test to run in the page before the page's
@@ -173,18 +176,33 @@ public:
 constexpr const char* kUnreadableRequest = "The request must be {\"cmd\": name, \"args\": {...}}.";
 
 int usage() {
-    std::cerr << "usage: ledora-pagehost --port N [--server-profile URL]\n";
+    std::cerr << "usage: ledora-pagehost --port N [--server-profile URL] [--part-limit BYTES]\n";
     return 2;
 }
 
-// The port of --port (0 picks a free one); nothing when the arguments are
-// not the page host's.
-std::optional<int> read_port(const std::vector<std::string>& args) {
-    int port = -1;
+struct Options {
+    int port = -1;  // 0 picks a free one
+    std::size_t part_limit = ledora::shell::kAnswerPartLimit;
+};
+
+// The page host's options; nothing when the arguments are not the page
+// host's.
+std::optional<Options> read_options(const std::vector<std::string>& args) {
+    Options options;
     for (size_t i = 1; i < args.size(); ++i) {
         if (args[i] == "--port" && i + 1 < args.size()) {
             try {
-                port = std::stoi(args[i + 1]);
+                options.port = std::stoi(args[i + 1]);
+            } catch (...) {
+                return std::nullopt;
+            }
+            ++i;
+        } else if (args[i] == "--part-limit" && i + 1 < args.size()) {
+            try {
+                long long limit = std::stoll(args[i + 1]);
+                if (limit < 1 || static_cast<unsigned long long>(limit) > ledora::shell::kAnswerPartLimit)
+                    return std::nullopt;
+                options.part_limit = static_cast<std::size_t>(limit);
             } catch (...) {
                 return std::nullopt;
             }
@@ -195,8 +213,8 @@ std::optional<int> read_port(const std::vector<std::string>& args) {
             return std::nullopt;
         }
     }
-    if (port < 0 || port > 65535) return std::nullopt;
-    return port;
+    if (options.port < 0 || options.port > 65535) return std::nullopt;
+    return options;
 }
 
 // What would reach the desktop, kept or recorded for the life of the process.
@@ -235,6 +253,7 @@ struct Host {
     ledora::ThreadPool window_thread{1};
     Channels channels;
     std::shared_ptr<CountingWindow> window = std::make_shared<CountingWindow>();
+    std::size_t part_limit = ledora::shell::kAnswerPartLimit;
 };
 
 // Binds 127.0.0.1 only; the port bound, or -1.
@@ -268,6 +287,7 @@ void answer_call(Host& host, const httplib::Request& req, httplib::Response& res
     auto future = promise->get_future();
     ledora::shell::PageCallTransport transport;
     transport.window = host.window;
+    transport.part_limit = host.part_limit;
     transport.channel = [&host](std::int64_t id) { return host.channels.get(id); };
     // Every channel of the call ends with it, so the page's streams end.
     transport.reply = [promise, &host, ids = call->channels](ledora::Result<ledora::Answer> result) {
@@ -355,8 +375,8 @@ void serve_page(httplib::Server& server, Host& host) {
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
-    auto port = read_port(args);
-    if (!port) return usage();
+    auto options = read_options(args);
+    if (!options) return usage();
 
     Desktop desktop;
     ledora::engine::Engine engine(desktop.services());
@@ -366,10 +386,11 @@ int main(int argc, char** argv) {
     }
 
     Host host{engine, desktop};
+    host.part_limit = options->part_limit;
     httplib::Server server;
-    int bound = bind_loopback(server, *port);
+    int bound = bind_loopback(server, options->port);
     if (bound < 0) {
-        std::cerr << "ledora-pagehost: cannot listen on 127.0.0.1:" << *port << "\n";
+        std::cerr << "ledora-pagehost: cannot listen on 127.0.0.1:" << options->port << "\n";
         return 1;
     }
     host.origin = "http://127.0.0.1:" + std::to_string(bound);

@@ -118,11 +118,56 @@ public:
     const std::optional<Revision>& revision() const { return revision_; }
     void set_revision(Revision revision) { revision_ = std::move(revision); }
 
+    // Where a text too long for one message may be cut into texts of their
+    // own: in the array that is the member `key` of the top object, where
+    // each of its elements starts (offsets into the text, ascending). A text
+    // has its seams in the order of their keys in it.
+    struct Seams {
+        std::string key;
+        std::vector<std::size_t> at;
+    };
+    const std::vector<Seams>& seams() const { return seams_; }
+    void set_seams(std::vector<Seams> seams) { seams_ = std::move(seams); }
+
+    // The first part of a text cut at its seams: the reference the other
+    // parts are asked for by, and how many parts there are in all.
+    struct PartOf {
+        std::string ref;
+        std::size_t count = 0;
+    };
+    const std::optional<PartOf>& part_of() const { return part_of_; }
+    void set_part_of(PartOf part_of) { part_of_ = std::move(part_of); }
+
 private:
     std::string buffer_;
     std::size_t start_ = 0;
     std::optional<Revision> revision_;
+    std::vector<Seams> seams_;
+    std::optional<PartOf> part_of_;
 };
+
+// One part of a text cut at its seams: the text's bytes [begin, end), opened
+// by {"key":[ when it starts at a seam of `key` (continuing that array) and
+// closed by ]} when it ends at one (the comma before that seam left out).
+// Each part is one JSON text; their top members, in order, with each
+// continued array joined to the one it continues, are the whole text's.
+struct TextPart {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    const std::string* continues = nullptr;  // the key, in the text's seams
+    bool closed = false;
+};
+
+// Cuts the text at its seams into as few parts as keep each part within
+// `limit` bytes where a seam allows it (a part that cannot be cut, such as
+// one element longer than the limit, stands alone, longer). One part, the
+// whole text, when it fits or has no seams.
+std::vector<TextPart> plan_parts(const JsonText& text, std::size_t limit);
+
+// The text of one part, with room kept before it (kJsonTextRoom) and after
+// it (kJsonPartRoom) for a reply's wrapping.
+inline constexpr std::size_t kJsonPartRoom = 256;
+JsonText part_text(const JsonText& text, const TextPart& part);
 
 // Lenient readers for values that come from outside: a flag counts only when
 // it is the literal true; a text counts only when it is a string.

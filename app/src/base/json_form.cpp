@@ -405,9 +405,15 @@ void grow_text(std::string& text) {
 JsonText::JsonText(std::string text, std::size_t start) : buffer_(std::move(text)), start_(std::min(start, buffer_.size())) {}
 
 JsonText::JsonText(JsonText&& other) noexcept
-    : buffer_(std::move(other.buffer_)), start_(std::exchange(other.start_, 0)), revision_(std::move(other.revision_)) {
+    : buffer_(std::move(other.buffer_)),
+      start_(std::exchange(other.start_, 0)),
+      revision_(std::move(other.revision_)),
+      seams_(std::move(other.seams_)),
+      part_of_(std::move(other.part_of_)) {
     other.buffer_.clear();
     other.revision_.reset();
+    other.seams_.clear();
+    other.part_of_.reset();
 }
 
 JsonText& JsonText::operator=(JsonText&& other) noexcept {
@@ -418,6 +424,10 @@ JsonText& JsonText::operator=(JsonText&& other) noexcept {
         start_ = std::exchange(other.start_, 0);
         revision_ = std::move(other.revision_);
         other.revision_.reset();
+        seams_ = std::move(other.seams_);
+        other.seams_.clear();
+        part_of_ = std::move(other.part_of_);
+        other.part_of_.reset();
     }
     return *this;
 }
@@ -431,6 +441,9 @@ std::string JsonText::str() && {
 }
 
 JsonText JsonText::wrapped(std::string_view open, std::string_view close) && {
+    // The wrapper is another text: the seams and parts of this one are not its.
+    seams_.clear();
+    part_of_.reset();
     if (start_ >= open.size() && buffer_.capacity() - buffer_.size() >= close.size()) {
         start_ -= open.size();
         buffer_.replace(start_, open.size(), open);

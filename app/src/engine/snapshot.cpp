@@ -259,25 +259,37 @@ public:
         buffer_ += "\":";
         return buffer_;
     }
+    // Where the rows of the listing at `key` start, as they are written:
+    // the places a text too long for one message is cut at.
+    std::vector<std::size_t>& seams(std::string_view key) {
+        seams_.push_back({std::string(key), {}});
+        return seams_.back().at;
+    }
     JsonText finish() {
         buffer_ += '}';
+        for (auto& seams : seams_)
+            for (auto& at : seams.at) at -= kJsonTextRoom;
         JsonText text(std::move(buffer_), kJsonTextRoom);
+        text.set_seams(std::move(seams_));
         latest_size.store(text.size(), std::memory_order_relaxed);
         return text;
     }
 
 private:
     std::string buffer_;
+    std::vector<JsonText::Seams> seams_;
 };
 
 // Reads the whole listing in row order, written onto `out` (or checked only
-// when null), and remembers its rows.
-Status read_listing(store::Connection& db, Listing listing, std::string* out, const std::vector<Row>& last,
-                    std::vector<Row>& found) {
+// when null) with where each row starts noted in `starts`, and remembers its
+// rows.
+Status read_listing(store::Connection& db, Listing listing, std::string* out, std::vector<std::size_t>* starts,
+                    const std::vector<Row>& last, std::vector<Row>& found) {
     auto stmt = store::Statement::prepare(db, std::string(listing_sql(listing)) + " ORDER BY rowid");
     if (!stmt) return fail(unavailable(listing));
     found.clear();
     found.reserve(last.size() + 16);
+    if (starts) starts->reserve(last.size() + 16);
     std::optional<JsonArrayText> list;
     if (out) list.emplace(*out);
     std::size_t next = 0;
@@ -291,7 +303,9 @@ Status read_listing(store::Connection& db, Listing listing, std::string* out, co
         while (next < last.size() && last[next].id < id) ++next;
         const Row* before = next < last.size() && last[next].id == id ? &last[next] : nullptr;
         Row row;
-        if (auto rc = write_row(listing, *stmt, list ? &list->next() : nullptr, before, row); !rc) return rc;
+        std::string* text = list ? &list->next() : nullptr;
+        if (text && starts) starts->push_back(text->size());
+        if (auto rc = write_row(listing, *stmt, text, before, row); !rc) return rc;
         found.push_back(row);
     }
     if (list) list->close();
@@ -455,7 +469,9 @@ std::variant<JsonText, SnapshotFailure> write_snapshot(const std::filesystem::pa
         }
         const bool rows = request.listed[i] == Listed::Rows && request.answer;
         const auto& before = last && last->listed[i] != Listed::Empty ? last->rows[i] : kNone;
-        if (auto rc = read_listing(db, l, rows ? &out : nullptr, before, now.rows[i]); !rc)
+        if (auto rc = read_listing(db, l, rows ? &out : nullptr, rows ? &whole.seams(listing_key(l)) : nullptr, before,
+                                   now.rows[i]);
+            !rc)
             return SnapshotFailure{l, rc.error()};
         if (!rows) out += "[]";
         return std::nullopt;

@@ -50,7 +50,9 @@ struct SnapshotFailure {
 //   {"base": revision, "lists": {key: runs}, "members": {short members}}
 // where a listing is rebuilt from runs [start, end, [rows]], each the held
 // rows [start, end) followed by the new rows. Anything else gets the whole
-// answer, byte for byte as write_json writes its value.
+// answer, byte for byte as write_json writes its value, with the start of
+// each listed row as its seams (where a text too long for one message is
+// cut).
 std::variant<JsonText, SnapshotFailure> write_snapshot(const std::filesystem::path& database, store::Connection& db,
                                                        const SnapshotRequest& request);
 

@@ -20,6 +20,7 @@ constexpr std::string_view kBridgeScriptHead = R"js(((transport) => {
   const isArray = Array.isArray;
   const freeze = Object.freeze;
   const isFrozen = Object.isFrozen;
+  const define = Object.defineProperty;
   const ids = new WeakMap();
   // Where tests run, the values a page is handed and the bridge keeps are
   // frozen, so that a page script that changes one fails there.
@@ -109,11 +110,63 @@ constexpr std::string_view kBridgeScriptHead = R"js(((transport) => {
     return value;
   };
 
+  // A part after the first continues the value's last member, an array,
+  // with more rows, and adds the members that follow it. False when it does
+  // not fit the value.
+  const appended = (value, part) => {
+    if (part === null || typeof part !== 'object' || isArray(part)) return false;
+    const keys = keysOf(part);
+    const before = keysOf(value);
+    const key = keys[0];
+    if (key === undefined || before[before.length - 1] !== key) return false;
+    const rows = value[key];
+    const more = part[key];
+    if (!isArray(rows) || !isArray(more)) return false;
+    for (let i = 0; i < more.length; i += 1) rows[rows.length] = more[i];
+    for (let k = 1; k < keys.length; k += 1) {
+      define(value, keys[k], { value: part[keys[k]], writable: true, enumerable: true, configurable: true });
+    }
+    return true;
+  };
+
+  // The whole value from its first part and the others, asked for one
+  // after another (the next already asked for while one is read), so that
+  // no text the page holds is much longer than one part.
+  const rejoined = async (command, first, parts) => {
+    const ref = parts.ref;
+    const count = parts.count;
+    if (typeof ref !== 'string' || typeof count !== 'number' || !(count >= 1) || first === null ||
+      typeof first !== 'object' || isArray(first)) throw unreadable;
+    const ask = (index) => {
+      const sent = Promise.resolve(post('{"cmd":' + stringify(command) + ',"args":{},"channels":[],"part":{"index":' +
+        index + ',"ref":' + stringify(ref) + '}}', []));
+      sent.catch(() => undefined);
+      return sent;
+    };
+    let next = count > 1 ? ask(1) : undefined;
+    for (let index = 1; index < count; index += 1) {
+      const reply = await next;
+      next = index + 1 < count ? ask(index + 1) : undefined;
+      let envelope;
+      try {
+        envelope = parse(reply);
+      } catch (error) {
+        throw unreadable;
+      }
+      if (envelope === null || typeof envelope !== 'object') throw unreadable;
+      if (!hasOwn.call(envelope, 'ok')) throw typeof envelope.error === 'string' ? envelope.error : unreadable;
+      if (!appended(first, envelope.ok)) throw unreadable;
+    }
+    return first;
+  };
+
   function invoke(command, args) {
-    return call(command, args, true);
+    return call(command, args, true, false);
   }
 
-  function call(command, args, quoteHeld) {
+  // `again`: this call already asks again for an answer whose parts could
+  // not all be had.
+  function call(command, args, quoteHeld, again) {
     return new Promise((resolve, reject) => {
       if (typeof command !== 'string') {
         reject('The command name must be text.');
@@ -134,7 +187,7 @@ constexpr std::string_view kBridgeScriptHead = R"js(((transport) => {
         if (argsText === undefined) argsText = '{}';
         message = '{"cmd":' + stringify(command) + ',"args":' + argsText + ',"channels":' + stringify(used);
         if (last !== undefined) message += ',"since":' + stringify(last.tag);
-        message += '}';
+        message += ',"parts":true}';
       } catch (error) {
         release(used);
         reject(sentence(error));
@@ -160,10 +213,22 @@ constexpr std::string_view kBridgeScriptHead = R"js(((transport) => {
           }
           if (envelope !== null && typeof envelope === 'object') {
             const tag = envelope.tag;
-            if (hasOwn.call(envelope, 'ok')) {
-              const value = frozenRows && typeof tag === 'string' ? deepFreeze(envelope.ok) : envelope.ok;
+            const settle = (whole) => {
+              const value = frozenRows && typeof tag === 'string' ? deepFreeze(whole) : whole;
               if (typeof tag === 'string') held.set(command, { tag, value });
               resolve(value);
+            };
+            if (hasOwn.call(envelope, 'ok')) {
+              settle(envelope.ok);
+              return;
+            }
+            if (hasOwn.call(envelope, 'part') && envelope.parts !== null && typeof envelope.parts === 'object') {
+              rejoined(command, envelope.part, envelope.parts).then(settle, (error) => {
+                // A part that could not be had (the engine let the answer go):
+                // the whole answer once more, else its sentence.
+                if (again) reject(sentence(error));
+                else call(command, args, false, true).then(resolve, reject);
+              });
               return;
             }
             if (hasOwn.call(envelope, 'delta') && typeof tag === 'string') {
@@ -175,7 +240,7 @@ constexpr std::string_view kBridgeScriptHead = R"js(((transport) => {
               }
               if (value === undefined) {
                 // Changes to a value this page no longer holds: ask for the whole.
-                call(command, args, false).then(resolve, reject);
+                call(command, args, false, again).then(resolve, reject);
                 return;
               }
               if (frozenRows) deepFreeze(value);
@@ -275,6 +340,18 @@ Result<PageCall> parse_page_call(std::string_view text) {
         if (!since->is_string()) return fail(kUnreadableCall);
         call.since = since->get<std::string>();
     }
+    if (auto parts = doc->find("parts"); parts != doc->end()) {
+        if (!parts->is_boolean()) return fail(kUnreadableCall);
+        call.parts = parts->get<bool>();
+    }
+    if (auto part = doc->find("part"); part != doc->end()) {
+        if (!part->is_object()) return fail(kUnreadableCall);
+        auto ref = part->find("ref");
+        auto index = part->find("index");
+        if (ref == part->end() || !ref->is_string() || index == part->end() || !index->is_number_unsigned())
+            return fail(kUnreadableCall);
+        call.part = PartRequest{ref->get<std::string>(), index->get<std::size_t>()};
+    }
     if (auto channels = doc->find("channels"); channels != doc->end()) {
         if (!channels->is_array()) return fail(kUnreadableCall);
         for (const auto& id : *channels) {
@@ -291,14 +368,23 @@ JsonText reply_envelope(Result<Answer> answer) {
     if (!answer) return JsonText(write_json(Json{{"error", answer.error()}}));
     if (auto* value = std::get_if<Json>(&*answer)) return JsonText(write_json(Json{{"ok", std::move(*value)}}));
     auto& text = std::get<JsonText>(*answer);
-    if (!text.revision()) return std::move(text).wrapped("{\"ok\":", "}");
+    if (!text.revision() && !text.part_of()) return std::move(text).wrapped("{\"ok\":", "}");
+    std::string close;
+    // The first of several parts: the others are asked for by reference.
+    if (const auto& part_of = text.part_of()) {
+        close += ",\"parts\":{\"count\":" + std::to_string(part_of->count) + ",\"ref\":";
+        append_json_string(close, part_of->ref);
+        close += '}';
+    }
     // A revision the page keeps: its tag after the value, and what changed
     // since the page's revision under its own name.
-    const JsonText::Revision revision = *text.revision();
-    std::string close = ",\"tag\":";
-    append_json_string(close, revision.tag);
+    if (const auto& revision = text.revision()) {
+        close += ",\"tag\":";
+        append_json_string(close, revision->tag);
+    }
     close += '}';
-    return std::move(text).wrapped(revision.delta ? "{\"delta\":" : "{\"ok\":", close);
+    const char* open = text.part_of() ? "{\"part\":" : text.revision()->delta ? "{\"delta\":" : "{\"ok\":";
+    return std::move(text).wrapped(open, close);
 }
 
 std::string delivery_script(std::int64_t channel, const Json& message) {

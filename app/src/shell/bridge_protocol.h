@@ -8,6 +8,7 @@
 #include "base/result.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,12 +44,22 @@ std::string bridge_script_freezing_answers(std::string_view script);
 
 // One call as the page posted it: {"cmd": name, "args": value, "channels":
 // [ids of the page channels that appear in args], "since": the revision of
-// the command's last answer the page holds (absent for none)}.
+// the command's last answer the page holds (absent for none), "parts": true
+// when the page rejoins an answer sent in parts (absent for false)}; or the
+// fetch of one further part of such an answer: {"cmd": name, "part":
+// {"index": n, "ref": reference}}.
+struct PartRequest {
+    std::string ref;
+    std::size_t index = 0;
+};
+
 struct PageCall {
     std::string name;
     Json args = Json::object();
     std::vector<std::int64_t> channels;
     std::string since;
+    bool parts = false;
+    std::optional<PartRequest> part;
 };
 
 // Reads a posted call; the sentence that rejects it when it is unreadable.
@@ -56,9 +67,10 @@ Result<PageCall> parse_page_call(std::string_view text);
 
 // The reply the page's script unwraps: {"ok": value} or {"error": sentence};
 // an answer with a revision adds "tag", and one that holds only what changed
-// since the page's revision is {"delta": changes, "tag": tag}. An answer
-// given as text is wrapped as it stands, in place when its writer kept room
-// for the opening.
+// since the page's revision is {"delta": changes, "tag": tag}. The first part
+// of an answer sent in parts is {"part": text, "parts": {"count": n, "ref":
+// reference}} (with the tag of the whole). An answer given as text is
+// wrapped as it stands, in place when its writer kept room for the opening.
 JsonText reply_envelope(Result<Answer> answer);
 
 // The script that delivers one channel message to the page.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,9 +48,106 @@ private:
     std::weak_ptr<const Settlement> settlement_;
 };
 
+// References are unique within the process and unlikely to meet those of an
+// earlier one.
+std::string next_part_ref() {
+    static std::atomic<std::uint64_t> next{[] {
+        std::random_device device;
+        return (static_cast<std::uint64_t>(device()) << 20) | 1u;
+    }()};
+    return "p" + std::to_string(next.fetch_add(1));
+}
+
 }  // namespace
 
+struct AnswerParts::Kept {
+    std::string ref;
+    std::string name;
+    JsonText whole;
+    std::vector<TextPart> parts;
+    std::vector<bool> sent;
+    std::size_t left = 0;
+    std::chrono::steady_clock::time_point touched;
+};
+
+JsonText AnswerParts::first_part(const std::string& name, JsonText answer, std::size_t limit) {
+    if (answer.seams().empty() || answer.size() <= limit) return answer;
+    auto parts = plan_parts(answer, limit);
+    if (parts.size() < 2) return answer;
+    auto kept = std::make_shared<Kept>();
+    kept->ref = next_part_ref();
+    kept->name = name;
+    kept->sent.assign(parts.size(), false);
+    kept->sent[0] = true;
+    kept->left = parts.size() - 1;
+    JsonText first = part_text(answer, parts[0]);
+    if (answer.revision()) first.set_revision(*answer.revision());
+    first.set_part_of({kept->ref, parts.size()});
+    kept->parts = std::move(parts);
+    kept->whole = std::move(answer);
+    std::shared_ptr<Kept> pushed_out;
+    {
+        std::lock_guard guard(lock_);
+        kept->touched = clock_();
+        kept_.push_back(std::move(kept));
+        if (kept_.size() > kKept) {
+            pushed_out = std::move(kept_.front());
+            kept_.pop_front();
+        }
+    }
+    // A long text is freed outside the lock.
+    return first;
+}
+
+Result<JsonText> AnswerParts::part(const std::string& name, const PartRequest& request) {
+    std::shared_ptr<Kept> kept;
+    {
+        std::lock_guard guard(lock_);
+        auto found = std::find_if(kept_.begin(), kept_.end(),
+                                  [&](const auto& k) { return k->ref == request.ref && k->name == name; });
+        if (found == kept_.end() || request.index >= (*found)->parts.size()) return fail(std::string(kPartGone));
+        if ((*found)->sent[request.index]) return fail(std::string(kPartSent));
+        (*found)->sent[request.index] = true;
+        (*found)->touched = clock_();
+        kept = *found;
+        // The last part: once its text is made, nothing of the answer is kept.
+        if (--kept->left == 0) kept_.erase(found);
+    }
+    return part_text(kept->whole, kept->parts[request.index]);
+}
+
+void AnswerParts::sweep() {
+    std::vector<std::shared_ptr<Kept>> idle;
+    std::lock_guard guard(lock_);
+    const auto now = clock_();
+    for (auto it = kept_.begin(); it != kept_.end();) {
+        if (now - (*it)->touched >= kIdle) {
+            idle.push_back(std::move(*it));
+            it = kept_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+std::size_t AnswerParts::kept() {
+    std::lock_guard guard(lock_);
+    return kept_.size();
+}
+
+AnswerParts& answer_parts() {
+    static AnswerParts parts;
+    return parts;
+}
+
 void run_page_call(const CommandHandler& handler, PageCall call, PageCallTransport transport) {
+    // Every call passes here: answers a page stopped asking parts for go.
+    answer_parts().sweep();
+    if (call.part) {
+        auto part = answer_parts().part(call.name, *call.part);
+        if (!part) return transport.reply(fail(std::move(part.error())));
+        return transport.reply(Answer(std::move(*part)));
+    }
     auto settlement = std::make_shared<Settlement>(std::move(transport.reply));
     CommandCall command;
     command.name = std::move(call.name);
@@ -65,7 +163,13 @@ void run_page_call(const CommandHandler& handler, PageCall call, PageCallTranspo
         if (!channel) return nullptr;
         return std::make_shared<CallChannel>(std::move(channel), settled);
     };
-    command.respond = [settlement](Result<Answer> answer) { settlement->answer(std::move(answer)); };
+    command.respond = [settlement, parts = call.parts, limit = transport.part_limit,
+                       name = command.name](Result<Answer> answer) {
+        if (parts && answer)
+            if (auto* text = std::get_if<JsonText>(&*answer))
+                *answer = answer_parts().first_part(name, std::move(*text), limit);
+        settlement->answer(std::move(answer));
+    };
 
     const std::string name = command.name;
     bool known = false;

@@ -1,5 +1,6 @@
 #include "engine/snapshot_oracle.h"
 #include "sales/sales_fixture.h"
+#include "support/answer_parts.h"
 #include "support/random_json.h"
 
 #include <variant>
@@ -275,6 +276,33 @@ TEST_F(SnapshotChanges, ARowChangedInPlaceIsReadAgain) {
             ASSERT_NO_FATAL_FAILURE(refresh());
         }
     }
+}
+
+// The whole answer cut at the start of its listed rows rejoins to the whole
+// at every limit, with an empty listing among them and rows longer than the
+// smaller limits.
+TEST_F(SnapshotChanges, TheWholeAnswerCutAtItsRowsRejoinsAtEveryLimit) {
+    ready_to_sell();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(f.call("pay", Json{{"draftId", (*save({{2, "1"}}))["id"]}, {"cash", "5"}}));
+    auto answer = f.call_answer("state");
+    ASSERT_TRUE(answer);
+    const auto& whole = std::get<JsonText>(*answer);
+    std::vector<std::pair<std::string, std::size_t>> rows;
+    for (const auto& seams : whole.seams()) rows.emplace_back(seams.key, seams.at.size());
+    EXPECT_EQ(rows, (std::vector<std::pair<std::string, std::size_t>>{{"commands", 3}, {"drafts", 0}, {"sales", 3}}));
+    std::size_t most = 0;
+    for (std::size_t limit = 1; limit <= whole.size() + 1; limit += 7)
+        most = std::max(most, checked_parts(whole, limit).size());
+    EXPECT_EQ(most, 7u) << "at the smallest limits, the text before the first row, then each row with what follows it";
+    EXPECT_EQ(plan_parts(whole, whole.size()).size(), 1u);
+    EXPECT_EQ(plan_parts(whole, whole.size() - 1).size(), 2u);
+
+    // Listings read for their failures only, or not at all, have no seams.
+    enroll(cashier_identity(), kServer, -100);
+    auto locked = f.call_answer("state");
+    ASSERT_TRUE(locked);
+    EXPECT_EQ(read_json(std::get<JsonText>(*locked).view())->at("authorized"), false);
+    for (const auto& seams : std::get<JsonText>(*locked).seams()) EXPECT_TRUE(seams.at.empty()) << seams.key;
 }
 
 }  // namespace

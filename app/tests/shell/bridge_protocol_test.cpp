@@ -43,6 +43,12 @@ TEST(PageCallMessage, RefusesWhatIsNoCall) {
         R"({"cmd":"state","channels":[1.5]})",
         R"({"cmd":"state","channels":[18446744073709551615]})",
         R"({"cmd":"state"} trailing)",
+        R"({"cmd":"state","parts":1})",
+        R"({"cmd":"state","part":[1]})",
+        R"({"cmd":"state","part":{"index":1}})",
+        R"({"cmd":"state","part":{"index":-1,"ref":"p1"}})",
+        R"({"cmd":"state","part":{"index":1.5,"ref":"p1"}})",
+        R"({"cmd":"state","part":{"index":1,"ref":2}})",
         // Read by length: what follows a NUL is still text after the value.
         "{\"cmd\":\"cancel_draft\",\"args\":{\"id\":\"nul\"}}\0this is not json {{{"s,
         "{\"cmd\":\"state\"}\0"s,
@@ -99,6 +105,31 @@ TEST(PageCallMessage, TheRevisionHeldIsRead) {
     EXPECT_EQ(call->since, "r1");
     EXPECT_EQ(parse_page_call(R"({"cmd":"state"})")->since, "");
     EXPECT_FALSE(parse_page_call(R"({"cmd":"state","since":7})"));
+}
+
+TEST(PageCallMessage, WhetherThePageRejoinsPartsAndWhichPartItAsksFor) {
+    auto call = parse_page_call(R"({"cmd":"state","args":{},"channels":[],"parts":true})");
+    ASSERT_TRUE(call);
+    EXPECT_TRUE(call->parts);
+    EXPECT_FALSE(call->part);
+    EXPECT_FALSE(parse_page_call(R"({"cmd":"state"})")->parts);
+    auto part = parse_page_call(R"({"cmd":"state","args":{},"channels":[],"part":{"index":3,"ref":"p9"}})");
+    ASSERT_TRUE(part && part->part);
+    EXPECT_EQ(part->part->ref, "p9");
+    EXPECT_EQ(part->part->index, 3u);
+}
+
+TEST(ReplyEnvelope, TheFirstPartNamesTheOthersBeforeItsTag) {
+    for (bool tagged : {true, false}) {
+        for (std::size_t room : {std::size_t(0), kJsonTextRoom}) {
+            JsonText text(std::string(room, ' ') + R"({"s":[1]})", room);
+            if (tagged) text.set_revision({"r1", false});
+            text.set_part_of({"p\"2", 3});
+            EXPECT_EQ(reply_envelope(Answer(std::move(text))).view(),
+                      std::string(R"({"part":{"s":[1]},"parts":{"count":3,"ref":"p\"2"})") +
+                          (tagged ? R"(,"tag":"r1"})" : "}"));
+        }
+    }
 }
 
 TEST(ChannelDelivery, CallsTheDeliveryFunctionWithTheMessageAsALiteral) {

@@ -68,9 +68,9 @@ TEST_F(BridgeScript, PostsOneCallMessagePerInvoke) {
     run("track('c', ledoraBridge.invoke('state', null))");
     Json posted = value("posted");
     ASSERT_EQ(posted.size(), 3u);
-    EXPECT_EQ(posted[0], R"({"cmd":"open_register","args":{"opening_cash":"10.0000"},"channels":[]})");
-    EXPECT_EQ(posted[1], R"({"cmd":"state","args":{},"channels":[]})");
-    EXPECT_EQ(posted[2], R"({"cmd":"state","args":{},"channels":[]})");
+    EXPECT_EQ(posted[0], R"({"cmd":"open_register","args":{"opening_cash":"10.0000"},"channels":[],"parts":true})");
+    EXPECT_EQ(posted[1], R"({"cmd":"state","args":{},"channels":[],"parts":true})");
+    EXPECT_EQ(posted[2], R"({"cmd":"state","args":{},"channels":[],"parts":true})");
     for (const auto& text : posted) EXPECT_TRUE(parse_page_call(text.get<std::string>())) << text;
 }
 
@@ -258,8 +258,8 @@ TEST_F(BridgeScript, AnAnswerWithARevisionIsKeptAndBroughtUpToDate) {
     run(R"(replies[0].resolve('{"ok":{"a":1,"sales":[{"n":1},{"n":2},{"n":3}],"z":[]},"tag":"r1"}'))");
     run("globalThis.first = outcome.a.value");
     run("track('b', ledoraBridge.invoke('state'))");
-    EXPECT_EQ(value("posted[1]"), R"({"cmd":"state","args":{},"channels":[],"since":"r1"})");
-    EXPECT_EQ(value("posted[0]"), R"({"cmd":"state","args":{},"channels":[]})") << "nothing held yet";
+    EXPECT_EQ(value("posted[1]"), R"({"cmd":"state","args":{},"channels":[],"since":"r1","parts":true})");
+    EXPECT_EQ(value("posted[0]"), R"({"cmd":"state","args":{},"channels":[],"parts":true})") << "nothing held yet";
     // What changed: the second row left out, a new one at the end.
     run(R"(replies[1].resolve('{"delta":{"base":"r1","lists":{"sales":[[0,1,[]],[2,3,[{"n":4}]]],"z":[]},"members":{"a":2}},"tag":"r2"}'))");
     EXPECT_EQ(value("outcome.b"), Json::parse(R"({"state":"resolved","value":{"a":2,"sales":[{"n":1},{"n":3},{"n":4}],"z":[]}})"));
@@ -268,7 +268,7 @@ TEST_F(BridgeScript, AnAnswerWithARevisionIsKeptAndBroughtUpToDate) {
     EXPECT_EQ(value("outcome.b.value.sales[0] === first.sales[0] && outcome.b.value.sales[1] === first.sales[2]"), true);
     // Other commands quote nothing.
     run("track('c', ledoraBridge.invoke('sync'))");
-    EXPECT_EQ(value("posted[2]"), R"({"cmd":"sync","args":{},"channels":[]})");
+    EXPECT_EQ(value("posted[2]"), R"({"cmd":"sync","args":{},"channels":[],"parts":true})");
     run("track('d', ledoraBridge.invoke('state'))");
     EXPECT_EQ(Json::parse(value("posted[3]").get<std::string>())["since"], "r2");
 }
@@ -296,6 +296,64 @@ TEST_F(BridgeScript, ChangesThatDoNotFitTheHeldValueAskForTheWhole) {
     }
 }
 
+TEST_F(BridgeScript, AnAnswerInPartsIsRejoinedAskingForOnePartAheadAtATime) {
+    run("track('a', ledoraBridge.invoke('state'))");
+    run(R"(replies[0].resolve('{"part":{"a":1,"sales":[{"n":1}]},"parts":{"count":3,"ref":"p7"},"tag":"r1"}'))");
+    EXPECT_EQ(value("posted[1]"), R"({"cmd":"state","args":{},"channels":[],"part":{"index":1,"ref":"p7"}})");
+    EXPECT_EQ(value("posted.length"), 2) << "the next part only once this one has come";
+    run(R"(replies[1].resolve('{"ok":{"sales":[{"n":2},{"n":3}]}}'))");
+    EXPECT_EQ(value("posted[2]"), R"({"cmd":"state","args":{},"channels":[],"part":{"index":2,"ref":"p7"}})");
+    EXPECT_EQ(value("outcome.a.state"), "pending");
+    run(R"(replies[2].resolve('{"ok":{"sales":[{"n":4}],"t":[],"z":{"q":true}}}'))");
+    EXPECT_EQ(value("outcome.a"), Json::parse(R"({"state":"resolved","value":{"a":1,"sales":[{"n":1},{"n":2},{"n":3},{"n":4}],"t":[],"z":{"q":true}}})"));
+    EXPECT_EQ(value("Object.keys(outcome.a.value)"), Json::parse(R"(["a","sales","t","z"])"));
+    EXPECT_EQ(value("posted.length"), 3);
+    // The whole value is held with its tag: what changed since comes next.
+    run("globalThis.first = outcome.a.value");
+    run("track('b', ledoraBridge.invoke('state'))");
+    EXPECT_EQ(Json::parse(value("posted[3]").get<std::string>())["since"], "r1");
+    run(R"(replies[3].resolve('{"delta":{"base":"r1","lists":{"sales":[[0,4,[{"n":5}]]]},"members":{"a":2,"t":[],"z":null}},"tag":"r2"}'))");
+    EXPECT_EQ(value("outcome.b.value.sales.length"), 5);
+    EXPECT_EQ(value("outcome.b.value.sales[3] === first.sales[3]"), true);
+}
+
+TEST_F(BridgeScript, APartThatCannotBeHadAsksForTheWholeOnceMore) {
+    const char* failures[] = {
+        R"(replies[1].resolve('{"error":"That answer is no longer kept; ask for it again."}'))",
+        R"(replies[1].resolve('not json'))",
+        R"(replies[1].resolve('{"ok":{"other":[2]}}'))",
+        R"(replies[1].resolve('{"ok":{"sales":{"n":2}}}'))",
+        R"(replies[1].resolve('{"ok":[2]}'))",
+        R"(replies[1].reject(new Error('gone')))",
+    };
+    for (const char* failure : failures) {
+        SCOPED_TRACE(failure);
+        TearDown();
+        SetUp();
+        run("track('a', ledoraBridge.invoke('state'))");
+        run(R"(replies[0].resolve('{"part":{"sales":[{"n":1}]},"parts":{"count":2,"ref":"p7"},"tag":"r1"}'))");
+        run(failure);
+        // Asked for whole, and settled by that answer.
+        ASSERT_EQ(value("posted.length"), 3);
+        EXPECT_EQ(value("posted[2]"), R"({"cmd":"state","args":{},"channels":[],"parts":true})");
+        EXPECT_EQ(value("outcome.a.state"), "pending");
+        run(R"(replies[2].resolve('{"ok":{"sales":[{"n":1},{"n":2}]},"tag":"r2"}'))");
+        EXPECT_EQ(value("outcome.a"), Json::parse(R"({"state":"resolved","value":{"sales":[{"n":1},{"n":2}]}})"));
+    }
+    TearDown();
+    SetUp();
+    // Asked again and failing again: the part's sentence.
+    run("track('a', ledoraBridge.invoke('state'))");
+    for (int i = 0; i < 2; ++i) {
+        run("replies[" + std::to_string(2 * i) +
+            R"(].resolve('{"part":{"sales":[]},"parts":{"count":2,"ref":"p7"},"tag":"r1"}'))");
+        run("replies[" + std::to_string(2 * i + 1) +
+            R"(].resolve('{"error":"That answer is no longer kept; ask for it again."}'))");
+    }
+    EXPECT_EQ(value("posted.length"), 4);
+    EXPECT_EQ(value("outcome.a"), Json::parse(R"({"state":"rejected","type":"string","isError":false,"reason":"That answer is no longer kept; ask for it again."})"));
+}
+
 TEST_F(BridgeScript, WhereTestsRunTheAnswersKeptAreFrozen) {
     for (bool frozen : {false, true}) {
         SCOPED_TRACE(frozen);
@@ -309,9 +367,13 @@ TEST_F(BridgeScript, WhereTestsRunTheAnswersKeptAreFrozen) {
         run("track('b', ledoraBridge.invoke('state'))");
         run(R"(replies[1].resolve('{"delta":{"base":"r1","lists":{"sales":[[0,1,[{"m":[2]}]]]},"members":{}},"tag":"r2"}'))");
         EXPECT_EQ(value("Object.isFrozen(outcome.b.value.sales[1].m)"), frozen);
+        run("track('p', ledoraBridge.invoke('state'))");
+        run(R"(replies[2].resolve('{"part":{"sales":[]},"parts":{"count":2,"ref":"p1"},"tag":"r3"}'))");
+        run(R"(replies[3].resolve('{"ok":{"sales":[{"m":[3]}]}}'))");
+        EXPECT_EQ(value("Object.isFrozen(outcome.p.value.sales[0].m)"), frozen);
         // An answer without a revision is the page's own to change.
         run("track('c', ledoraBridge.invoke('sync'))");
-        run(R"(replies[2].resolve('{"ok":{"status":"ONLINE"}}'))");
+        run(R"(replies[4].resolve('{"ok":{"status":"ONLINE"}}'))");
         EXPECT_EQ(value("Object.isFrozen(outcome.c.value)"), false);
     }
 }
