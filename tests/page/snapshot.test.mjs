@@ -53,8 +53,13 @@ function generator(seed) {
   return { pick, text };
 }
 
-test('one page holds what the engine answers whole, through many refreshes of a changing history', async t => {
-  const host = await startPageHost();
+// The same refreshes with whole answers sent in parts: a part limit far
+// below the answers of these histories.
+for (const { name, args } of [
+  { name: 'in one text each', args: [] },
+  { name: 'in parts', args: ['--part-limit', '700'] },
+]) test(`one page holds what the engine answers whole, through many refreshes of a changing history, ${name}`, async t => {
+  const host = await startPageHost({ args });
   const sim = await startSimServer();
   try {
     await withPage(browser, host.origin, {}, async ({ page }) => {
@@ -69,10 +74,16 @@ test('one page holds what the engine answers whole, through many refreshes of a 
         backgroundSync = async () => undefined;
       });
       let deltas = 0;
+      let parted = 0;
+      let longest = 0;
       page.on('response', async response => {
         if (!response.url().endsWith('/invoke')) return;
         const body = await response.text().catch(() => '');
         if (body.startsWith('{"delta":')) deltas += 1;
+        if (body.startsWith('{"part":')) {
+          parted += 1;
+          longest = Math.max(longest, JSON.stringify(JSON.parse(body).part).length);
+        }
       });
       const random = generator(20261217);
       const some = table => `(SELECT rowid FROM ${table} ORDER BY random() LIMIT 1)`;
@@ -123,6 +134,12 @@ test('one page holds what the engine answers whole, through many refreshes of a 
         }
       }
       assert.ok(deltas > rounds / 3, `only ${deltas} of ${rounds} refreshes carried what changed`);
+      if (args.length) {
+        assert.ok(parted > 0, 'no whole answer went in parts');
+        assert.ok(longest <= 700, `a first part of ${longest} bytes`);
+      } else {
+        assert.equal(parted, 0);
+      }
 
       // The rows are shared from one answer to the next: none can change.
       const changed = await page.evaluate(() => {
