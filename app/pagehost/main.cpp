@@ -3,8 +3,9 @@
 //
 //   ledora-pagehost --port N [--server-profile URL] [--part-limit BYTES]
 //
-// --part-limit lowers the length above which an answer goes to the page in
-// parts, so that page tests see parts on short histories.
+// --part-limit sets the length above which an answer goes to the page in
+// parts (the window's own by default): page tests lower it to see parts on
+// short histories, a bench tries others.
 //
 // Never installed. It serves the window's own bridge script over a transport
 // of its own (GET /bridge.js, for a test to run in the page before the page's
@@ -200,8 +201,7 @@ std::optional<Options> read_options(const std::vector<std::string>& args) {
         } else if (args[i] == "--part-limit" && i + 1 < args.size()) {
             try {
                 long long limit = std::stoll(args[i + 1]);
-                if (limit < 1 || static_cast<unsigned long long>(limit) > ledora::shell::kAnswerPartLimit)
-                    return std::nullopt;
+                if (limit < 1) return std::nullopt;
                 options.part_limit = static_cast<std::size_t>(limit);
             } catch (...) {
                 return std::nullopt;

@@ -225,9 +225,10 @@ constexpr std::string_view kBridgeScriptHead = R"js(((transport) => {
             if (hasOwn.call(envelope, 'part') && envelope.parts !== null && typeof envelope.parts === 'object') {
               rejoined(command, envelope.part, envelope.parts).then(settle, (error) => {
                 // A part that could not be had (the engine let the answer go):
-                // the whole answer once more, else its sentence.
+                // asked once more, from what the page holds by now, else its
+                // sentence.
                 if (again) reject(sentence(error));
-                else call(command, args, false, true).then(resolve, reject);
+                else call(command, args, true, true).then(resolve, reject);
               });
               return;
             }

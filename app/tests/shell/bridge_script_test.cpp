@@ -342,6 +342,15 @@ TEST_F(BridgeScript, APartThatCannotBeHadAsksForTheWholeOnceMore) {
     }
     TearDown();
     SetUp();
+    // Asked again from what the page holds: what changed since may do.
+    run("track('h', ledoraBridge.invoke('state'))");
+    run(R"(replies[0].resolve('{"ok":{"sales":[]},"tag":"r0"}'))");
+    run("track('a', ledoraBridge.invoke('state'))");
+    run(R"(replies[1].resolve('{"part":{"sales":[]},"parts":{"count":2,"ref":"p7"},"tag":"r1"}'))");
+    run(R"(replies[2].resolve('{"error":"That answer is no longer kept; ask for it again."}'))");
+    EXPECT_EQ(value("posted[3]"), R"({"cmd":"state","args":{},"channels":[],"since":"r0","parts":true})");
+    TearDown();
+    SetUp();
     // Asked again and failing again: the part's sentence.
     run("track('a', ledoraBridge.invoke('state'))");
     for (int i = 0; i < 2; ++i) {
