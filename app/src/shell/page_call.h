@@ -21,8 +21,10 @@ namespace ledora::shell {
 // The longest answer a page is sent in one message (bytes of JSON text); a
 // longer one with seams goes in parts. A page's JavaScript engine cannot hold
 // a string of some 512 MiB at all, and one of tens of MiB already costs a
-// copy and a parse that hold the page up at once; parts of this size keep
-// both short while the calls for them stay few.
+// copy and a parse that hold the page up at once. Of the limits
+// bench_bridge_bench tries (1 to 64 MiB, and none), 8 MiB gave the quickest
+// first call in WebKit's engine over answers of 66 and 199 MB; in Chromium
+// (answer-parts.mjs) the limit changed nothing beside the transfer.
 inline constexpr std::size_t kAnswerPartLimit = 8u << 20;
 
 // What a transport gives one call it carries.
