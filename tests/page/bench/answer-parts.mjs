@@ -6,7 +6,8 @@
 // BENCH_HISTORY sales (default 10,000), each with its command and the
 // server's answer, about 7 KB together as the counter's own are; then fresh
 // pages (the bridge only, no page scripts) call `state` through the shipped
-// bridge. Beside it, JSON.parse of the whole answer's text in the same page.
+// bridge. Beside it, JSON.parse of the answer's texts (the whole, or each
+// part) and the time to read them, in a page of the same browser.
 // Not run by `make bench`; by hand: LEDORA_BUILD=build node tests/page/bench/answer-parts.mjs
 import { readFile, readdir } from 'node:fs/promises';
 import { startPageHost, startSimServer } from '../support/processes.mjs';
@@ -55,6 +56,11 @@ async function peakWhile(work) {
   }
 }
 
+// JSON text with its keys in order, as the engine writes its own rows.
+const written = value => JSON.stringify(value, (key, member) => member !== null && typeof member === 'object' && !Array.isArray(member)
+  ? Object.fromEntries(Object.keys(member).sort().map(k => [k, member[k]]))
+  : member);
+
 // One sale and its synchronised command, shaped and sized like the
 // counter's: three lines, the customer, the totals and the server's answer.
 function history() {
@@ -80,9 +86,9 @@ function history() {
     payload: { ...sale, canonical: undefined },
   };
   const result = { status: 'SYNCED', transaction_id: 4242, invoice_no: 'INV-2031-000001', sale: { ...sale, audit: lines } };
-  return `INSERT INTO sales(id,payload) VALUES(${quoted(sale.sale_uuid)},${quoted(JSON.stringify(sale))});
+  return `INSERT INTO sales(id,payload) VALUES(${quoted(sale.sale_uuid)},${quoted(written(sale))});
 INSERT INTO offline_commands(id,payload,status,created_at,server_result) VALUES(${quoted(command.command_uuid)},
-  ${quoted(JSON.stringify(command))},'SYNCED','2031-05-03T10:00:00Z',${quoted(JSON.stringify(result))});`;
+  ${quoted(written(command))},'SYNCED','2031-05-03T10:00:00Z',${quoted(written(result))});`;
 }
 
 // A page of the host's origin with the shipped bridge and nothing else.
@@ -124,21 +130,34 @@ async function measure(browser, limit) {
       peaks.push(peak());
       await page.close();
     }
-    // The whole text, read and parsed in a page of its own.
+    // The answer's texts read and parsed in a page of its own: the whole
+    // text where the host sends it whole, else each part's (no string can
+    // hold the whole of a long enough history).
     const page = await bridgePage(browser, host.origin, script);
     const parse = await within(240000, 'the parse', page.evaluate(async () => {
+      const post = async body => (await fetch('/invoke', { method: 'POST', headers: { 'content-type': 'application/json' }, body })).text();
       const times = [];
       const read = [];
       let bytes = 0;
       for (let i = 0; i < 3; i += 1) {
-        const asked = performance.now();
-        const response = await fetch('/invoke', { method: 'POST', headers: { 'content-type': 'application/json' }, body: '{"cmd":"state","args":{}}' });
-        const text = await response.text();
-        bytes = text.length;
-        const start = performance.now();
-        read.push(start - asked);
-        JSON.parse(text);
-        times.push(performance.now() - start);
+        let asked = performance.now();
+        const texts = [await post('{"cmd":"state","args":{},"parts":true}')];
+        let reading = performance.now() - asked;
+        let start = performance.now();
+        const head = JSON.parse(texts[0]);
+        let parsing = performance.now() - start;
+        bytes = texts[0].length;
+        for (let index = 1; head.parts && index < head.parts.count; index += 1) {
+          asked = performance.now();
+          const text = await post(JSON.stringify({ cmd: 'state', args: {}, part: { index, ref: head.parts.ref } }));
+          reading += performance.now() - asked;
+          bytes += text.length;
+          start = performance.now();
+          JSON.parse(text);
+          parsing += performance.now() - start;
+        }
+        read.push(reading);
+        times.push(parsing);
       }
       return { times, read, bytes };
     }));
@@ -161,7 +180,7 @@ try {
     const name = limit === 'whole' ? 'whole answer in one text' : `parts of at most ${limit} MiB`;
     console.log(row(`${name} (${m.parts} posts)`, stats(m.times)));
     console.log(`  page process peak ${Math.max(...m.peaks).toFixed(0)} MiB; whole answer ${(m.bytes / MiB).toFixed(1)} MiB, ` +
-      `JSON.parse of it median ${stats(m.parse).median.toFixed(0)} ms, its text read in ${stats(m.read).median.toFixed(0)} ms`);
+      `JSON.parse of its texts median ${stats(m.parse).median.toFixed(0)} ms, read in ${stats(m.read).median.toFixed(0)} ms`);
   }
 } finally {
   await browser.close();
