@@ -6,7 +6,7 @@
 // one text or in parts of a given limit. Times in ms.
 //
 //   first_call/<N>k/<limit>  N thousand sales, each with its command (about
-//                            9 KB together), `limit` the part limit in MiB
+//                            7 KB together), `limit` the part limit in MiB
 //                            or "whole" for one text: from invoke to the
 //                            value (p50, p99); posts the calls the page made;
 //                            peak_mb the most the process held above what it
