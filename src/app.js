@@ -413,21 +413,21 @@ async function backgroundSync() {
 // objects (another bridge, a test's stand-in) is read whole and still paints
 // only what changed, by the values each row shows.
 
-// Every row object the walk has met: a row not met before is new, one met
-// before may stand further on in the answer before (the rows up to it gone).
-const rowsMet = new WeakSet();
-
 function isObject(value) {
   return value !== null && typeof value === 'object';
 }
 
 // The runs [from, to, length] of rows that `before` and `after` share, in
-// order: before[from + i] is after[to + i] for each i below length.
+// order: before[from + i] is after[to + i] for each i below length. After a
+// row that is not the next one of `before`, the walk finds its place again
+// where a changed row stood, a few rows on (rows gone), or, once many rows
+// in a row were new, by a look-up made then.
 function keptRuns(before, after) {
   const runs = [];
-  let positions = null;  // the rows of `before` by position, made only when one is far from its place
+  let positions = null;  // the rows of `before` by position, from where the look-up was made
   let i = 0;
   let j = 0;
+  let lost = 0;          // rows of `after` passed since the last shared one
   while (j < after.length) {
     if (i < before.length && before[i] === after[j]) {
       const from = i;
@@ -437,34 +437,33 @@ function keptRuns(before, after) {
         j += 1;
       } while (i < before.length && j < after.length && before[i] === after[j]);
       runs.push([from, to, i - from]);
+      lost = 0;
       continue;
     }
     const row = after[j];
-    if (isObject(row) && rowsMet.has(row)) {
-      let at = -1;
-      const near = Math.min(before.length, i + 16);
-      for (let k = i + 1; k < near; k += 1) {
-        if (before[k] === row) {
-          at = k;
-          break;
+    let at = -1;
+    if (i < before.length && isObject(row)) {
+      if (before[i + lost] === row) {
+        at = i + lost;
+      } else {
+        const near = Math.min(before.length, i + 16);
+        for (let k = i + 1; k < near && at < 0; k += 1) if (before[k] === row) at = k;
+        if (at < 0 && lost >= 16) {
+          if (!positions) {
+            positions = new Map();
+            for (let k = i; k < before.length; k += 1) if (isObject(before[k]) && !positions.has(before[k])) positions.set(before[k], k);
+          }
+          const found = positions.get(row);
+          if (found !== undefined && found > i) at = found;
         }
       }
-      if (at < 0 && near < before.length) {
-        if (!positions) {
-          positions = new Map();
-          for (let k = i; k < before.length; k += 1) if (isObject(before[k]) && !positions.has(before[k])) positions.set(before[k], k);
-        }
-        const found = positions.get(row);
-        if (found !== undefined && found > i) at = found;
-      }
-      if (at > i) {
-        i = at;
-        continue;
-      }
-    } else if (isObject(row)) {
-      rowsMet.add(row);
+    }
+    if (at > i) {
+      i = at;
+      continue;
     }
     j += 1;
+    lost += 1;
   }
   return runs;
 }
