@@ -423,6 +423,18 @@ function isObject(value) {
 // where a changed row stood, a few rows on (rows gone), or, once many rows
 // in a row were new, by a look-up made then.
 function keptRuns(before, after) {
+  const last = walked.get(before);
+  if (last && last.after === after) return last.runs;
+  const runs = walkRuns(before, after);
+  walked.set(before, { after, runs });
+  return runs;
+}
+
+// The runs last found from each listing to the next: the figures and the
+// lists of one listing all ask for the same two on a refresh.
+const walked = new WeakMap();
+
+function walkRuns(before, after) {
   const runs = [];
   let positions = null;  // the rows of `before` by position, from where the look-up was made
   let i = 0;
