@@ -434,6 +434,15 @@ function keptRuns(before, after) {
 // lists of one listing all ask for the same two on a refresh.
 const walked = new WeakMap();
 
+// How many rows from before[i] and after[j] on are the same objects: the
+// walk's inner loop, small so that it is soon compiled.
+function sameRows(before, i, after, j) {
+  const limit = Math.min(before.length - i, after.length - j);
+  let k = 0;
+  while (k < limit && before[i + k] === after[j + k]) k += 1;
+  return k;
+}
+
 function walkRuns(before, after) {
   const runs = [];
   let positions = null;  // the rows of `before` by position, from where the look-up was made
@@ -441,14 +450,11 @@ function walkRuns(before, after) {
   let j = 0;
   let lost = 0;          // rows of `after` passed since the last shared one
   while (j < after.length) {
-    if (i < before.length && before[i] === after[j]) {
-      const from = i;
-      const to = j;
-      do {
-        i += 1;
-        j += 1;
-      } while (i < before.length && j < after.length && before[i] === after[j]);
-      runs.push([from, to, i - from]);
+    const same = i < before.length ? sameRows(before, i, after, j) : 0;
+    if (same) {
+      runs.push([i, j, same]);
+      i += same;
+      j += same;
       lost = 0;
       continue;
     }
@@ -677,15 +683,17 @@ function settleBlocks(list, touched) {
       list.blocks -= 1;
       continue;
     }
-    let rest = block;
-    while (rest.childElementCount >= 2 * blockRows) {
+    if (block.childElementCount < 2 * blockRows) continue;
+    const rows = [...block.children];
+    let last = block;
+    for (let k = blockRows; k < rows.length; k += blockRows) {
       const next = document.createElement('div');
       next.className = 'row-block';
       rowBlocks.add(next);
-      next.append(...[...rest.children].slice(blockRows));
-      rest.after(next);
+      next.append(...rows.slice(k, k + blockRows));
+      last.after(next);
       list.blocks += 1;
-      rest = next;
+      last = next;
     }
   }
 }
