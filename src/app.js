@@ -516,7 +516,10 @@ function tally(fresh, count) {
 
 function tallied(figures, rows, ...key) {
   const { count } = figures;
-  if (figures.totals === null || !sameKey(figures.key, key)) {
+  // Rows all new (or a new key): counted afresh, not taken off and added.
+  const fresh = figures.totals === null || !sameKey(figures.key, key) ||
+    (figures.rows !== rows && rows.length && !keptRuns(figures.rows, rows).length);
+  if (fresh) {
     const totals = figures.fresh(key);
     for (const row of rows) count(row, 1, totals, key);
     figures.totals = totals;
@@ -2124,6 +2127,22 @@ function sameNumber(a, b) {
   return present(a) && present(b) && Number(a) === Number(b);
 }
 
+// The amounts of the sales and queued commands, read once per text: an
+// answer whose rows are all new objects brings the same texts again,
+// thousands of them on a long history.
+let amountCache = new Map();
+
+function cachedAmount(value) {
+  if (typeof value !== 'string') return decimalOrZero(value);
+  let amount = amountCache.get(value);
+  if (amount === undefined) {
+    if (amountCache.size >= 50000) amountCache = new Map();
+    amount = Object.freeze(decimalOrZero(value));
+    amountCache.set(value, amount);
+  }
+  return amount;
+}
+
 // Sums of many amounts, exact: the units are added per number of fraction
 // digits, and aligned once when the sum is read.
 function addAmount(sums, amount, sign) {
@@ -2142,7 +2161,7 @@ const registerSales = tally(() => ({ pending: new Map(), confirmed: new Map() })
   if (!isRecord(sale) || sale.register_session_uuid !== session) return;
   const status = sale.status;
   const sum = status === 'PENDING' || status === 'SYNCING' ? sums.pending : status === 'SYNCED' ? sums.confirmed : null;
-  if (sum) addAmount(sum, decimalRound(decimalOrZero(sale.total), 4), sign);
+  if (sum) addAmount(sum, decimalRound(cachedAmount(sale.total), 4), sign);
 });
 
 // The cash the register's queued commands bring in and take out that the
@@ -2156,8 +2175,8 @@ const registerCommands = tally(([, snapshot]) => ({
   const payload = recordOf(command.payload);
   if (payload.register_session_uuid !== session || sums.accepted.has(shown(command.command_uuid))) return;
   if (statusOf(row) === 'CONFLICT' || statusOf(row) === 'FAILED_REVIEW') return;
-  if (command.command_type === 'CREATE_CASH_SALE') addAmount(sums.counted, decimalOrZero(payload.total), sign);
-  else if (command.command_type === 'CREATE_CASH_PURCHASE') addAmount(sums.counted, decimalOrZero(payload.total), -sign);
+  if (command.command_type === 'CREATE_CASH_SALE') addAmount(sums.counted, cachedAmount(payload.total), sign);
+  else if (command.command_type === 'CREATE_CASH_PURCHASE') addAmount(sums.counted, cachedAmount(payload.total), -sign);
 });
 
 // The last figures, kept while the snapshot and the register read they were
