@@ -8,10 +8,11 @@
 // synchronisation; then, for each query, the field is given the query but its
 // last character and that character is typed as a real key press. Measured
 // in the page: performance.now() at the keydown, when the search's answer
-// arrives from the page host (beneath the bridge), and in a task queued by the first animation frame
-// after that arrival, so the frame's style, layout and paint are included.
-// An answer equal to the list on screen paints nothing, so the arrival, not
-// a change of the list, ends the measurement. The counter's fixed input delay is
+// arrives from the page host (beneath the bridge), and in a task queued by
+// the first animation frame after that arrival, so the frame's style, layout
+// and paint are included. An answer equal to the list on screen paints
+// nothing, so the arrival, not a change of the list, ends the measurement.
+// The counter's fixed input delay is
 // part of its figure and reported beside it (the dialog's look-up has none),
 // as are the bridge round trip of the same search and the engine's own
 // elapsed_ms.
