@@ -12,10 +12,9 @@
 // the first animation frame after that arrival, so the frame's style, layout
 // and paint are included. An answer equal to the list on screen paints
 // nothing, so the arrival, not a change of the list, ends the measurement.
-// The counter's fixed input delay is
-// part of its figure and reported beside it (the dialog's look-up has none),
-// as are the bridge round trip of the same search and the engine's own
-// elapsed_ms.
+// The counter's fixed input delay is part of its figure and reported beside
+// it (the dialog's look-up has none), as are the bridge round trip of the
+// same search and the engine's own elapsed_ms.
 import { benchPage, enroll, runBench, stats, table, within } from './timing.mjs';
 
 const products = Number(process.env.BENCH_PRODUCTS || 100000);
