@@ -33,7 +33,17 @@ let searchGeneration = 0;
 let searchTimer;
 let saleDiscount = { discount_type: 'fixed', discount_amount: '0' };
 // Customer dialog.
-const customerCache = new Map();
+// The customers met, by id. `names` counts the changes of the name shown
+// for an id, so that a list showing names knows when to look again.
+class CustomerCache extends Map {
+  names = 0;
+
+  set(id, customer) {
+    if (nameOf(this.get(id)) !== nameOf(customer)) this.names += 1;
+    return super.set(id, customer);
+  }
+}
+const customerCache = new CustomerCache();
 let customerGeneration = 0;
 let customerResults = [];
 let customerIndex = 0;
@@ -268,21 +278,16 @@ function statusOf(row) {
   return row && typeof row === 'object' ? row.status : undefined;
 }
 
-// The number of queued commands in each status, counted once per snapshot:
-// the badge, the rail and the sync center all ask, on every refresh.
-let commandCounts = { rows: null, counts: new Map() };
+// The number of queued commands in each status, followed from answer to
+// answer: the badge, the rail and the sync center all ask, on every refresh.
+const commandCounts = tally(() => new Map(), (row, sign, counts) => {
+  const status = statusOf(row);
+  counts.set(status, (counts.get(status) || 0) + sign);
+});
 
 function commandsIn(...statuses) {
-  const rows = commandRows();
-  if (commandCounts.rows !== rows) {
-    const counts = new Map();
-    for (const row of rows) {
-      const status = statusOf(row);
-      counts.set(status, (counts.get(status) || 0) + 1);
-    }
-    commandCounts = { rows, counts };
-  }
-  return statuses.reduce((sum, status) => sum + (commandCounts.counts.get(status) || 0), 0);
+  const counts = tallied(commandCounts, commandRows());
+  return statuses.reduce((sum, status) => sum + (counts.get(status) || 0), 0);
 }
 
 // Queued commands not yet answered by the server.
@@ -399,51 +404,189 @@ async function backgroundSync() {
   }
 }
 
+// ---- Runtime: rows from one answer to the next ----
+// For a row of a listing that did not change, the bridge hands the page the
+// very object of the answer before. What the page made of a row (a figure,
+// an element) is therefore kept while the object comes back: one walk that
+// compares identities finds the stretches of rows two answers share, and
+// only the rows between them are read. An answer whose rows are all new
+// objects (another bridge, a test's stand-in) is read whole and still paints
+// only what changed, by the values each row shows.
+
+function isObject(value) {
+  return value !== null && typeof value === 'object';
+}
+
+// The runs [from, to, length] of rows that `before` and `after` share, in
+// order: before[from + i] is after[to + i] for each i below length. After a
+// row that is not the next one of `before`, the walk finds its place again
+// where a changed row stood, a few rows on (rows gone), or, once many rows
+// in a row were new, by a look-up made then.
+function keptRuns(before, after) {
+  const last = walked.get(before);
+  if (last && last.after === after) return last.runs;
+  const runs = walkRuns(before, after);
+  walked.set(before, { after, runs });
+  return runs;
+}
+
+// The runs last found from each listing to the next: the figures and the
+// lists of one listing all ask for the same two on a refresh.
+const walked = new WeakMap();
+
+// How many rows from before[i] and after[j] on are the same objects: the
+// walk's inner loop, small so that it is soon compiled.
+function sameRows(before, i, after, j) {
+  const limit = Math.min(before.length - i, after.length - j);
+  let k = 0;
+  while (k < limit && before[i + k] === after[j + k]) k += 1;
+  return k;
+}
+
+function walkRuns(before, after) {
+  const runs = [];
+  let positions = null;  // the rows of `before` by position, from where the look-up was made
+  let i = 0;
+  let j = 0;
+  let lost = 0;          // rows of `after` passed since the last shared one
+  while (j < after.length) {
+    const same = i < before.length ? sameRows(before, i, after, j) : 0;
+    if (same) {
+      runs.push([i, j, same]);
+      i += same;
+      j += same;
+      lost = 0;
+      continue;
+    }
+    const row = after[j];
+    let at = -1;
+    if (i < before.length && isObject(row)) {
+      if (before[i + lost] === row) {
+        at = i + lost;
+      } else {
+        const near = Math.min(before.length, i + 16);
+        for (let k = i + 1; k < near && at < 0; k += 1) if (before[k] === row) at = k;
+        if (at < 0 && lost >= 16) {
+          if (!positions) {
+            positions = new Map();
+            for (let k = i; k < before.length; k += 1) if (isObject(before[k]) && !positions.has(before[k])) positions.set(before[k], k);
+          }
+          const found = positions.get(row);
+          if (found !== undefined && found > i) at = found;
+        }
+      }
+    }
+    if (at > i) {
+      i = at;
+      continue;
+    }
+    j += 1;
+    lost += 1;
+  }
+  return runs;
+}
+
+// The stretches between the shared runs: [from, end, to, toEnd], the rows
+// before[from, end) replaced by after[to, toEnd).
+function changedStretches(before, after) {
+  const stretches = [];
+  let i = 0;
+  let j = 0;
+  for (const [from, to, length] of keptRuns(before, after)) {
+    if (from > i || to > j) stretches.push([i, from, j, to]);
+    i = from + length;
+    j = to + length;
+  }
+  if (i < before.length || j < after.length) stretches.push([i, before.length, j, after.length]);
+  return stretches;
+}
+
+function sameKey(a, b) {
+  return Array.isArray(a) && Array.isArray(b) && a.length === b.length && a.every((value, i) => Object.is(value, b[i]));
+}
+
+// Figures over a listing that follow it from answer to answer: `count(row,
+// sign, totals, key)` adds a row's share to the totals (sign 1) or takes it
+// off again (sign -1); `fresh(key)` makes empty totals. Only the rows that
+// came or went are counted; everything is counted again when the key (what
+// a row's share depends on besides the row) changes.
+function tally(fresh, count) {
+  return { fresh, count, rows: null, key: null, totals: null };
+}
+
+function tallied(figures, rows, ...key) {
+  const { count } = figures;
+  // Rows all new (or a new key): counted afresh, not taken off and added.
+  const fresh = figures.totals === null || !sameKey(figures.key, key) ||
+    (figures.rows !== rows && rows.length && !keptRuns(figures.rows, rows).length);
+  if (fresh) {
+    const totals = figures.fresh(key);
+    for (const row of rows) count(row, 1, totals, key);
+    figures.totals = totals;
+  } else if (figures.rows !== rows) {
+    const { totals } = figures;
+    for (const [from, end, to, toEnd] of changedStretches(figures.rows, rows)) {
+      for (let i = from; i < end; i += 1) count(figures.rows[i], -1, totals, key);
+      for (let j = to; j < toEnd; j += 1) count(rows[j], 1, totals, key);
+    }
+  }
+  figures.rows = rows;
+  figures.key = key;
+  return figures.totals;
+}
+
 // ---- Runtime: long lists ----
 // The receipts, the register's activity and the sync queue list every sale
 // and queued command the device ever made, and every refresh repaints them.
-// Each list keeps, per row element, the values its row showed when it was
-// built (the row's identity first), and finds its elements by identity. A
-// refresh compares each row with the element painted at its place, without
-// making anything: when every row shows what its element shows, the list is
-// left alone; otherwise rows whose values were painted before keep their
-// element (moved into place if need be) and only the others are built, so a
-// synchronised sale or a new one costs one row. A list on a hidden page is
-// painted when its page is shown. Many new rows (a page shown for the first
-// time) are built a part at a time: the first rows at once, the rest in the
-// tasks that follow, the list marked aria-busy meanwhile. All rows stay in
-// the document, so scrolling, the keyboard and find-in-page reach each. They
-// sit in blocks of twenty (class "row-block"), which the style sheet lets
-// the browser skip while out of view: a change then costs the browser the
-// blocks on screen, not ten thousand rows.
+// A list keeps, per row of its listing, the entry painted for it: the
+// values the row showed (its identity first) and its element, or nothing
+// when the filter leaves the row out. A refresh touches only the rows the
+// new answer does not share with the one painted; among those, a row that
+// shows what an entry of its identity shows takes that entry, with its
+// element where it stands, and only the others are built. A list on a
+// hidden page is painted when its page is shown. Many new rows (a page shown
+// for the first time) are built a part at a time: the first rows at once,
+// the rest in the tasks that follow, the list marked aria-busy meanwhile.
+// All rows stay in the document, so scrolling, the keyboard and
+// find-in-page reach each. They sit in blocks (class "row-block") of about
+// twenty, which the style sheet lets the browser skip while out of view: a
+// change costs the browser the blocks on screen and the block it falls in,
+// not ten thousand rows.
 
 const rowTemplate = document.createElement('template');
 const firstRows = 100;   // built at once: more than a screen
 const laterRows = 500;   // built in each task after that
-const blockRows = 20;    // rows a block holds; only the last holds fewer
+const blockRows = 20;    // rows of a block as built; one grown to twice that is split
+const rowBlocks = new WeakSet();
 
-// A list painted into the element `id`; `empty` is the mark-up without rows.
-// `shows` reads, one function a value, what a row shows, its identity
-// first; `markupOf` answers the row's mark-up.
-function longList(id, empty, shows, markupOf) {
+// A list painted into the element `id`, oldest row first unless
+// `newestFirst`; `empty` is the mark-up without rows. `shows` reads, one
+// function a value, what a row shows, its identity first; `markupOf`
+// answers the row's mark-up. `names()` changes when something a row shows
+// changes outside the row (a customer's name): the rows are then read again.
+function longList({ id, empty, shows, markupOf, newestFirst = false, names = () => 0 }) {
   return {
-    id, empty, shows, markupOf,
+    id, empty, shows, markupOf, newestFirst, names,
+    next: null,           // what was asked for and is not yet painted
+    source: [],           // the listing painted
+    slots: [],            // per row of it: its entry {values, element, live}, or null when filtered out
+    key: null,            // what the filter was given
     context: null,        // the currency the built rows show
-    next: null,           // the rows asked for and not yet painted
-    plan: null,           // the rows being painted, while some are still to build
-    shown: [],            // the entries {values, element, pass, at} in the list, in order
-    blocks: [],           // the block elements holding them
+    shownNames: null,     // names() when painted
+    rows: 0,              // entries in the slots
+    unbuilt: 0,           // of them, those still without an element
+    buildAt: 0,           // the position in the list from which to look for them
+    blocks: 0,            // block elements in the list
     emptyShown: null,     // the empty state's element, when it is the list's content
-    built: new Map(),     // identity -> the entries built for it
+    built: new Map(),     // identity -> entries with elements, in the list or let go
     builtCount: 0,
-    pass: 0,              // number of the latest matching of rows to entries
   };
 }
 
-// Asks for the rows of `source` that pass `passes`, in that order; paints
-// them now when the list's page is on screen.
-function paintList(list, source, passes) {
-  list.next = { source, passes, context: currencyText() };
+// Asks for the rows of `source` that pass `passes`, whose verdict depends on
+// `key` besides the row; paints them now when the list's page is on screen.
+function paintList(list, source, passes, ...key) {
+  list.next = { source, passes, key, context: currencyText(), names: list.names() };
   if (listShown(list)) flushList(list, firstRows);
 }
 
@@ -452,10 +595,8 @@ function listShown(list) {
   return !page || !page.hidden;
 }
 
-// Whether the row shows the values an entry was built with.
-function rowShows(list, row, entry) {
-  const { shows } = list;
-  for (let i = 0; i < shows.length; i += 1) if (shows[i](row) !== entry.values[i]) return false;
+function sameValues(a, b) {
+  for (let i = 0; i < a.length; i += 1) if (a[i] !== b[i]) return false;
   return true;
 }
 
@@ -479,185 +620,281 @@ listTasks.port1.onmessage = () => {
 // Whether the container still holds what the list painted into it last.
 function listIntact(list, container) {
   if (list.emptyShown) return container.childElementCount === 1 && container.firstElementChild === list.emptyShown;
-  const { shown, blocks } = list;
-  return container.childElementCount === blocks.length &&
-    blocks.every((block, b) => block.parentNode === container &&
-      block.childElementCount === Math.min(blockRows, shown.length - b * blockRows)) &&
-    (!shown.length || (blocks[0].firstElementChild === shown[0].element && blocks.at(-1).lastElementChild === shown.at(-1).element));
+  if (container.childElementCount !== list.blocks) return false;
+  return !list.blocks || (rowBlocks.has(container.firstElementChild) && rowBlocks.has(container.lastElementChild));
 }
 
-// Puts the entries into the list's blocks, twenty a block in order,
-// moving only the elements not already in their place: a row added at the
-// top moves one row into each next block.
-function placeRows(list, container, shown) {
-  const { blocks } = list;
-  const count = Math.ceil(shown.length / blockRows);
-  const added = document.createDocumentFragment();
-  while (blocks.length < count) {
-    const block = document.createElement('div');
-    block.className = 'row-block';
-    blocks.push(block);
-    added.append(block);
-  }
-  for (let b = 0; b < count; b += 1) {
-    const block = blocks[b];
-    let cursor = block.firstElementChild;
-    const end = Math.min(shown.length, (b + 1) * blockRows);
-    for (let i = b * blockRows; i < end; i += 1) {
-      const { element } = shown[i];
-      if (element === cursor) cursor = cursor.nextElementSibling;
-      else block.insertBefore(element, cursor);
-    }
-  }
-  // Blocks no longer needed have given up their rows by now.
-  while (blocks.length > count) blocks.pop().remove();
-  container.append(added);
+// Starts the list again from nothing, in `context`.
+function clearList(list, container, context) {
+  container.replaceChildren();
+  Object.assign(list, {
+    source: [], slots: [], key: null, context, rows: 0, unbuilt: 0, buildAt: 0, blocks: 0, emptyShown: null,
+    built: new Map(), builtCount: 0,
+  });
 }
 
-// The entry for `row` that no earlier row of this pass took: mostly the one
-// after the entry the previous row took, else one found by identity. The
-// entries on screen are passed over when they show another currency.
-function takeEntry(list, row, pass, cursor) {
-  const { shown } = list;
-  const next = cursor.current ? shown[cursor.at] : undefined;
-  if (next && next.pass !== pass && rowShows(list, row, next)) {
-    cursor.at += 1;
-    return next;
+// The slot at a position of the list as shown (which runs backwards through
+// the listing when the newest row comes first).
+function slotIndex(list, position) {
+  return list.newestFirst ? list.slots.length - 1 - position : position;
+}
+
+// The entry with an element nearest above the slot `index`, as the list
+// shows it: where a row put in at that slot goes after.
+function entryAbove(list, index) {
+  const { slots } = list;
+  if (list.newestFirst) {
+    for (let k = index + 1; k < slots.length; k += 1) if (slots[k] && slots[k].element) return slots[k];
+  } else {
+    for (let k = index - 1; k >= 0; k -= 1) if (slots[k] && slots[k].element) return slots[k];
   }
-  const identity = list.shows[0](row);
-  const candidates = list.built.get(identity);
-  if (candidates) {
-    for (const entry of candidates) {
-      if (entry.pass === pass || !rowShows(list, row, entry)) continue;
-      if (shown[entry.at] === entry) cursor.at = entry.at + 1;
-      return entry;
-    }
-  }
-  // A row whose values changed: the rows after it follow its old element.
-  if (next && identity === next.values[0]) cursor.at += 1;
   return null;
 }
 
-// Paints the list's requested rows, building at most `budget` new ones; with
-// nothing new requested, goes on building the rows of the paint under way.
-function flushList(list, budget) {
-  const container = $(list.id);
-  const next = list.next;
-  if (!next) {
-    if (list.plan) buildPlanned(list, container, budget);
+// A row's element into the list, just below the element of `above` (at the
+// top without one); the block it goes into is noted in `touched`.
+function placeRow(list, container, element, above, touched) {
+  if (element.parentNode) touched.add(element.parentNode);
+  if (above) {
+    above.element.after(element);
+    touched.add(element.parentNode);
     return;
   }
-  list.next = null;
-  // Amounts carry the currency: another currency changes every row.
-  const recurrency = next.context !== list.context;
-  if (recurrency) {
-    list.built.clear();
-    list.builtCount = 0;
-    list.context = next.context;
-  }
-  const rows = next.source.filter(next.passes);
-  const intact = listIntact(list, container);
-  // Unchanged: every row shows what the element painted at its place shows.
-  const { shown } = list;
-  if (intact && !recurrency && !list.plan && shown.length === rows.length && (rows.length || list.emptyShown) &&
-      rows.every((row, i) => rowShows(list, row, shown[i]))) {
-    return;
-  }
-  if (!intact) {
-    container.replaceChildren();
-    list.shown = [];
-    list.blocks = [];
-    list.emptyShown = null;
-  }
-  if (!rows.length) {
-    list.plan = null;
-    container.innerHTML = list.empty;
-    list.shown = [];
-    list.blocks = [];
-    list.emptyShown = container.firstElementChild;
-    finishList(list, container, next.source.length);
-    return;
-  }
-
-  // Each row takes an entry built for its identity that shows its values and
-  // no earlier row took; the rows left without one are built.
-  list.pass += 1;
-  const pass = list.pass;
-  const entries = new Array(rows.length);
-  const missing = [];
-  const cursor = { at: 0, current: !recurrency };
-  rows.forEach((row, i) => {
-    const entry = takeEntry(list, row, pass, cursor);
-    if (entry) {
-      entry.pass = pass;
-      entries[i] = entry;
-    } else {
-      missing.push(i);
-    }
-  });
-  list.plan = { rows, entries, missing, done: 0, sourceLength: next.source.length };
-  buildPlanned(list, container, budget);
-}
-
-// Builds up to `budget` of the planned rows still missing and puts every
-// planned row built so far into the list, in order.
-function buildPlanned(list, container, budget) {
-  const plan = list.plan;
-  const { rows, entries, missing } = plan;
-  const now = missing.slice(plan.done, plan.done + budget);
-  plan.done += now.length;
-  if (now.length) {
-    const elements = buildRows(now.map(i => list.markupOf(rows[i])).join(''));
-    now.forEach((i, n) => {
-      const values = list.shows.map(value => value(rows[i]));
-      const entry = { values, element: elements[n], pass: list.pass, at: -1 };
-      entries[i] = entry;
-      // Entries of this identity that no row takes now show values of the
-      // past; they are let go.
-      const before = list.built.get(values[0]) || [];
-      const kept = before.filter(candidate => candidate.pass === list.pass);
-      list.builtCount += kept.length + 1 - before.length;
-      kept.push(entry);
-      list.built.set(values[0], kept);
-    });
-  }
-
   if (list.emptyShown) {
     list.emptyShown.remove();
     list.emptyShown = null;
   }
-  // The rows of the last paint that no row takes now leave first, so that
-  // only the rows that changed place move.
-  for (const entry of list.shown) if (entry.pass !== list.pass) entry.element.remove();
-  const shown = entries.filter(Boolean);
-  placeRows(list, container, shown);
-  shown.forEach((entry, at) => {
-    entry.at = at;
-  });
-  list.shown = shown;
+  let block = list.blocks ? container.firstElementChild : null;
+  if (!block) {
+    block = document.createElement('div');
+    block.className = 'row-block';
+    rowBlocks.add(block);
+    container.prepend(block);
+    list.blocks += 1;
+  }
+  block.prepend(element);
+  touched.add(block);
+}
 
-  if (plan.done < missing.length) {
-    container.setAttribute('aria-busy', 'true');
+// Blocks that lost every row leave; blocks grown to twice their size are
+// split into blocks of the size they were built with.
+function settleBlocks(list, touched) {
+  for (const block of touched) {
+    if (!block.isConnected || !rowBlocks.has(block)) continue;
+    if (!block.childElementCount) {
+      block.remove();
+      list.blocks -= 1;
+      continue;
+    }
+    if (block.childElementCount < 2 * blockRows) continue;
+    const rows = [...block.children];
+    let last = block;
+    for (let k = blockRows; k < rows.length; k += blockRows) {
+      const next = document.createElement('div');
+      next.className = 'row-block';
+      rowBlocks.add(next);
+      next.append(...rows.slice(k, k + blockRows));
+      last.after(next);
+      list.blocks += 1;
+      last = next;
+    }
+  }
+}
+
+// An entry of this identity let go from the list that shows these values.
+function reusableEntry(list, values) {
+  const candidates = list.built.get(values[0]);
+  if (candidates) for (const entry of candidates) if (!entry.live && sameValues(entry.values, values)) return entry;
+  return null;
+}
+
+// Gives the rows their elements, made from their mark-up in one go; each
+// newly built entry joins those of its identity, which let go of the ones
+// showing values of the past.
+function buildEntries(list, planned) {
+  if (!planned.length) return;
+  const elements = buildRows(planned.map(([, row]) => list.markupOf(row)).join(''));
+  planned.forEach(([entry], n) => {
+    entry.element = elements[n];
+    const identity = entry.values[0];
+    const before = list.built.get(identity);
+    const kept = before ? before.filter(candidate => candidate.live && candidate !== entry) : [];
+    list.builtCount += kept.length + 1 - (before ? before.length : 0);
+    kept.push(entry);
+    list.built.set(identity, kept);
+  });
+}
+
+// Repaints the rows source[to, toEnd) in place of the slots painted for the
+// rows before[from, end), whose first slot is now `at`. The row's values are
+// compared with the entry in order first, so that rows that still show the
+// same values keep their elements where they stand.
+function repaintStretch(list, container, next, [from, end, to, toEnd], at, work) {
+  const { slots, newestFirst } = list;
+  const count = end - from;
+  const old = [];
+  for (let k = 0; k < count; k += 1) {
+    const entry = slots[at + k];
+    if (!entry) continue;
+    entry.live = false;
+    old.push(entry);
+  }
+  if (newestFirst) old.reverse();
+  old.forEach((entry, position) => {
+    entry.at = position;
+  });
+  const fresh = new Array(toEnd - to).fill(null);
+  const planned = [];     // [entry, row] to build now
+  const placements = [];  // [entry, the entry above it] to put in, in the order shown
+  let above = entryAbove(list, newestFirst ? at + count - 1 : at);
+  let cursor = 0;
+  let rows = 0;
+  for (let n = 0; n < toEnd - to; n += 1) {
+    const index = newestFirst ? toEnd - 1 - n : to + n;
+    const row = next.source[index];
+    if (!next.passes(row)) continue;
+    rows += 1;
+    const values = list.shows.map(show => show(row));
+    while (cursor < old.length && old[cursor].live) cursor += 1;
+    const ahead = old[cursor];
+    let entry = null;
+    if (ahead && sameValues(ahead.values, values)) {
+      entry = ahead;
+      cursor += 1;
+    } else {
+      entry = reusableEntry(list, values);
+      if (entry && old[entry.at] === entry && entry.at >= cursor) {
+        // Further down among the old rows: the rows up to it are gone or moved.
+        cursor = entry.at + 1;
+      } else if (entry) {
+        placements.push([entry, above]);
+      } else if (ahead && ahead.values[0] === values[0]) {
+        // A row whose values changed: the rows after it follow its old element.
+        cursor += 1;
+      }
+    }
+    if (entry) {
+      entry.live = true;
+    } else {
+      entry = { values, element: null, live: true };
+      if (work.budget > 0) {
+        work.budget -= 1;
+        planned.push([entry, row]);
+        placements.push([entry, above]);
+      } else {
+        list.unbuilt += 1;
+      }
+    }
+    fresh[index - to] = entry;
+    if (entry.element || (planned.length && planned.at(-1)[0] === entry)) above = entry;
+  }
+  for (const entry of old) {
+    if (entry.live) continue;
+    if (entry.element) {
+      if (entry.element.parentNode) work.touched.add(entry.element.parentNode);
+      entry.element.remove();
+    } else {
+      list.unbuilt -= 1;
+    }
+  }
+  buildEntries(list, planned);
+  for (const [entry, over] of placements) placeRow(list, container, entry.element, over, work.touched);
+  list.rows += rows - old.length;
+  // The slots of the new rows in place of the old ones; the listing mostly
+  // grows at its end and changes rows in place.
+  if (fresh.length === count) {
+    for (let k = 0; k < count; k += 1) slots[at + k] = fresh[k];
+  } else if (at + count === slots.length) {
+    slots.length = at;
+    for (const entry of fresh) slots.push(entry);
+  } else {
+    list.slots = slots.slice(0, at).concat(fresh, slots.slice(at + count));
+  }
+}
+
+// Paints the list's requested rows, building at most `budget` new ones; with
+// nothing new requested, goes on building the rows still without elements.
+function flushList(list, budget) {
+  const container = $(list.id);
+  const next = list.next;
+  if (!next) {
+    if (list.unbuilt) buildLater(list, container, budget);
+    return;
+  }
+  list.next = null;
+  if (next.context !== list.context || !listIntact(list, container)) clearList(list, container, next.context);
+  const before = list.source;
+  // The same objects show the same values, and pass the filter as they did,
+  // while the filter and the names stay; else every row is read again.
+  const stretches = sameKey(next.key, list.key) && next.names === list.shownNames
+    ? changedStretches(before, next.source)
+    : [[0, before.length, 0, next.source.length]];
+  list.source = next.source;
+  list.key = next.key;
+  list.shownNames = next.names;
+  const work = { budget, touched: new Set() };
+  if (list.newestFirst) {
+    // From the end, so that the slots before each stretch are still where they were.
+    for (let s = stretches.length - 1; s >= 0; s -= 1) repaintStretch(list, container, next, stretches[s], stretches[s][0], work);
+  } else {
+    for (const stretch of stretches) repaintStretch(list, container, next, stretch, stretch[2], work);
+  }
+  settleBlocks(list, work.touched);
+  if (stretches.length) list.buildAt = 0;
+  finishPaint(list, container);
+}
+
+// Builds up to `budget` of the rows still without elements, from the top.
+function buildLater(list, container, budget) {
+  const { slots } = list;
+  const planned = [];
+  const placements = [];
+  let position = list.buildAt;
+  let above = position ? entryAbove(list, slotIndex(list, position)) : null;
+  for (; position < slots.length && planned.length < budget; position += 1) {
+    const index = slotIndex(list, position);
+    const entry = slots[index];
+    if (!entry) continue;
+    if (!entry.element) {
+      planned.push([entry, list.source[index]]);
+      placements.push([entry, above]);
+    }
+    above = entry;
+  }
+  list.buildAt = position;
+  list.unbuilt -= planned.length;
+  buildEntries(list, planned);
+  const touched = new Set();
+  for (const [entry, over] of placements) placeRow(list, container, entry.element, over, touched);
+  settleBlocks(list, touched);
+  finishPaint(list, container);
+}
+
+function finishPaint(list, container) {
+  if (!list.rows && !list.emptyShown) {
+    container.innerHTML = list.empty;
+    list.blocks = 0;
+    list.emptyShown = container.firstElementChild;
+  }
+  if (list.unbuilt) {
+    if (!container.hasAttribute('aria-busy')) container.setAttribute('aria-busy', 'true');
     if (!unfinishedLists.size) listTasks.port2.postMessage(null);
     unfinishedLists.add(list);
     return;
   }
-  list.plan = null;
-  finishList(list, container, plan.sourceLength);
-}
-
-function finishList(list, container, sourceLength) {
   container.removeAttribute('aria-busy');
-  // Rows of earlier snapshots are forgotten once they clearly outnumber the
+  // Rows of earlier answers are forgotten once they clearly outnumber the
   // rows that can come back (also those a filter leaves out now).
-  if (list.builtCount > 2 * sourceLength + 256) {
+  if (list.builtCount > 2 * list.source.length + 256) {
     list.built = new Map();
-    for (const entry of list.shown) {
+    list.builtCount = 0;
+    for (const entry of list.slots) {
+      if (!entry || !entry.element) continue;
       const identity = entry.values[0];
       if (list.built.has(identity)) list.built.get(identity).push(entry);
       else list.built.set(identity, [entry]);
+      list.builtCount += 1;
     }
-    list.builtCount = list.shown.length;
   }
 }
 
@@ -1455,9 +1692,12 @@ $('cancel').addEventListener('click', () => clearSale());
 // paintEditTools (price and discount buttons, the discount-policy tag); the
 // function keys call findCustomer, priceDialog and discountDialog.
 
-function customerName(id) {
-  const customer = customerCache.get(Number(id));
+function nameOf(customer) {
   return customer && present(customer.name) ? String(customer.name) : 'Customer';
+}
+
+function customerName(id) {
+  return nameOf(customerCache.get(Number(id)));
 }
 
 // The selector holds exactly the chosen customer, or nothing when the id is
@@ -1721,15 +1961,19 @@ const receiptShows = [
   sale => sale.status,
 ];
 
-const receiptList = longList('sales',
-  html`<div class="empty"><span>▧</span><strong>No receipts yet</strong><p>Completed cash sales appear here.</p></div>`,
-  receiptShows, receiptRow);
+const receiptList = longList({
+  id: 'sales',
+  empty: html`<div class="empty"><span>▧</span><strong>No receipts yet</strong><p>Completed cash sales appear here.</p></div>`,
+  shows: receiptShows,
+  markupOf: receiptRow,
+  newestFirst: true,
+  names: () => customerCache.names,
+});
 
 // The device's cash sales, newest first, filtered by offline reference.
 function renderReceipts() {
   const query = $('receiptSearch').value.toLowerCase();
-  const newestFirst = listOf(data.sales).filter(isRecord).reverse();
-  paintList(receiptList, newestFirst, sale => shown(sale.offline_reference).toLowerCase().includes(query));
+  paintList(receiptList, listOf(data.sales), sale => isRecord(sale) && shown(sale.offline_reference).toLowerCase().includes(query), query);
 }
 
 $('pay').addEventListener('click', () => payCash());
@@ -1883,8 +2127,9 @@ function sameNumber(a, b) {
   return present(a) && present(b) && Number(a) === Number(b);
 }
 
-// The amounts of the sales and queued commands, read once per text: every
-// refresh sums the same texts again, thousands of them on a long history.
+// The amounts of the sales and queued commands, read once per text: an
+// answer whose rows are all new objects brings the same texts again,
+// thousands of them on a long history.
 let amountCache = new Map();
 
 function cachedAmount(value) {
@@ -1900,8 +2145,8 @@ function cachedAmount(value) {
 
 // Sums of many amounts, exact: the units are added per number of fraction
 // digits, and aligned once when the sum is read.
-function addAmount(sums, amount, subtract) {
-  sums.set(amount.scale, (sums.get(amount.scale) || 0n) + (subtract ? -amount.units : amount.units));
+function addAmount(sums, amount, sign) {
+  sums.set(amount.scale, (sums.get(amount.scale) || 0n) + (sign < 0 ? -amount.units : amount.units));
 }
 
 function sumOfAmounts(sums) {
@@ -1909,6 +2154,30 @@ function sumOfAmounts(sums) {
   for (const [scale, units] of sums) total = decimalAdd(total, { units, scale });
   return total;
 }
+
+// What the sales of the register add up to, pending and confirmed (each
+// sale rounded to four decimals), followed from answer to answer.
+const registerSales = tally(() => ({ pending: new Map(), confirmed: new Map() }), (sale, sign, sums, [session]) => {
+  if (!isRecord(sale) || sale.register_session_uuid !== session) return;
+  const status = sale.status;
+  const sum = status === 'PENDING' || status === 'SYNCING' ? sums.pending : status === 'SYNCED' ? sums.confirmed : null;
+  if (sum) addAmount(sum, decimalRound(cachedAmount(sale.total), 4), sign);
+});
+
+// The cash the register's queued commands bring in and take out that the
+// server has not counted in: sales add, purchases take away; a command in
+// conflict or in review counts for nothing.
+const registerCommands = tally(([, snapshot]) => ({
+  counted: new Map(),
+  accepted: new Set(listOf(recordOf(recordOf(snapshot).data).accepted_commands).map(shown)),
+}), (row, sign, sums, [session]) => {
+  const command = recordOf(recordOf(row).command);
+  const payload = recordOf(command.payload);
+  if (payload.register_session_uuid !== session || sums.accepted.has(shown(command.command_uuid))) return;
+  if (statusOf(row) === 'CONFLICT' || statusOf(row) === 'FAILED_REVIEW') return;
+  if (command.command_type === 'CREATE_CASH_SALE') addAmount(sums.counted, cachedAmount(payload.total), sign);
+  else if (command.command_type === 'CREATE_CASH_PURCHASE') addAmount(sums.counted, cachedAmount(payload.total), -sign);
+});
 
 // The last figures, kept while the snapshot and the register read they were
 // made from are the page's.
@@ -1919,44 +2188,30 @@ let registerFigures = null;
 // and less the cash purchases of this register that the server has not
 // counted in yet.
 function registerTotals() {
-  const from = [data, data.sales, data.commands, data.register, window.ledoraRegisterSnapshot];
-  if (registerFigures && from.every((value, i) => value === registerFigures.from[i])) return registerFigures.totals;
+  const salesRows = listOf(data.sales);
+  const commands = commandRows();
+  const snapshot = window.ledoraRegisterSnapshot;
+  const from = [data.register, salesRows, commands, snapshot];
+  if (registerFigures && sameKey(from, registerFigures.from)) return registerFigures.totals;
   const register = registerRecord();
   const session = register ? register.register_session_uuid : undefined;
-  const sales = [];
-  const pendingSum = new Map();
-  const confirmedSum = new Map();
-  if (register) {
-    for (const sale of listOf(data.sales)) {
-      if (!isRecord(sale) || sale.register_session_uuid !== session) continue;
-      sales.push(sale);
-      if (sale.status === 'PENDING' || sale.status === 'SYNCING') addAmount(pendingSum, decimalRound(cachedAmount(sale.total), 4));
-      else if (sale.status === 'SYNCED') addAmount(confirmedSum, decimalRound(cachedAmount(sale.total), 4));
-    }
-  }
   const opening = register ? decimalOrZero(register.opening_cash) : decimalZero;
-
-  const snapshot = recordOf(recordOf(window.ledoraRegisterSnapshot).data);
+  const sums = register ? tallied(registerSales, salesRows, session) : null;
+  const counted = register ? tallied(registerCommands, commands, session, snapshot).counted : new Map();
+  const shift = recordOf(recordOf(snapshot).data);
   const canonical = register
-    ? listOf(snapshot.data).find(row => isRecord(row) && sameNumber(row.id, register.server_register_id))
+    ? listOf(shift.data).find(row => isRecord(row) && sameNumber(row.id, register.server_register_id))
     : undefined;
   const expectedFrom = canonical ? decimalOrZero(canonical.expected) : opening;
-  const accepted = new Set(listOf(snapshot.accepted_commands).map(shown));
-  const counted = new Map();
-  if (register) {
-    for (const row of commandRows()) {
-      const command = recordOf(recordOf(row).command);
-      const payload = recordOf(command.payload);
-      if (payload.register_session_uuid !== session || accepted.has(shown(command.command_uuid))) continue;
-      if (statusOf(row) === 'CONFLICT' || statusOf(row) === 'FAILED_REVIEW') continue;
-      if (command.command_type === 'CREATE_CASH_SALE') addAmount(counted, cachedAmount(payload.total));
-      else if (command.command_type === 'CREATE_CASH_PURCHASE') addAmount(counted, cachedAmount(payload.total), true);
-    }
-  }
+  let sales = null;
   const totals = {
-    sales,
-    pending: sumOfAmounts(pendingSum),
-    confirmed: sumOfAmounts(confirmedSum),
+    // The register's sales themselves are made only when asked for.
+    get sales() {
+      if (!sales) sales = register ? salesRows.filter(sale => isRecord(sale) && sale.register_session_uuid === session) : [];
+      return sales;
+    },
+    pending: sums ? sumOfAmounts(sums.pending) : decimalZero,
+    confirmed: sums ? sumOfAmounts(sums.confirmed) : decimalZero,
     opening,
     expected: decimalAdd(expectedFrom, sumOfAmounts(counted)),
   };
@@ -2086,8 +2341,12 @@ function activityRow(sale) {
     <b>${money(sale.total)}</b>${badge(sale.status)}</div>`;
 }
 
-const activityList = longList('registerActivity', html`<div class="empty"><strong>No cash sales in this register</strong></div>`,
-  activityShows, activityRow);
+const activityList = longList({
+  id: 'registerActivity',
+  empty: html`<div class="empty"><strong>No cash sales in this register</strong></div>`,
+  shows: activityShows,
+  markupOf: activityRow,
+});
 
 function identityBlock(caption, value) {
   return html`<div><small>${caption}</small><b>${value}</b></div>`;
@@ -2117,7 +2376,9 @@ function renderReports() {
       metricTile('Difference', money(amountText(decimalSubtract(counted, totals.expected)))));
   }
   paintMarkup($('summary'), html`${figures}`);
-  paintList(activityList, totals.sales, () => true);
+  const session = register ? register.register_session_uuid : undefined;
+  paintList(activityList, listOf(data.sales), sale => register !== null && isRecord(sale) && sale.register_session_uuid === session,
+    register !== null, session);
   renderReceipts();
 }
 
@@ -2187,12 +2448,16 @@ function queueRow(row) {
     </div>`;
 }
 
-const queueList = longList('queue', html`<div class="empty"><strong>No activity to show</strong><p>Your saved changes appear here.</p></div>`,
-  queueShows, queueRow);
+const queueList = longList({
+  id: 'queue',
+  empty: html`<div class="empty"><strong>No activity to show</strong><p>Your saved changes appear here.</p></div>`,
+  shows: queueShows,
+  markupOf: queueRow,
+  newestFirst: true,
+});
 
 // Paints the sync summary, its four figures and the queue, newest first.
 function renderQueue() {
-  const rows = commandRows();
   const attention = commandsIn('CONFLICT', 'FAILED_REVIEW');
   const waiting = pending();
   const synchronized = commandsIn('SYNCED');
@@ -2210,7 +2475,7 @@ function renderQueue() {
   ]}`);
 
   const filter = $('syncFilter').value;
-  paintList(queueList, [...rows].reverse(), row => passesSyncFilter(row, filter));
+  paintList(queueList, commandRows(), row => passesSyncFilter(row, filter), filter);
 }
 
 $('syncFilter').addEventListener('change', () => renderQueue());

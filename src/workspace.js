@@ -197,7 +197,7 @@
       <div id="homeDashboard" class="panel"></div>`);
     const settledReads = await Promise.allSettled(homeReads.map(([resource]) => read(resource)));
     if (generation !== viewGeneration) return;
-    const conflicts = commandRows().filter(row => statusOf(row) === 'CONFLICT').length;
+    const conflicts = commandsIn('CONFLICT');
     const reads = settledReads.map((outcome, index) => {
       if (outcome.status !== 'fulfilled') return metricTile(homeReads[index][1], 'Unavailable for this session');
       const answer = recordOf(recordOf(outcome.value).data);

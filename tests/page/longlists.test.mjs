@@ -449,3 +449,200 @@ describe('every row is reachable', () => {
     });
   });
 });
+
+describe('answers that share their rows with the answer before', () => {
+  // Installed in the page: `state` answers an answer made from the one
+  // before as the shipped bridge makes it, the rows that did not change
+  // being the same objects; `step()` changes it at random (seeded) and
+  // answers what it did.
+  function installAnswers(seed) {
+    let s = seed >>> 0;
+    const random = () => {
+      s = (s + 0x6d2b79f5) >>> 0;
+      let t = s;
+      t = Math.imul(t ^ (t >>> 15), t | 1);
+      t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+      return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+    };
+    const pick = n => Math.floor(random() * n);
+    const chance = p => random() < p;
+    const statuses = ['PENDING', 'SYNCING', 'SYNCED', 'CONFLICT', 'FAILED_REVIEW'];
+    const amounts = ['1.25', '0.00005', '3.1', '12.34567', '0.5', '7'];
+    const session = data.register.register_session_uuid;
+    const first = data.sales[0];
+    let answer = data;
+    let serial = 0;
+    const engineInvoke = invoke;
+    invoke = (command, args) => (command === 'state' ? Promise.resolve(answer) : engineInvoke(command, args));
+
+    const pair = () => {
+      serial += 1;
+      const reference = 'N' + String(serial).padStart(4, '0') + (serial % 2 ? 'Q' : 'K');
+      const total = amounts[pick(amounts.length)];
+      const register = chance(0.8) ? session : 'other';
+      const status = statuses[pick(statuses.length)];
+      return [
+        { ...first, sale_uuid: 'new-sale-' + serial, offline_reference: reference, total, status,
+          register_session_uuid: register, customer_id: chance(0.5) ? 1 : 12 },
+        { command: { command_uuid: 'new-command-' + serial, command_type: chance(0.8) ? 'CREATE_CASH_SALE' : 'CREATE_CASH_PURCHASE',
+          payload: { offline_reference: reference, total, register_session_uuid: register } }, status, server_result: null },
+      ];
+    };
+    const changed = ([saleRow, commandRow]) => {
+      const status = statuses[pick(statuses.length)];
+      return [{ ...saleRow, status }, { ...commandRow, status }];
+    };
+
+    window.step = () => {
+      const done = [];
+      const sales = [...answer.sales];
+      const commands = [...answer.commands];
+      const at = () => pick(sales.length + 1);
+      const splice = (start, count, pairs) => {
+        sales.splice(start, count, ...pairs.map(p => p[0]));
+        commands.splice(start, count, ...pairs.map(p => p[1]));
+      };
+      for (let n = pick(4); n > 0; n -= 1) splice(sales.length, 0, [pair()]);
+      for (let n = pick(4); n > 0 && sales.length; n -= 1) {
+        const i = pick(sales.length);
+        splice(i, 1, [changed([sales[i], commands[i]])]);
+      }
+      if (chance(0.15)) {
+        const count = 1 + pick(25);
+        splice(at(), count, []);
+        done.push('removed ' + count);
+      }
+      if (chance(0.15)) {
+        const count = 1 + pick(3);
+        splice(at(), 0, Array.from({ length: count }, pair));
+        done.push('inserted ' + count);
+      }
+      if (chance(0.1) && sales.length > 40) {
+        const start = pick(sales.length - 40);
+        const count = 20 + pick(20);
+        splice(start, count, sales.slice(start, start + count).map((row, k) => changed([row, commands[start + k]])));
+        done.push('changed a block of ' + count);
+      }
+      let next = { ...answer, sales, commands };
+      if (chance(0.1)) {
+        next.customers = answer.customers.map(c => (c.id === 12 ? { ...c, name: 'Grace ' + serial } : c));
+        done.push('renamed a customer');
+      }
+      if (chance(0.05)) {
+        const other = answer.register.register_session_uuid === session ? 'other' : session;
+        next.register = { ...answer.register, register_session_uuid: other };
+        done.push('register ' + other);
+      }
+      if (chance(0.1)) {
+        next = JSON.parse(JSON.stringify(next));
+        done.push('all rows new');
+      }
+      if (chance(0.1)) {
+        $('receiptSearch').value = ['', 'n0', 'r01', 'q', 'none'][pick(5)];
+        $('syncFilter').value = ['', 'PENDING', 'SYNCED', 'CONFLICT'][pick(4)];
+        done.push('filters ' + $('receiptSearch').value + ' ' + $('syncFilter').value);
+      }
+      answer = next;
+      if (chance(0.2)) {
+        const page = ['receipts', 'reports', 'center', 'pos'][pick(4)];
+        showPage(page);
+        done.push('page ' + page);
+      }
+      return done.join(', ');
+    };
+
+    // What the list on screen must show, built anew, and the elements of
+    // the rows it showed when it was last looked at.
+    const lists = {
+      receipts: {
+        id: 'sales',
+        rows: () => data.sales.filter(r => isRecord(r) && shown(r.offline_reference).toLowerCase().includes($('receiptSearch').value.toLowerCase())).reverse(),
+        markup: receiptRow,
+        key: () => $('receiptSearch').value + JSON.stringify(data.customers),
+      },
+      reports: {
+        id: 'registerActivity',
+        rows: () => data.sales.filter(r => isRecord(r) && r.register_session_uuid === data.register.register_session_uuid),
+        markup: activityRow,
+        key: () => data.register.register_session_uuid,
+      },
+      center: {
+        id: 'queue',
+        rows: () => data.commands.filter(r => passesSyncFilter(r, $('syncFilter').value)).reverse(),
+        markup: queueRow,
+        key: () => $('syncFilter').value,
+      },
+    };
+    const lastSeen = {};
+
+    window.check = () => {
+      const problems = [];
+      const list = lists[currentPage];
+      if (list) {
+        const container = $(list.id);
+        const rows = list.rows();
+        const elements = [...container.querySelectorAll('.sale, .queueItem')];
+        if (elements.length !== rows.length) problems.push(`${currentPage}: ${elements.length} rows shown, not ${rows.length}`);
+        const last = lastSeen[currentPage];
+        const sameKey = last && last.key === list.key();
+        rows.forEach((row, i) => {
+          rowTemplate.innerHTML = list.markup(row);
+          if (!elements[i] || !elements[i].isEqualNode(rowTemplate.content.firstElementChild)) problems.push(`${currentPage}: row ${i} shows ${elements[i] && elements[i].textContent}`);
+          if (sameKey && last.elements.has(row) && last.elements.get(row) !== elements[i]) problems.push(`${currentPage}: row ${i}, the same row as before, was built again`);
+        });
+        rowTemplate.innerHTML = '';
+        for (const child of container.children) {
+          const count = child.querySelectorAll('.sale, .queueItem').length;
+          if (rows.length ? !child.classList.contains('row-block') || count === 0 || count >= 40 : !child.classList.contains('empty')) {
+            problems.push(`${currentPage}: a block of ${count} rows`);
+          }
+        }
+        lastSeen[currentPage] = { key: list.key(), elements: new Map(rows.map((row, i) => [row, elements[i]])) };
+      }
+      // The figures, added up anew.
+      const register = data.register.register_session_uuid;
+      const sum = (rows, amount) => rows.reduce((total, row) => decimalAdd(total, amount(row)), decimalZero);
+      const mine = data.sales.filter(r => r.register_session_uuid === register);
+      const rounded = r => decimalRound(decimalOrZero(r.total), 4);
+      const cash = r => {
+        const total = decimalOrZero(r.command.payload.total);
+        return r.command.command_type === 'CREATE_CASH_PURCHASE' ? decimalSubtract(decimalZero, total) : total;
+      };
+      const counted = data.commands.filter(r => r.command.payload.register_session_uuid === register &&
+        r.status !== 'CONFLICT' && r.status !== 'FAILED_REVIEW');
+      const want = {
+        pending: amountText(sum(mine.filter(r => r.status === 'PENDING' || r.status === 'SYNCING'), rounded)),
+        confirmed: amountText(sum(mine.filter(r => r.status === 'SYNCED'), rounded)),
+        expected: amountText(decimalAdd(decimalOrZero(data.register.opening_cash), sum(counted, cash))),
+      };
+      const totals = registerTotals();
+      const got = { pending: amountText(totals.pending), confirmed: amountText(totals.confirmed), expected: amountText(totals.expected) };
+      if (JSON.stringify(got) !== JSON.stringify(want)) problems.push('figures ' + JSON.stringify(got) + ' not ' + JSON.stringify(want));
+      const count = (...words) => String(data.commands.filter(r => words.includes(r.status)).length);
+      const metrics = [...$('syncMetrics').querySelectorAll('.metric b')].slice(0, 3).map(b => b.textContent);
+      const counts = [count('PENDING', 'SYNCING'), count('CONFLICT', 'FAILED_REVIEW'), count('SYNCED')];
+      if (JSON.stringify(metrics) !== JSON.stringify(counts)) problems.push('counts ' + metrics + ' not ' + counts);
+      return problems;
+    };
+  }
+
+  test('every list, count and figure is what a page painting the answer anew shows; a row shared with the answer before keeps its element', async () => {
+    await withCounter(shared, { state: { ok: counterState(history(150)) } }, async ({ page }) => {
+      await page.evaluate(() => {
+        backgroundSync = async () => undefined;
+      });
+      await page.evaluate(installAnswers, 20261217);
+      await show(page, 'receipts');
+      for (let round = 0; round < 80; round += 1) {
+        const done = await page.evaluate(async () => {
+          const what = window.step();
+          await refresh();
+          return what;
+        });
+        await painted(page);
+        assert.deepEqual(await page.evaluate(() => window.check()), [], `round ${round}: ${done}`);
+      }
+      await show(page, 'receipts');
+    });
+  });
+});

@@ -4,16 +4,18 @@
 // answer. One real sale is made by the engine (enrollment with the simulated
 // server, a register, a draft, a payment and a pass); the file is then grown
 // with copies of it under new ids. Measured in one page: the reload's first
-// painted state (the whole answer), then refreshes after a pass that adds
-// one sale, from the call to the painted frame; beside them JSON.parse of the
-// whole answer in the same page, and the page's process memory after the
-// first and the last of the refreshes.
+// painted state (the whole answer); the refresh after the pass that settles
+// the copies' waiting commands (one in twenty-five: many rows change at
+// once); then refreshes after a pass that adds one sale, from the call to
+// the painted frame; beside them JSON.parse of the whole answer in the same
+// page, and the page's process memory after the first and the last of the
+// refreshes after one sale.
 // Not a test: run by `make bench` (or by hand with LEDORA_BUILD set).
 import { readFile, readdir } from 'node:fs/promises';
 import { startPageHost, startSimServer } from '../support/processes.mjs';
 import { launchBrowser, openPage } from '../support/browser.mjs';
 import { enrollApproved } from '../support/engine.mjs';
-import { copySales } from '../support/history.mjs';
+import { copySales, sqlite } from '../support/history.mjs';
 import { stats, table } from './timing.mjs';
 
 const sizes = (process.env.BENCH_HISTORY || '10000,100000').split(',').map(Number).filter(n => n > 0);
@@ -97,6 +99,12 @@ async function measure(browser, count) {
     });
     const firstMiB = await pageProcessMiB();
 
+    // The copies' waiting commands go to the server in the first pass: not a
+    // one-sale pass, and measured on its own.
+    const waiting = Number(await sqlite(host, "SELECT count(*) FROM offline_commands WHERE status='PENDING';"));
+    ok(await host.invoke('sync'));
+    const settleMs = await refreshed(page);
+
     const refreshMs = [];
     let afterFirstMiB = 0;
     for (let r = 0; r < rounds; r += 1) {
@@ -122,7 +130,7 @@ async function measure(browser, count) {
       }
       return { times, bytes };
     });
-    return { refreshMs, firstMs, parse, firstMiB, afterFirstMiB, afterLastMiB };
+    return { refreshMs, firstMs, waiting, settleMs, parse, firstMiB, afterFirstMiB, afterLastMiB };
   } finally {
     await page.close().catch(() => undefined);
     await host.stop();
@@ -146,6 +154,7 @@ try {
     console.log(row('refresh after a one-sale pass, call to painted frame', stats(m.refreshMs)));
     console.log(row('  bare: JSON.parse of the whole answer', stats(m.parse.times)));
     console.log(`reload to the first painted state (whole answer): ${m.firstMs} ms`);
+    console.log(`refresh after the pass that settles the ${m.waiting} waiting commands of the copies: ${m.settleMs.toFixed(1)} ms`);
     const growth = m.afterLastMiB / m.afterFirstMiB;
     console.log(`page process: ${m.firstMiB.toFixed(0)} MiB after the reload, ${m.afterFirstMiB.toFixed(0)} MiB after the first refresh, ` +
       `${m.afterLastMiB.toFixed(0)} MiB after ${rounds} (x${growth.toFixed(2)})`);

@@ -7,13 +7,14 @@
 // a register opening, a draft and a payment); its `state` answer is then
 // grown to BENCH_SALES sales (1,000 and 10,000 unless it says otherwise) by
 // copying that sale and its queued command under new ids, references and
-// times, most of them synchronised. The page gets that answer as JSON text
-// from its bridge; every other command goes to the page host. Measured in
-// the page: performance.now() when the answer arrives (before it is parsed),
-// and in a task queued by the first animation frame after the refresh has
-// finished, so the frame's style, layout and paint are included. Beside it:
-// JSON.parse of the same text, and the refresh less that parse.
-import { enroll, hostBridge, runBench, stats, table, within } from './timing.mjs';
+// times, most of them synchronised. The page's shipped bridge gets that
+// answer as JSON text from beneath its transport, as the page host's reply;
+// every other command goes to the page host. Measured in the page:
+// performance.now() when the answer arrives (before it is parsed), and in a
+// task queued by the first animation frame after the refresh has finished,
+// so the frame's style, layout and paint are included. Beside it: the
+// bridge's JSON.parse of that text, and the refresh less that parse.
+import { benchPage, enroll, runBench, stats, table, within } from './timing.mjs';
 
 const sizes = (process.env.BENCH_SALES || '1000,10000').split(',').map(Number).filter(n => n > 0);
 const rounds = Number(process.env.BENCH_ROUNDS || 10);
@@ -74,15 +75,13 @@ function benchHistory() {
   }
 
   window.benchHistory = { grown, afterPass };
-  // `state` answers the text in `window.benchState`, when there is one;
-  // arrival and parse are timed.
-  window.benchAnswer = cmd => {
+  // `state` is answered with the page host's reply in `window.benchState`,
+  // when there is one; its arrival is timed (its parse is timed beneath the
+  // bridge).
+  window.benchReply = cmd => {
     if (cmd !== 'state' || typeof window.benchState !== 'string') return undefined;
-    const text = window.benchState;
     window.benchArrived = performance.now();
-    const value = JSON.parse(text);
-    window.benchParsed = performance.now();
-    return Promise.resolve(value);
+    return window.benchState;
   };
 }
 
@@ -124,12 +123,12 @@ const refreshWith = (page, pass) => within(bound, 'a refresh and its painted fra
     window.benchSerial = (window.benchSerial || 0) + 1;
     window.benchSnapshot = window.benchHistory.afterPass(window.benchSnapshot, window.benchSerial);
   }
-  window.benchState = JSON.stringify(window.benchSnapshot);
+  window.benchState = JSON.stringify({ ok: window.benchSnapshot });
   await refresh();
   const done = performance.now();
   await new Promise(resolve => requestAnimationFrame(() => setTimeout(resolve, 0)));
   const painted = performance.now();
-  return { total: painted - window.benchArrived, parse: window.benchParsed - window.benchArrived, script: done - window.benchArrived };
+  return { total: painted - window.benchArrived, parse: window.benchParseMs, script: done - window.benchArrived };
 }, pass));
 
 // Shows a page, as its button does, and waits for the painted frame.
@@ -144,9 +143,7 @@ const open = (page, id) => within(bound, `page ${id} shown and painted`, page.ev
 async function measure(browser, host, base, count) {
   // A page whose history holds `count` sales, refreshed once with it.
   const fresh = async () => {
-    const page = await browser.context.newPage();
-    await page.addInitScript(hostBridge);
-    await page.addInitScript(benchHistory);
+    const page = await benchPage(browser, host, benchHistory);
     await page.goto(host.origin + '/index.html');
     await page.waitForFunction(() => data.authorized === true);
     // No timer pass repaints the page while measuring; home has opened.
@@ -231,8 +228,7 @@ async function measure(browser, host, base, count) {
 }
 
 runBench(async ({ sim, host, browser }) => {
-  const setup = await browser.context.newPage();
-  await setup.addInitScript(hostBridge);
+  const setup = await benchPage(browser, host);
   const base = await realSale(setup, host, sim);
   await setup.close();
   for (const count of sizes) {

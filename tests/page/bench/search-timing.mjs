@@ -8,14 +8,14 @@
 // synchronisation; then, for each query, the field is given the query but its
 // last character and that character is typed as a real key press. Measured
 // in the page: performance.now() at the keydown, when the search's answer
-// arrives from the bridge, and in a task queued by the first animation frame
-// after that arrival, so the frame's style, layout and paint are included.
-// An answer equal to the list on screen paints nothing, so the arrival, not
-// a change of the list, ends the measurement. The counter's fixed input delay is
-// part of its figure and reported beside it (the dialog's look-up has none),
-// as are the bridge round trip of the same search and the engine's own
-// elapsed_ms.
-import { enroll, hostBridge, runBench, stats, table, within } from './timing.mjs';
+// arrives from the page host (beneath the bridge), and in a task queued by
+// the first animation frame after that arrival, so the frame's style, layout
+// and paint are included. An answer equal to the list on screen paints
+// nothing, so the arrival, not a change of the list, ends the measurement.
+// The counter's fixed input delay is part of its figure and reported beside
+// it (the dialog's look-up has none), as are the bridge round trip of the
+// same search and the engine's own elapsed_ms.
+import { benchPage, enroll, runBench, stats, table, within } from './timing.mjs';
 
 const products = Number(process.env.BENCH_PRODUCTS || 100000);
 const rounds = Number(process.env.BENCH_ROUNDS || 5);
@@ -36,8 +36,7 @@ runBench(async ({ sim, host, browser }) => {
     sample.push((await within(tripBound, `the simulated server's product ${id}`, sim.read(`item?group=products&id=${id}`))).item);
   }
 
-  const page = await browser.context.newPage();
-  await page.addInitScript(hostBridge);
+  const page = await benchPage(browser, host);
   const started = Date.now();
   await enroll(page, host, sim, 30 * 60000);
   // A pass takes a few batches of each group; further passes bring the

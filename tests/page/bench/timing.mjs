@@ -1,8 +1,8 @@
-// What the page benchmarks share: the processes, the page host's bridge for
-// a bench page, the enrollment of that page with the simulated server, and
-// the tables.
+// What the page benchmarks share: the processes, a bench page on the shipped
+// bridge with a hook beneath it, the enrollment of that page with the
+// simulated server, and the tables.
 import { startPageHost, startSimServer } from '../support/processes.mjs';
-import { launchBrowser } from '../support/browser.mjs';
+import { bridgeScript, launchBrowser } from '../support/browser.mjs';
 
 // Runs `body` with the simulated server, the page host and Chromium, stops
 // them again, and ends the process with status 1 when anything fails.
@@ -34,31 +34,61 @@ export function within(ms, what, promise) {
   return Promise.race([promise, late]).finally(() => clearTimeout(timer));
 }
 
-// window.ledoraBridge over the page host. A bench may answer a command in
-// the page itself: `window.benchAnswer(cmd, args)`, when it is defined and
-// answers something other than undefined, is the command's answer.
-// `window.benchArrival(cmd, args)`, when defined, is told of each answer
-// from the page host as it arrives, before the page's own code sees it.
-export function hostBridge() {
-  async function invoke(cmd, args) {
-    if (typeof window.benchAnswer === 'function') {
-      const answer = window.benchAnswer(cmd, args);
-      if (answer !== undefined) return answer;
+// Runs in a bench page before the shipped bridge script, beneath its
+// transport (POST /invoke on the page host), so that a bench may answer a
+// command in the page itself. `window.benchReply(cmd, args)`, when it is
+// defined and answers a text, is the reply to that call as the page host
+// would send it; the bridge reads and parses it as it reads the page host's,
+// and its parse of that text is timed into `window.benchParseMs`.
+// `window.benchArrival(cmd, args)`, when defined, is told of each reply from
+// the page host as it arrives, before the bridge reads it.
+export function benchTransport() {
+  const hostFetch = window.fetch;
+  const parse = JSON.parse;
+  let given = null;
+  JSON.parse = function timedParse(text, reviver) {
+    if (given === null || text !== given) return parse(text, reviver);
+    given = null;
+    const start = performance.now();
+    try {
+      return parse(text, reviver);
+    } finally {
+      window.benchParseMs = performance.now() - start;
     }
-    const response = await fetch('/invoke', {
-      method: 'POST',
-      headers: { 'content-type': 'application/json' },
-      body: JSON.stringify({ cmd, args: args === undefined ? {} : args }),
-    });
-    const envelope = await response.json();
-    if (typeof window.benchArrival === 'function') window.benchArrival(cmd, args);
-    if (Object.prototype.hasOwnProperty.call(envelope, 'error')) throw String(envelope.error);
-    return envelope.ok;
-  }
-  Object.defineProperty(window, 'ledoraBridge', { value: Object.freeze({ invoke, Channel: class {} }), enumerable: true });
+  };
+  window.fetch = async function fetch(input, init) {
+    const url = new URL(input instanceof Request ? input.url : String(input), location.href);
+    if (url.origin !== location.origin || url.pathname !== '/invoke') return hostFetch.apply(this, arguments);
+    const { cmd, args } = parse(init.body);
+    const reply = typeof window.benchReply === 'function' ? window.benchReply(cmd, args) : undefined;
+    if (typeof reply === 'string') {
+      given = reply;
+      return { ok: true, status: 200, text: async () => reply };
+    }
+    const response = await hostFetch.apply(this, arguments);
+    return {
+      ok: response.ok,
+      status: response.status,
+      async text() {
+        const text = await response.text();
+        if (typeof window.benchArrival === 'function') window.benchArrival(cmd, args);
+        return text;
+      },
+    };
+  };
 }
 
-// Enrolls the page (on the page host, with hostBridge) with the simulated
+// A new tab for a bench: the bench's transport above, the bench's own init
+// `scripts`, then the shipped bridge script as the page host serves it.
+export async function benchPage(browser, host, ...scripts) {
+  const page = await browser.context.newPage();
+  await page.addInitScript(benchTransport);
+  for (const script of scripts) await page.addInitScript(script);
+  await page.addInitScript({ content: await bridgeScript(host.origin) });
+  return page;
+}
+
+// Enrolls the page (a bench page on the page host) with the simulated
 // server, which approves every device, and waits for the first
 // synchronisation that enrollment runs.
 export async function enroll(page, host, sim, timeout) {

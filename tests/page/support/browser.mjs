@@ -34,7 +34,7 @@ export async function launchBrowser() {
 // host's transport (POST /invoke, the event streams GET /channel/<id>), as
 // the page host serves it. A page gets it before any of its own scripts.
 const bridgeScripts = new Map();
-async function bridgeScript(origin) {
+export async function bridgeScript(origin) {
   if (!bridgeScripts.has(origin)) {
     bridgeScripts.set(origin, fetch(origin + '/bridge.js').then(response => {
       if (!response.ok) throw new Error('the page host served no bridge script: ' + response.status);
