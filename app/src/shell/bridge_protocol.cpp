@@ -65,7 +65,12 @@ constexpr std::string_view kBridgeScriptHead = R"js(((transport) => {
   const deepFreeze = (value) => {
     if (value === null || typeof value !== 'object' || isFrozen(value)) return value;
     freeze(value);
-    for (const key in value) deepFreeze(value[key]);
+    if (isArray(value)) {
+      for (let i = 0; i < value.length; i += 1) deepFreeze(value[i]);
+    } else {
+      const keys = keysOf(value);
+      for (let k = 0; k < keys.length; k += 1) deepFreeze(value[keys[k]]);
+    }
     return value;
   };
 
@@ -87,14 +92,18 @@ constexpr std::string_view kBridgeScriptHead = R"js(((transport) => {
     while (m < memberKeys.length || l < listKeys.length) {
       if (l >= listKeys.length || (m < memberKeys.length && memberKeys[m] < listKeys[l])) {
         const key = memberKeys[m++];
-        value[key] = members[key];
+        value[key] = frozenRows ? deepFreeze(members[key]) : members[key];
         continue;
       }
       const key = listKeys[l++];
       const before = last.value[key];
       const runs = lists[key];
       if (!isArray(runs) || !isArray(before)) return undefined;
-      const rows = [];
+      // The held rows of the first run are copied at once (after a pass,
+      // most often the whole listing but its newest rows); the rest one by
+      // one. Where answers are frozen, only what is new needs freezing:
+      // the held rows are frozen already.
+      let rows;
       for (let r = 0; r < runs.length; r += 1) {
         const run = runs[r];
         if (!isArray(run) || !isArray(run[2])) return undefined;
@@ -102,10 +111,11 @@ constexpr std::string_view kBridgeScriptHead = R"js(((transport) => {
         const end = run[1];
         const added = run[2];
         if (!(start >= 0 && end <= before.length && start <= end)) return undefined;
-        for (let i = start; i < end; i += 1) rows[rows.length] = before[i];
-        for (let i = 0; i < added.length; i += 1) rows[rows.length] = added[i];
+        if (r === 0) rows = before.slice(start, end);
+        else for (let i = start; i < end; i += 1) rows[rows.length] = before[i];
+        for (let i = 0; i < added.length; i += 1) rows[rows.length] = frozenRows ? deepFreeze(added[i]) : added[i];
       }
-      value[key] = rows;
+      value[key] = frozenRows ? freeze(rows || []) : rows || [];
     }
     return value;
   };
@@ -244,7 +254,7 @@ constexpr std::string_view kBridgeScriptHead = R"js(((transport) => {
                 call(command, args, false, again).then(resolve, reject);
                 return;
               }
-              if (frozenRows) deepFreeze(value);
+              if (frozenRows) freeze(value);
               held.set(command, { tag, value });
               resolve(value);
               return;

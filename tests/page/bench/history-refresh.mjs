@@ -116,17 +116,28 @@ async function measure(browser, count) {
     const sales = await page.evaluate(() => data.sales.length);
     if (sales !== count + rounds) throw new Error(`the page holds ${sales} sales, not ${count + rounds}`);
 
-    // The whole answer's text, read and parsed in the same page.
+    // The whole answer's text, read and parsed in the same page. A text too
+    // long for one string (the engine cuts it in parts) is read part by part,
+    // and its parse is the sum of theirs.
     const parse = await page.evaluate(async () => {
+      const post = async body => (await fetch('/invoke', { method: 'POST', headers: { 'content-type': 'application/json' }, body })).text();
       const times = [];
       let bytes = 0;
       for (let i = 0; i < 3; i += 1) {
-        const response = await fetch('/invoke', { method: 'POST', headers: { 'content-type': 'application/json' }, body: '{"cmd":"state","args":{}}' });
-        const text = await response.text();
+        const text = await post('{"cmd":"state","args":{},"parts":true}');
+        let start = performance.now();
+        const first = JSON.parse(text);
+        let spent = performance.now() - start;
         bytes = text.length;
-        const start = performance.now();
-        JSON.parse(text);
-        times.push(performance.now() - start);
+        const parts = first.parts;
+        for (let index = 1; parts && index < parts.count; index += 1) {
+          const part = await post(JSON.stringify({ cmd: 'state', args: {}, channels: [], part: { index, ref: parts.ref } }));
+          start = performance.now();
+          JSON.parse(part);
+          spent += performance.now() - start;
+          bytes += part.length;
+        }
+        times.push(spent);
       }
       return { times, bytes };
     });
