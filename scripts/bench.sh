@@ -24,4 +24,10 @@ if command -v node >/dev/null 2>&1 && [ -d node_modules/playwright-core ]; then
     # engine's database, after a pass that adds one sale.
     echo "== history-refresh (page)"
     LEDORA_BUILD="$build" node tests/page/bench/history-refresh.mjs
+    # The same history in the real window (WebKitGTK through its own
+    # bridge), in a private desktop under Xvfb and WebKitWebDriver.
+    if command -v Xvfb >/dev/null 2>&1 && command -v WebKitWebDriver >/dev/null 2>&1; then
+        echo "== history-refresh (window)"
+        LEDORA_BUILD="$build" node tests/window/bench/history-refresh.mjs
+    fi
 fi
