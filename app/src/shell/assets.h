@@ -26,9 +26,8 @@ std::string content_security_policy(std::span<const std::string_view> script_dig
 // The same with the digests of the embedded page.
 std::string content_security_policy(std::string_view connect_src);
 
-// The connect-src sources of the window: the bridge's one address, so the
-// page can reach nothing but the bridge.
-inline constexpr std::string_view kWindowConnectSrc = "ledora://app/bridge";
+// The connect-src sources of the window: its bridge makes no request.
+inline constexpr std::string_view kWindowConnectSrc = "'none'";
 
 // Looks the request path up in `table`: the key, then key + ".html", then
 // key + "/index.html", then "index.html". An empty path means "index.html".

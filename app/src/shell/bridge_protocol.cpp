@@ -230,18 +230,14 @@ constexpr std::string_view kBridgeScriptHead = R"js(((transport) => {
   });
 })()js";
 
-// The window's transport: each call is POSTed to the page's own scheme
-// (kBridgeUri) and its reply is the response's body, which WebKit streams
-// into the page as bytes rather than building a string of it on the native
-// side. The native side delivers channel messages by calling
-// __ledoraBridgeDeliver before it answers.
+// The window's transport: WebKit's script message handler with reply. The
+// native side delivers channel messages by calling __ledoraBridgeDeliver.
 constexpr std::string_view kWindowTransport = R"js((deliver) => {
-  if (typeof fetch !== 'function' || typeof Response !== 'function') return null;
-  const send = fetch;
-  const textOf = Response.prototype.text;
-  return (message) =>
-    send('ledora://app/bridge', { method: 'POST', body: message, cache: 'no-store', credentials: 'omit' })
-      .then((response) => textOf.call(response));
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const handler = handlers && handlers.ledora;
+  if (!handler) return null;
+  const post = handler.postMessage.bind(handler);
+  return (message) => post(message);
 })js";
 
 const char* const kUnreadableCall = "The page sent an unreadable command call.";

@@ -18,10 +18,8 @@ namespace ledora::shell {
 inline constexpr std::string_view kScheme = "ledora";
 inline constexpr std::string_view kPageOrigin = "ledora://app";
 inline constexpr std::string_view kStartPage = "ledora://app/index.html";
-// Where the window's page posts its calls, inside its own origin: the call
-// is the request's body and the reply envelope the response's.
-inline constexpr std::string_view kBridgeUri = "ledora://app/bridge";
-inline constexpr std::string_view kBridgePath = "/bridge";
+// The name of the script message handler the bridge posts to.
+inline constexpr std::string_view kMessageHandler = "ledora";
 
 // The page side of the bridge: defines the frozen `window.ledoraBridge`
 // with `invoke(command, args)` and `Channel`, and the delivery function
@@ -34,8 +32,8 @@ inline constexpr std::string_view kBridgePath = "/bridge";
 // function before the reply settles.
 std::string bridge_script(std::string_view transport);
 
-// The bridge over POST requests to kBridgeUri, whose native side delivers
-// channel messages with delivery_script().
+// The bridge over the window's message handler (kMessageHandler), whose
+// native side delivers channel messages with delivery_script().
 std::string_view window_bridge_script();
 
 // The same script freezing the answers it keeps and hands the page (the

@@ -80,7 +80,6 @@ Result<ApplicationContext> build_application_context(std::span<const EmbeddedAss
     context.window.title = kProductName;
     context.assets = assets;
     context.script_digests = script_digests;
-    static_assert(kWindowConnectSrc == kBridgeUri, "the policy lets the page reach the bridge's address");
     context.content_security_policy = content_security_policy(script_digests, kWindowConnectSrc);
     context.icons = icon_images();
     context.bridge_script = window_bridge_script();

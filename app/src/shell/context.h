@@ -43,7 +43,7 @@ struct ApplicationContext {
     std::string package_name;
     std::string identifier;  // names the app data folder
     WindowSettings window;
-    // The window's policy (connect-src names the bridge's address alone).
+    // The window's policy (connect-src 'none': the bridge makes no request).
     std::string content_security_policy;
     std::span<const EmbeddedAsset> assets;
     std::span<const std::string_view> script_digests;

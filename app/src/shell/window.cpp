@@ -1,5 +1,6 @@
 // The window "main": GTK 3 around one WebKit web view on the embedded page,
 // the asset scheme, the script bridge and printing.
+#include "shell/ascii_json.h"
 #include "shell/assets.h"
 #include "shell/bridge_protocol.h"
 #include "shell/main_queue.h"
@@ -45,12 +46,13 @@ struct PageLink {
 };
 
 // Answers one posted call exactly once, through the queue, with an
-// envelope the page's script unwraps: the body of the response to the
-// page's request.
+// envelope the page's script unwraps.
 class PendingReply {
 public:
-    PendingReply(std::shared_ptr<PageLink> link, WebKitURISchemeRequest* request)
-        : link_(std::move(link)), request_(std::make_shared<Request>(request)) {}
+    PendingReply(std::shared_ptr<PageLink> link, WebKitScriptMessageReply* reply, JSCContext* context)
+        : link_(std::move(link)),
+          reply_(webkit_script_message_reply_ref(reply)),
+          context_(JSC_CONTEXT(g_object_ref(context))) {}
     PendingReply(const PendingReply&) = delete;
     PendingReply& operator=(const PendingReply&) = delete;
 
@@ -61,49 +63,36 @@ public:
 
     void answer(Result<Answer> result) {
         if (answered_.exchange(true)) return;
-        send(link_, request_, reply_envelope(std::move(result)));
+        send(link_, reply_, context_, reply_envelope(std::move(result)));
     }
 
 private:
-    // The request, let go also when the queue drops the step that answers it.
-    struct Request {
-        explicit Request(WebKitURISchemeRequest* held) : request(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(held))) {}
-        ~Request() { g_object_unref(request); }
-        Request(const Request&) = delete;
-        Request& operator=(const Request&) = delete;
-        WebKitURISchemeRequest* request;
-    };
-
-    static void send(const std::shared_ptr<PageLink>& link, std::shared_ptr<Request> request, JsonText envelope) {
-        // The bytes are handed over, not copied: WebKit reads the response
-        // from them, and the page decodes them into its own string.
+    static void send(const std::shared_ptr<PageLink>& link, WebKitScriptMessageReply* reply, JSCContext* context,
+                     JsonText envelope) {
+        // WebKit copies a string of one-byte characters into the page several
+        // times faster than one with a single character outside ASCII, so the
+        // text goes as ASCII (escaped here, on the thread that answers).
+        if (auto ascii = ascii_json(envelope.view())) envelope = JsonText(std::move(*ascii));
+        // The bytes are handed over, not copied: a long answer is copied
+        // once more only into the page's own string.
         auto text = std::make_shared<const JsonText>(std::move(envelope));
-        link->queue->post_now([request = std::move(request), text] {
+        link->queue->post_now([reply, context, text] {
             GBytes* bytes = g_bytes_new_with_free_func(
                 text->view().data(), text->size(),
                 [](gpointer held) { delete static_cast<std::shared_ptr<const JsonText>*>(held); },
                 new std::shared_ptr<const JsonText>(text));
-            GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+            JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
             g_bytes_unref(bytes);
-            WebKitURISchemeResponse* response =
-                webkit_uri_scheme_response_new(stream, static_cast<gint64>(text->size()));
-            g_object_unref(stream);
-            webkit_uri_scheme_response_set_status(response, 200, "OK");
-            webkit_uri_scheme_response_set_content_type(response, kReplyContentType);
-            SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-            soup_message_headers_append(headers, "Content-Type", kReplyContentType);
-            soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-            soup_message_headers_append(headers, "Cache-Control", "no-store");
-            webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-            webkit_uri_scheme_request_finish_with_response(request->request, response);
-            g_object_unref(response);
+            webkit_script_message_reply_return_value(reply, value);
+            g_object_unref(value);
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(context);
         });
     }
 
-    static constexpr const char* kReplyContentType = "application/json; charset=utf-8";
-
     std::shared_ptr<PageLink> link_;
-    std::shared_ptr<Request> request_;
+    WebKitScriptMessageReply* reply_;
+    JSCContext* context_;
     std::atomic<bool> answered_{false};
 };
 
@@ -291,27 +280,21 @@ struct Application::Impl {
 
     // ---- the asset scheme ----
 
-    static void refuse(WebKitURISchemeRequest* request, GIOErrorEnum code, const char* why) {
-        GError* error = g_error_new_literal(G_IO_ERROR, code, why);
-        webkit_uri_scheme_request_finish_error(request, error);
-        g_error_free(error);
-    }
-
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
         auto* self = static_cast<Impl*>(data);
         const char* uri = webkit_uri_scheme_request_get_uri(request);
         if (!uri || !is_page_uri(uri)) {
-            refuse(request, G_IO_ERROR_NOT_FOUND, "Not part of the page.");
+            GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not part of the page.");
+            webkit_uri_scheme_request_finish_error(request, error);
+            g_error_free(error);
             return;
         }
         const char* path = webkit_uri_scheme_request_get_path(request);
-        if (path && std::string_view(path) == kBridgePath) {
-            self->receive(request);
-            return;
-        }
         auto asset = serve_asset(self->context.assets, path ? path : "", self->context.content_security_policy);
         if (!asset) {
-            refuse(request, G_IO_ERROR_FAILED, "The page's files are damaged.");
+            GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "The page's files are damaged.");
+            webkit_uri_scheme_request_finish_error(request, error);
+            g_error_free(error);
             return;
         }
         GBytes* bytes = g_bytes_new(asset->body.data(), asset->body.size());
@@ -336,23 +319,25 @@ struct Application::Impl {
 
     // ---- the script bridge ----
 
-    // Only our own view, while it shows the page, may call; and only by POST.
-    bool from_the_page(WebKitURISchemeRequest* request) const {
-        WebKitWebView* from = webkit_uri_scheme_request_get_web_view(request);
-        const char* showing = from ? webkit_web_view_get_uri(from) : nullptr;
-        const char* method = webkit_uri_scheme_request_get_http_method(request);
-        return view && from == view && showing && is_page_uri(showing) && method && std::string_view(method) == "POST";
+    static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                      gpointer data) {
+        static_cast<Impl*>(data)->receive(value, reply);
+        return TRUE;
     }
 
-    void receive(WebKitURISchemeRequest* request) {
-        if (!from_the_page(request)) {
-            refuse(request, G_IO_ERROR_PERMISSION_DENIED, "Not a call of the page.");
+    void receive(JSCValue* value, WebKitScriptMessageReply* reply) {
+        auto pending = std::make_shared<PendingReply>(link, reply, jsc_value_get_context(value));
+        if (!jsc_value_is_string(value)) {
+            pending->answer(fail("The page sent an unreadable command call."));
             return;
         }
-        auto pending = std::make_shared<PendingReply>(link, request);
         // Taken by its length: a NUL in the message is part of it, so that
         // text after one is seen (and refused) rather than cut off.
-        auto call = parse_page_call(read_body(request));
+        GBytes* bytes = jsc_value_to_string_as_bytes(value);
+        gsize size = 0;
+        const char* text = bytes ? static_cast<const char*>(g_bytes_get_data(bytes, &size)) : nullptr;
+        auto call = parse_page_call(text ? std::string_view(text, size) : std::string_view());
+        if (bytes) g_bytes_unref(bytes);
         if (!call) {
             pending->answer(fail(call.error()));
             return;
@@ -363,22 +348,6 @@ struct Application::Impl {
             return;
         }
         dispatch(std::move(incoming));
-    }
-
-    // The call as the page posted it; empty when it posted no body. WebKit
-    // hands the body over already in memory.
-    static std::string read_body(WebKitURISchemeRequest* request) {
-        std::string body;
-        GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
-        if (!stream) return body;
-        char chunk[16384];
-        for (;;) {
-            gssize got = g_input_stream_read(stream, chunk, sizeof chunk, nullptr, nullptr);
-            if (got <= 0) break;
-            body.append(chunk, static_cast<size_t>(got));
-        }
-        g_object_unref(stream);
-        return body;
     }
 
     void dispatch(Incoming incoming) {
@@ -578,10 +547,17 @@ struct Application::Impl {
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
     }
 
-    // The bridge script that runs in the page before its own scripts; its
-    // calls come to the asset scheme (kBridgePath).
+    // The message handler with reply, and the bridge script that runs in the
+    // page before its own scripts.
     Status add_bridge() {
         content = webkit_user_content_manager_new();
+        const std::string handler_name(kMessageHandler);
+        // The reply signal is connected before the handler is registered.
+        std::string signal = "script-message-with-reply-received::" + handler_name;
+        g_signal_connect(content, signal.c_str(), G_CALLBACK(&Impl::on_script_message), this);
+        if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, handler_name.c_str(),
+                                                                                    nullptr))
+            return fail("the script bridge could not be registered");
         // Under automation (where the window's tests run) the answers are frozen.
         std::string script = automation.enabled ? bridge_script_freezing_answers(context.bridge_script)
                                                 : std::string(context.bridge_script);

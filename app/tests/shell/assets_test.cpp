@@ -32,8 +32,8 @@ std::string read_source(const std::string& name) {
 }
 
 const std::string kWindowPolicyTail =
-    "; style-src 'self'; img-src 'self' data:; connect-src ledora://app/bridge; object-src 'none'; "
-    "base-uri 'none'; frame-src 'none'";
+    "; style-src 'self'; img-src 'self' data:; connect-src 'none'; object-src 'none'; base-uri 'none'; "
+    "frame-src 'none'";
 
 TEST(AssetLookup, FindsEachPathWithItsFallbacks) {
     struct Case {
@@ -118,7 +118,7 @@ TEST(AssetPolicy, EightDirectivesWithTheGivenConnectSources) {
     EXPECT_EQ(content_security_policy(digests, "'self' http://127.0.0.1:8123"),
               "default-src 'self'; script-src 'self' 'sha256-a' 'sha256-b'; style-src 'self'; img-src 'self' data:; "
               "connect-src 'self' http://127.0.0.1:8123; object-src 'none'; base-uri 'none'; frame-src 'none'");
-    EXPECT_EQ(content_security_policy({}, kWindowConnectSrc), "default-src 'self'; script-src 'self'" + kWindowPolicyTail);
+    EXPECT_EQ(content_security_policy({}, "'none'"), "default-src 'self'; script-src 'self'" + kWindowPolicyTail);
 }
 
 TEST(ContentType, FollowsTheExtension) {

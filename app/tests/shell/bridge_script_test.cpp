@@ -1,5 +1,5 @@
 // The page side of the bridge, run in a bare JavaScriptCore context with a
-// stand-in for the window's requests: what it posts, how it settles the
+// stand-in for WebKit's message handler: what it posts, how it settles the
 // page's promises and how channel messages reach `onmessage`.
 #include "shell/bridge_protocol.h"
 
@@ -12,23 +12,16 @@
 namespace ledora::shell {
 namespace {
 
-// The stand-in for the window's requests keeps every posted text (and
-// where and how it went) and the functions that settle the request: with
-// the text of the response's body, or with a failed request.
+// The stand-in handler keeps every posted text and the functions that
+// settle the promise it answered with.
 constexpr const char* kHarness = R"js(
 globalThis.window = globalThis;
 globalThis.posted = [];
-globalThis.requests = [];
 globalThis.replies = [];
-globalThis.Response = class Response {
-  constructor(body) { this.body = body; }
-  text() { return Promise.resolve(this.body); }
-};
-globalThis.fetch = (url, init) => {
-  posted.push(init.body);
-  requests.push({ url, method: init.method });
-  return new Promise((resolve, reject) => replies.push({ resolve: (text) => resolve(new Response(text)), reject }));
-};
+window.webkit = { messageHandlers: { ledora: { postMessage(text) {
+  posted.push(text);
+  return new Promise((resolve, reject) => replies.push({ resolve, reject }));
+} } } };
 globalThis.outcome = {};
 globalThis.track = (name, promise) => {
   outcome[name] = { state: 'pending' };
@@ -79,8 +72,6 @@ TEST_F(BridgeScript, PostsOneCallMessagePerInvoke) {
     EXPECT_EQ(posted[1], R"({"cmd":"state","args":{},"channels":[]})");
     EXPECT_EQ(posted[2], R"({"cmd":"state","args":{},"channels":[]})");
     for (const auto& text : posted) EXPECT_TRUE(parse_page_call(text.get<std::string>())) << text;
-    for (const auto& request : value("requests"))
-        EXPECT_EQ(request, Json({{"method", "POST"}, {"url", std::string(kBridgeUri)}}));
 }
 
 TEST_F(BridgeScript, ResolvesWithTheAnswerAndRejectsWithThePlainSentence) {

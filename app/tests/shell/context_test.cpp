@@ -61,8 +61,7 @@ TEST(ApplicationContextBuild, HoldsTheProgramAndItsWindow) {
     EXPECT_TRUE(w.resizable);
     EXPECT_FALSE(w.zoom_shortcuts);
     EXPECT_EQ(context->content_security_policy, content_security_policy(kWindowConnectSrc));
-    // The page reaches the bridge's one address and nothing else.
-    EXPECT_NE(context->content_security_policy.find("; connect-src ledora://app/bridge; "), std::string::npos);
+    EXPECT_NE(context->content_security_policy.find("; connect-src 'none'; "), std::string::npos);
     EXPECT_EQ(context->assets.size(), embedded_assets().size());
     EXPECT_EQ(context->bridge_script, window_bridge_script());
 }

@@ -43,7 +43,7 @@ Recorder& recorder() {
 //   echo         (window) answers its arguments
 //   stream       (task) sends n messages {"i": 0..n-1} on onEvent, then answers
 //                {"sent": how many sends succeeded}, with "pad": that many
-//                "x" when asked for
+//                "x" and then "é", U+2028 and an emoji, when asked for
 //   refuse       (window) fails with a sentence
 //   channels     (window) answers whether onEvent's id and a made-up id give handles
 //   hold         (task) keeps its channel and its responder for the test
@@ -78,7 +78,7 @@ bool handle(CommandCall call) {
             for (int i = 0; i < n; ++i)
                 if (channel && channel->send(Json{{"i", i}})) ++sent;
             Json answer{{"sent", sent}};
-            if (pad) answer["pad"] = std::string(pad, 'x');
+            if (pad) answer["pad"] = std::string(pad, 'x') + "\u00e9\u2028\U0001F600";
             respond(std::move(answer));
         }).detach();
     } else if (call.name == "hold") {
@@ -164,44 +164,6 @@ protected:
         return Json::parse(**result);
     }
 
-    // The web view of the window "Ledora Desktop".
-    static WebKitWebView* window_view() {
-        GtkWidget* toplevel = nullptr;
-        GList* windows = gtk_window_list_toplevels();
-        for (GList* l = windows; l; l = l->next)
-            if (gtk_widget_get_visible(GTK_WIDGET(l->data)) && gtk_window_get_title(GTK_WINDOW(l->data)) &&
-                std::string_view(gtk_window_get_title(GTK_WINDOW(l->data))) == "Ledora Desktop")
-                toplevel = GTK_WIDGET(l->data);
-        g_list_free(windows);
-        GtkWidget* view = toplevel ? gtk_bin_get_child(GTK_BIN(toplevel)) : nullptr;
-        return view ? WEBKIT_WEB_VIEW(view) : nullptr;
-    }
-
-    // Runs the body of an async function in another view; its JSON result.
-    static Json run_in(WebKitWebView* view, const std::string& body) {
-        struct Done {
-            bool finished = false;
-            std::string json = "null";
-        } done;
-        webkit_web_view_call_async_javascript_function(
-            view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
-            [](GObject* from, GAsyncResult* result, gpointer data) {
-                auto* d = static_cast<Done*>(data);
-                JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(from), result,
-                                                                                        nullptr);
-                if (value) {
-                    char* json = jsc_value_to_json(value, 0);
-                    if (json) d->json = json;
-                    g_free(json);
-                    g_object_unref(value);
-                }
-                d->finished = true;
-            },
-            &done);
-        EXPECT_TRUE(spin_until([&] { return done.finished; }, 20)) << "no answer from the view for:\n" << body;
-        return done.finished ? Json::parse(done.json) : Json();
-    }
-
     static test::TempDir* dir_;
     static Application* app_;
     static std::atomic<int> loads_;
@@ -272,9 +234,9 @@ TEST_F(Window, InvokeRoundTripAndRejectionAsAPlainString) {
 // off but makes the call unreadable, and a NUL inside a text goes both ways.
 TEST_F(Window, APostedMessageIsTakenWholeNulIncluded) {
     Json seen = page(R"js(
-      const post = async (body) => (await fetch('ledora://app/bridge', {method: 'POST', body})).text();
-      const cut = await post('{"cmd":"echo","args":{"id":"nul"}}\u0000this is not json {{{');
-      const whole = await post('{"cmd":"echo","args":{"t":"a\\u0000b"}}');
+      const handler = window.webkit.messageHandlers.ledora;
+      const cut = await handler.postMessage('{"cmd":"echo","args":{"id":"nul"}}\u0000this is not json {{{');
+      const whole = await handler.postMessage('{"cmd":"echo","args":{"t":"a\\u0000b"}}');
       const bridged = await ledoraBridge.invoke('echo', {t: 'c\u0000d'});
       return {cut: JSON.parse(cut), whole: JSON.parse(whole), bridged};
     )js");
@@ -298,7 +260,8 @@ TEST_F(Window, ChannelMessagesArriveInOrderBeforeTheAnswer) {
     EXPECT_EQ(seen["answer"]["sent"], 200);
 }
 
-// A long answer streams into the page after its messages, whole.
+// A long answer, with characters outside ASCII, arrives whole after its
+// messages.
 TEST_F(Window, ALongAnswerArrivesWholeAfterItsMessages) {
     constexpr size_t kPad = size_t{24} << 20;
     Json seen = page(R"js(
@@ -307,13 +270,13 @@ TEST_F(Window, ALongAnswerArrivesWholeAfterItsMessages) {
       channel.onmessage = (m) => log.push(m.i);
       const answer = await ledoraBridge.invoke('stream', {n: 100, pad: )js" + std::to_string(kPad) + R"js(, onEvent: channel});
       log.push('answer');
-      return {log, sent: answer.sent, length: answer.pad.length, xs: /^x*$/.test(answer.pad)};
+      return {log, sent: answer.sent, length: answer.pad.length, xs: /^x*\u00e9\u2028\u{1F600}$/u.test(answer.pad)};
     )js");
     ASSERT_EQ(seen["log"].size(), 101u);
     for (int i = 0; i < 100; ++i) ASSERT_EQ(seen["log"][i], i);
     EXPECT_EQ(seen["log"][100], "answer");
     EXPECT_EQ(seen["sent"], 100);
-    EXPECT_EQ(seen["length"], kPad);
+    EXPECT_EQ(seen["length"], kPad + 4) << "é, U+2028 and the emoji's two halves";
     EXPECT_EQ(seen["xs"], true);
 }
 
@@ -359,70 +322,6 @@ TEST_F(Window, NoSendAfterTheAnswer) {
     EXPECT_EQ(recorder().late_send_result, 0);
     spin_for(100);
     EXPECT_EQ(page("return lateGot.length;"), 0);
-}
-
-// The bridge serves the page in the window's own view, and only its POSTs:
-// another view of the same web context showing the same page is refused,
-// and nothing refused reaches the command handler.
-TEST_F(Window, OnlyThePageInTheWindowsViewCallsAndOnlyByPost) {
-    const std::string call = R"js(
-      const init = arguments_method === 'POST' ? {method: 'POST', body: '{"cmd":"echo","args":{"k":1}}'} : {method: arguments_method};
-      try {
-        const response = await fetch('ledora://app/bridge', init);
-        return JSON.parse(await response.text());
-      } catch (error) {
-        return 'refused';
-      }
-    )js";
-    auto with_method = [&](const char* method) {
-        std::string body = call;
-        for (size_t at; (at = body.find("arguments_method")) != std::string::npos;)
-            body.replace(at, 16, std::string("'") + method + "'");
-        return body;
-    };
-    auto handled = [] {
-        std::lock_guard lock(recorder().mutex);
-        return recorder().calls.size();
-    };
-
-    WebKitWebView* ours = window_view();
-    ASSERT_TRUE(ours);
-    auto* other = WEBKIT_WEB_VIEW(
-        g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_view_get_context(ours), nullptr)));
-    bool loaded = false;
-    gulong signal = g_signal_connect(other, "load-changed",
-                                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-                                         if (event == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(data) = true;
-                                     }),
-                                     &loaded);
-    webkit_web_view_load_uri(other, "ledora://app/index.html");
-    bool other_loaded = spin_until([&] { return loaded; }, kPageLoad);
-    g_signal_handler_disconnect(other, signal);
-
-    struct Case {
-        const char* name;
-        WebKitWebView* view;
-        const char* method;
-        Json seen;
-    };
-    const Case cases[] = {
-        {"the window's page, POST", nullptr, "POST", Json::parse(R"({"ok":{"k":1}})")},
-        {"the window's page, GET", nullptr, "GET", "refused"},
-        {"the window's page, PUT", nullptr, "PUT", "refused"},
-        {"another view showing the page, POST", other, "POST", "refused"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        if (c.view && !other_loaded) {
-            ADD_FAILURE() << "the other view did not load the page";
-            continue;
-        }
-        size_t before = handled();
-        Json seen = c.view ? run_in(c.view, with_method(c.method)) : page(with_method(c.method));
-        EXPECT_EQ(seen, c.seen);
-        EXPECT_EQ(handled(), before + (c.seen == "refused" ? 0 : 1));
-    }
-    g_object_unref(other);
 }
 
 TEST_F(Window, PrintRunsThePagesPrint) {
@@ -480,7 +379,16 @@ TEST_F(Window, NavigationStaysOnThePageAndOpensNoWindows) {
 TEST_F(Window, ZoomShortcutsDoNotZoomThePage) {
     Json before = page("return window.innerWidth;");
     ASSERT_TRUE(before.is_number());
-    GtkWidget* view = GTK_WIDGET(window_view());
+    GtkWidget* toplevel = nullptr;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* l = windows; l; l = l->next)
+        if (gtk_widget_get_visible(GTK_WIDGET(l->data)) &&
+            gtk_window_get_title(GTK_WINDOW(l->data)) &&
+            std::string_view(gtk_window_get_title(GTK_WINDOW(l->data))) == "Ledora Desktop")
+            toplevel = GTK_WIDGET(l->data);
+    g_list_free(windows);
+    ASSERT_TRUE(toplevel);
+    GtkWidget* view = gtk_bin_get_child(GTK_BIN(toplevel));
     ASSERT_TRUE(view);
     for (guint key : {GDK_KEY_plus, GDK_KEY_equal, GDK_KEY_KP_Add, GDK_KEY_minus, GDK_KEY_KP_Subtract})
         gtk_test_widget_send_key(view, key, GDK_CONTROL_MASK);

@@ -78,13 +78,13 @@ const refreshed = session => session.execute(`
 // transport, three times: the crossing (the engine's writing of it
 // included) and JSON.parse of the text that arrived, in ms.
 const wholeAnswer = session => session.execute(`
-  const post = body => fetch('ledora://app/bridge', { method: 'POST', body, cache: 'no-store' }).then(r => r.text());
+  const handler = window.webkit.messageHandlers.ledora;
   const crossing = [];
   const parse = [];
   let chars = 0;
   for (let i = 0; i < 3; i += 1) {
     const start = performance.now();
-    const text = await post('{"cmd":"state","args":{},"channels":[]}');
+    const text = await handler.postMessage('{"cmd":"state","args":{},"channels":[]}');
     const arrived = performance.now();
     JSON.parse(text);
     parse.push(performance.now() - arrived);
