@@ -14,8 +14,8 @@ import { readFile } from 'node:fs/promises';
 import os from 'node:os';
 import { startSimServer } from '../../page/support/processes.mjs';
 import { copySales, ok, sellOne } from '../../page/support/history.mjs';
-import { stats, table } from '../../page/bench/timing.mjs';
-import { descendants, startDesktop, until } from '../support/desktop.mjs';
+import { stats, table, within } from '../../page/bench/timing.mjs';
+import { alive, descendants, startDesktop, until } from '../support/desktop.mjs';
 
 const sizes = (process.env.BENCH_HISTORY || '10000,100000').split(',').map(Number).filter(n => n > 0);
 const rounds = Number(process.env.BENCH_ROUNDS || 20);
@@ -115,25 +115,25 @@ async function measure(count) {
     await copySales({ home: desktop.home }, count - 1);
 
     // The reload: the page's first call gets the whole answer. The time is
-    // the page's own, from the start of its load to the painted frame.
-    await session.reload();
-    await session.execute(`
-      window.benchPainted = null;
-      const tick = () => {
-        if (typeof data !== 'undefined' && Array.isArray(data.sales) && data.sales.length >= arguments[0])
-          requestAnimationFrame(() => setTimeout(() => { window.benchPainted = performance.now(); }, 0));
-        else requestAnimationFrame(tick);
-      };
-      tick();
-      return true;`, count);
+    // the page's own, from the start of its load to the painted frame. A
+    // poll waits while the page is busy; the race ends the wait in any case.
     let first;
     try {
-      first = await until(() => session.execute(`
+      await within(bound, 'the reload', session.reload());
+      first = await within(bound, 'the first painted state', until(() => session.execute(`
         const said = document.getElementById('message').textContent;
-        return window.benchPainted !== null ? { ms: window.benchPainted } : said ? { said } : null;`),
-      'the first painted state', bound);
+        if (typeof data !== 'undefined' && Array.isArray(data.sales) && data.sales.length >= arguments[0]) {
+          await new Promise(resolve => requestAnimationFrame(() => setTimeout(resolve, 0)));
+          return { ms: performance.now() };
+        }
+        return said ? { said } : null;`, count), 'the first painted state', bound));
     } catch (error) {
-      return { missed: `the whole answer of ${count} sales did not reach the page: ${error.message}` };
+      const { rss, peak } = await webProcessMiB(driver);
+      const cause = error.cause ? ` (${error.cause.message || error.cause})` : '';
+      return {
+        missed: `the whole answer of ${count} sales did not reach the page: ${error.message}${cause}; ` +
+          `the web process holds ${rss.toFixed(0)} MiB, peak ${peak.toFixed(0)} MiB`,
+      };
     }
     if (first.said !== undefined) return { missed: `the page's first call failed: ${first.said}` };
     const afterReload = await webProcessMiB(driver);
@@ -154,7 +154,11 @@ async function measure(count) {
     const peak = await webProcessMiB(driver);
     return { firstMs: first.ms, refreshMs, whole, afterReload, afterFirst, afterLast, peak: peak.peak };
   } finally {
-    if (session) await desktop.quit(session, driver).catch(() => {});
+    // A page still busy with its answer may not let the session end: what
+    // the driver started is ended by its process ids then.
+    const started = driver ? await descendants(driver.child.pid) : [];
+    if (session) await within(60000, 'the program to end', desktop.quit(session, driver)).catch(() => {});
+    for (const pid of started) if (alive(pid)) process.kill(pid, 'SIGKILL');
     await sim.stop();
     await desktop.stop();
   }
