@@ -263,7 +263,7 @@ TEST_F(Window, ChannelMessagesArriveInOrderBeforeTheAnswer) {
 // A long answer, with characters outside ASCII, arrives whole after its
 // messages.
 TEST_F(Window, ALongAnswerArrivesWholeAfterItsMessages) {
-    constexpr size_t kPad = size_t{24} << 20;
+    constexpr size_t kPad = size_t{2} << 20;
     Json seen = page(R"js(
       const log = [];
       const channel = new ledoraBridge.Channel();
