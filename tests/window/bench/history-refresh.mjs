@@ -131,7 +131,7 @@ async function measure(count) {
       const { rss, peak } = await webProcessMiB(driver);
       const cause = error.cause ? ` (${error.cause.message || error.cause})` : '';
       return {
-        missed: `the whole answer of ${count} sales did not reach the page: ${error.message}${cause}; ` +
+        missed: `the page did not paint the whole answer of ${count} sales: ${error.message}${cause}; ` +
           `the web process holds ${rss.toFixed(0)} MiB, peak ${peak.toFixed(0)} MiB`,
       };
     }
