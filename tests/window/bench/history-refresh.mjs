@@ -67,6 +67,9 @@ async function enroll(session, sim) {
   if (said !== readyText) throw new Error('enrollment failed: ' + said);
 }
 
+// An error with its cause (a request to the driver that timed out).
+const described = error => error.message + (error.cause ? ` (${error.cause.message || error.cause})` : '');
+
 // Refreshes the page and waits for the painted frame; ms from the call.
 const refreshed = session => session.execute(`
   const start = performance.now();
@@ -129,30 +132,37 @@ async function measure(count) {
         return said ? { said } : null;`, count), 'the first painted state', bound));
     } catch (error) {
       const { rss, peak } = await webProcessMiB(driver);
-      const cause = error.cause ? ` (${error.cause.message || error.cause})` : '';
       return {
-        missed: `the page did not paint the whole answer of ${count} sales: ${error.message}${cause}; ` +
+        missed: `the page did not paint the whole answer of ${count} sales: ${described(error)}; ` +
           `the web process holds ${rss.toFixed(0)} MiB, peak ${peak.toFixed(0)} MiB`,
       };
     }
     if (first.said !== undefined) return { missed: `the page's first call failed: ${first.said}` };
     const afterReload = await webProcessMiB(driver);
-    await session.execute('backgroundSync = async () => undefined; return true;');
+    try {
+      await session.execute('backgroundSync = async () => undefined; return true;');
+      const refreshMs = [];
+      let afterFirst;
+      for (let r = 0; r < rounds; r += 1) {
+        await sellOne(bridge, state);
+        refreshMs.push(await refreshed(session));
+        if (r === 0) afterFirst = await webProcessMiB(driver);
+      }
+      const afterLast = await webProcessMiB(driver);
+      const sales = await session.execute('return data.sales.length;');
+      if (sales !== count + rounds) throw new Error(`the page holds ${sales} sales, not ${count + rounds}`);
 
-    const refreshMs = [];
-    let afterFirst;
-    for (let r = 0; r < rounds; r += 1) {
-      await sellOne(bridge, state);
-      refreshMs.push(await refreshed(session));
-      if (r === 0) afterFirst = await webProcessMiB(driver);
+      const whole = await wholeAnswer(session);
+      const peak = await webProcessMiB(driver);
+      return { firstMs: first.ms, refreshMs, whole, afterReload, afterFirst, afterLast, peak: peak.peak };
+    } catch (error) {
+      // What was measured before the failure is still a figure.
+      const { rss, peak } = await webProcessMiB(driver);
+      return {
+        missed: `after the first painted state at ${first.ms.toFixed(0)} ms (web process ${afterReload.rss.toFixed(0)} MiB), ` +
+          `the refreshes failed: ${described(error)}; the web process holds ${rss.toFixed(0)} MiB, peak ${peak.toFixed(0)} MiB`,
+      };
     }
-    const afterLast = await webProcessMiB(driver);
-    const sales = await session.execute('return data.sales.length;');
-    if (sales !== count + rounds) throw new Error(`the page holds ${sales} sales, not ${count + rounds}`);
-
-    const whole = await wholeAnswer(session);
-    const peak = await webProcessMiB(driver);
-    return { firstMs: first.ms, refreshMs, whole, afterReload, afterFirst, afterLast, peak: peak.peak };
   } finally {
     // A page still busy with its answer may not let the session end: what
     // the driver started is ended by its process ids then.
@@ -172,7 +182,7 @@ for (const count of sizes) {
   try {
     m = await measure(count);
   } catch (error) {
-    m = { missed: error.message };
+    m = { missed: described(error) };
   }
   if (m.missed) {
     console.log(`\n${count} sales: GOAL MISSED: ${m.missed}`);
