@@ -1,5 +1,6 @@
 // The window "main": GTK 3 around one WebKit web view on the embedded page,
 // the asset scheme, the script bridge and printing.
+#include "shell/ascii_json.h"
 #include "shell/assets.h"
 #include "shell/bridge_protocol.h"
 #include "shell/main_queue.h"
@@ -68,6 +69,10 @@ public:
 private:
     static void send(const std::shared_ptr<PageLink>& link, WebKitScriptMessageReply* reply, JSCContext* context,
                      JsonText envelope) {
+        // WebKit copies a string of one-byte characters into the page several
+        // times faster than one with a single character outside ASCII, so the
+        // text goes as ASCII (escaped here, on the thread that answers).
+        if (auto ascii = ascii_json(envelope.view())) envelope = JsonText(std::move(*ascii));
         // The bytes are handed over, not copied: a long answer is copied
         // once more only into the page's own string.
         auto text = std::make_shared<const JsonText>(std::move(envelope));

@@ -42,7 +42,8 @@ Recorder& recorder() {
 // Commands of the stand-in handler:
 //   echo         (window) answers its arguments
 //   stream       (task) sends n messages {"i": 0..n-1} on onEvent, then answers
-//                {"sent": how many sends succeeded}
+//                {"sent": how many sends succeeded}, with "pad": that many
+//                "x" and then "é", U+2028 and an emoji, when asked for
 //   refuse       (window) fails with a sentence
 //   channels     (window) answers whether onEvent's id and a made-up id give handles
 //   hold         (task) keeps its channel and its responder for the test
@@ -71,11 +72,14 @@ bool handle(CommandCall call) {
     } else if (call.name == "stream") {
         auto channel = channel_of("onEvent");
         int n = call.args.value("n", 0);
-        std::thread([channel, n, respond = call.respond] {
+        size_t pad = call.args.value("pad", size_t{0});
+        std::thread([channel, n, pad, respond = call.respond] {
             int sent = 0;
             for (int i = 0; i < n; ++i)
                 if (channel && channel->send(Json{{"i", i}})) ++sent;
-            respond(Json{{"sent", sent}});
+            Json answer{{"sent", sent}};
+            if (pad) answer["pad"] = std::string(pad, 'x') + "\u00e9\u2028\U0001F600";
+            respond(std::move(answer));
         }).detach();
     } else if (call.name == "hold") {
         std::lock_guard lock(r.mutex);
@@ -254,6 +258,26 @@ TEST_F(Window, ChannelMessagesArriveInOrderBeforeTheAnswer) {
     for (int i = 0; i < 200; ++i) ASSERT_EQ(seen["log"][i], i);
     EXPECT_EQ(seen["log"][200], "answer");
     EXPECT_EQ(seen["answer"]["sent"], 200);
+}
+
+// A long answer, with characters outside ASCII, arrives whole after its
+// messages.
+TEST_F(Window, ALongAnswerArrivesWholeAfterItsMessages) {
+    constexpr size_t kPad = size_t{2} << 20;
+    Json seen = page(R"js(
+      const log = [];
+      const channel = new ledoraBridge.Channel();
+      channel.onmessage = (m) => log.push(m.i);
+      const answer = await ledoraBridge.invoke('stream', {n: 100, pad: )js" + std::to_string(kPad) + R"js(, onEvent: channel});
+      log.push('answer');
+      return {log, sent: answer.sent, length: answer.pad.length, xs: /^x*\u00e9\u2028\u{1F600}$/u.test(answer.pad)};
+    )js");
+    ASSERT_EQ(seen["log"].size(), 101u);
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(seen["log"][i], i);
+    EXPECT_EQ(seen["log"][100], "answer");
+    EXPECT_EQ(seen["sent"], 100);
+    EXPECT_EQ(seen["length"], kPad + 4) << "é, U+2028 and the emoji's two halves";
+    EXPECT_EQ(seen["xs"], true);
 }
 
 TEST_F(Window, TwoStreamsAtOnceKeepTheirOwnOrder) {

@@ -15,17 +15,12 @@ import { readFile, readdir } from 'node:fs/promises';
 import { startPageHost, startSimServer } from '../support/processes.mjs';
 import { launchBrowser, openPage } from '../support/browser.mjs';
 import { enrollApproved } from '../support/engine.mjs';
-import { copySales, sqlite } from '../support/history.mjs';
+import { copySales, ok, sellOne, sqlite } from '../support/history.mjs';
 import { stats, table } from './timing.mjs';
 
 const sizes = (process.env.BENCH_HISTORY || '10000,100000').split(',').map(Number).filter(n => n > 0);
 const rounds = Number(process.env.BENCH_ROUNDS || 20);
 const goalMs = 50;
-
-const ok = answer => {
-  if (answer.error) throw new Error(answer.error);
-  return answer.ok;
-};
 
 // The largest resident size among the browser's page processes, in MiB.
 async function pageProcessMiB() {
@@ -43,21 +38,6 @@ async function pageProcessMiB() {
     }
   }
   return largest;
-}
-
-// One cash sale through the engine's commands, then a pass.
-async function sellOne(host, state) {
-  const products = ok(await host.invoke('search_products', { query: '', category: null, browse: true })).items;
-  const customer = state.customers.find(c => c.is_default) || state.customers[0];
-  const saved = ok(await host.invoke('save_draft', {
-    id: null,
-    lines: products.slice(0, 3).map(p => ({ variation_id: p.variation_id, quantity: '1' })),
-    customer: customer.id,
-    held: false,
-    discount: { discount_type: 'fixed', discount_amount: '0', notes: '' },
-  }));
-  ok(await host.invoke('pay', { draftId: saved.id, cash: '100000' }));
-  ok(await host.invoke('sync'));
 }
 
 // Refreshes the page and waits for the painted frame; ms from the call.

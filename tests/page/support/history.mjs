@@ -42,3 +42,25 @@ INSERT INTO offline_commands(id,payload,status,created_at,server_result) SELECT 
   FROM n, first;
 COMMIT;`);
 }
+
+// The answer inside a bridge envelope; its sentence thrown.
+export const ok = answer => {
+  if (answer.error) throw new Error(answer.error);
+  return answer.ok;
+};
+
+// One cash sale through the engine's commands, then a pass. `host.invoke`
+// answers each command's envelope (the page host's, or the window's bridge).
+export async function sellOne(host, state) {
+  const products = ok(await host.invoke('search_products', { query: '', category: null, browse: true })).items;
+  const customer = state.customers.find(c => c.is_default) || state.customers[0];
+  const saved = ok(await host.invoke('save_draft', {
+    id: null,
+    lines: products.slice(0, 3).map(p => ({ variation_id: p.variation_id, quantity: '1' })),
+    customer: customer.id,
+    held: false,
+    discount: { discount_type: 'fixed', discount_amount: '0', notes: '' },
+  }));
+  ok(await host.invoke('pay', { draftId: saved.id, cash: '100000' }));
+  ok(await host.invoke('sync'));
+}

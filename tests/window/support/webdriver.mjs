@@ -77,6 +77,11 @@ export class Session {
     await request(this.origin, 'DELETE', `/session/${this.id}`);
   }
 
+  // The longest a script may run (ms) before the driver gives up on it.
+  scriptTimeout(ms) { return this.command('POST', '/timeouts', { script: ms }); }
+  // Reloads the page; answers once it has loaded.
+  reload() { return this.command('POST', '/refresh', {}); }
+
   title() { return this.command('GET', '/title'); }
   url() { return this.command('GET', '/url'); }
   windowRect() { return this.command('GET', '/window/rect'); }

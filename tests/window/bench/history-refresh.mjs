@@ -1,0 +1,217 @@
+// The page's refresh over a real history in the real window (ledora-desktop,
+// WebKitGTK, through its own bridge), driven through WebDriver in a private
+// desktop: 10,000 and 100,000 sales (BENCH_HISTORY), each with its
+// synchronised command and the server's answer. The device enrolls with the
+// simulated server and makes one real sale through the window's bridge; the
+// window's database is then grown with copies of it under new ids. Measured
+// in the window's page: the reload's first painted state (the whole answer),
+// then refreshes after a pass that adds one sale, from the call to the
+// painted frame; beside them the whole answer crossing the bridge and
+// JSON.parse of its text in the same page, and the web process's memory
+// after the first and the last refresh, and its peak.
+// Not a test: run by `make bench` (or by hand with LEDORA_BUILD set).
+import { readFile } from 'node:fs/promises';
+import os from 'node:os';
+import { startSimServer } from '../../page/support/processes.mjs';
+import { copySales, ok, sellOne } from '../../page/support/history.mjs';
+import { stats, table, within } from '../../page/bench/timing.mjs';
+import { alive, descendants, startDesktop, until } from '../support/desktop.mjs';
+
+const sizes = (process.env.BENCH_HISTORY || '10000,100000').split(',').map(Number).filter(n => n > 0);
+const rounds = Number(process.env.BENCH_ROUNDS || 20);
+const goalMs = 50;
+const readyText = 'Counter connected. Your workspace is ready.';
+
+// The web processes under the driver (the program's WebKitWebProcess):
+// the largest resident size and the largest peak, in MiB.
+async function webProcessMiB(driver) {
+  let rss = 0;
+  let peak = 0;
+  for (const pid of await descendants(driver.child.pid)) {
+    try {
+      const status = await readFile(`/proc/${pid}/status`, 'utf8');
+      if (!/^Name:\s+WebKitWebProces/m.test(status)) continue;
+      const kib = key => Number((status.match(new RegExp(`${key}:\\s+(\\d+)`)) || [])[1] || 0);
+      rss = Math.max(rss, kib('VmRSS') / 1024);
+      peak = Math.max(peak, kib('VmHWM') / 1024);
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return { rss, peak };
+}
+
+// The engine's commands through the window's own bridge, as envelopes.
+const windowBridge = session => ({
+  invoke: (cmd, args = {}) => session.execute(`
+    try {
+      const value = await ledoraBridge.invoke(arguments[0], arguments[1]);
+      return { ok: value === undefined ? null : value };
+    } catch (error) {
+      return { error: String(error) };
+    }`, cmd, args),
+});
+
+// Sign In and Register Device & Initial Sync; the server approves at once.
+async function enroll(session, sim) {
+  await sim.control('approve-all', { on: true });
+  await session.fill('#server', sim.origin);
+  await session.fill('#deviceName', 'Bench counter');
+  await session.click('#enroll');
+  await session.waitFor('return document.getElementById("message").textContent.startsWith("Sign in and register");',
+    { what: 'the sign-in step', timeout: 60000 });
+  await session.click('#finish');
+  const said = await session.waitFor(`const text = document.getElementById("message").textContent;
+    return (text === arguments[0] || /unavailable|failed|could not/i.test(text)) && text;`,
+  { args: [readyText], what: 'the first synchronisation', timeout: 120000 });
+  if (said !== readyText) throw new Error('enrollment failed: ' + said);
+}
+
+// An error with its cause (a request to the driver that timed out).
+const described = error => error.message + (error.cause ? ` (${error.cause.message || error.cause})` : '');
+
+// Refreshes the page and waits for the painted frame; ms from the call.
+const refreshed = session => session.execute(`
+  const start = performance.now();
+  await refresh();
+  await new Promise(resolve => requestAnimationFrame(() => setTimeout(resolve, 0)));
+  return performance.now() - start;`);
+
+// The whole answer of `state` (no revision quoted) through the window's
+// transport, three times: the crossing (the engine's writing of it
+// included) and JSON.parse of the text that arrived, in ms.
+const wholeAnswer = session => session.execute(`
+  const handler = window.webkit.messageHandlers.ledora;
+  const crossing = [];
+  const parse = [];
+  let chars = 0;
+  for (let i = 0; i < 3; i += 1) {
+    const start = performance.now();
+    const text = await handler.postMessage('{"cmd":"state","args":{},"channels":[]}');
+    const arrived = performance.now();
+    JSON.parse(text);
+    parse.push(performance.now() - arrived);
+    crossing.push(arrived - start);
+    chars = text.length;
+  }
+  return { crossing, parse, chars };`);
+
+async function measure(count) {
+  // Bounded: a whole answer that never reaches the page ends the wait.
+  const bound = Math.max(180000, count * 3);
+  const desktop = await startDesktop();
+  const sim = await startSimServer();
+  let driver;
+  let session;
+  try {
+    driver = await desktop.startDriver();
+    session = await desktop.launch(driver);
+    await session.scriptTimeout(bound);
+    await session.waitFor('return typeof data !== "undefined" && data.authorized === false;',
+      { what: 'the enrollment card', timeout: 120000 });
+    await enroll(session, sim);
+    const bridge = windowBridge(session);
+    const state = ok(await bridge.invoke('state'));
+    const account = state.policy?.cash_accounts?.[0]?.id ?? 0;
+    ok(await bridge.invoke('open_register', { opening: '100', account }));
+    await sellOne(bridge, state);
+    await copySales({ home: desktop.home }, count - 1);
+
+    // The reload: the page's first call gets the whole answer. The time is
+    // the page's own, from the start of its load to the painted frame. A
+    // poll waits while the page is busy; the race ends the wait in any case.
+    let first;
+    try {
+      await within(bound, 'the reload', session.reload());
+      first = await within(bound, 'the first painted state', until(() => session.execute(`
+        const said = document.getElementById('message').textContent;
+        if (typeof data !== 'undefined' && Array.isArray(data.sales) && data.sales.length >= arguments[0]) {
+          await new Promise(resolve => requestAnimationFrame(() => setTimeout(resolve, 0)));
+          return { ms: performance.now() };
+        }
+        return said ? { said } : null;`, count), 'the first painted state', bound));
+    } catch (error) {
+      const { rss, peak } = await webProcessMiB(driver);
+      return {
+        missed: `the page did not paint the whole answer of ${count} sales: ${described(error)}; ` +
+          `the web process holds ${rss.toFixed(0)} MiB, peak ${peak.toFixed(0)} MiB`,
+      };
+    }
+    if (first.said !== undefined) return { missed: `the page's first call failed: ${first.said}` };
+    const afterReload = await webProcessMiB(driver);
+    try {
+      await session.execute('backgroundSync = async () => undefined; return true;');
+      const refreshMs = [];
+      let afterFirst;
+      for (let r = 0; r < rounds; r += 1) {
+        await sellOne(bridge, state);
+        refreshMs.push(await refreshed(session));
+        if (r === 0) afterFirst = await webProcessMiB(driver);
+      }
+      const afterLast = await webProcessMiB(driver);
+      const sales = await session.execute('return data.sales.length;');
+      if (sales !== count + rounds) throw new Error(`the page holds ${sales} sales, not ${count + rounds}`);
+
+      const whole = await wholeAnswer(session);
+      const peak = await webProcessMiB(driver);
+      return { firstMs: first.ms, refreshMs, whole, afterReload, afterFirst, afterLast, peak: peak.peak };
+    } catch (error) {
+      // What was measured before the failure is still a figure.
+      const { rss, peak } = await webProcessMiB(driver);
+      return {
+        missed: `after the first painted state at ${first.ms.toFixed(0)} ms (web process ${afterReload.rss.toFixed(0)} MiB), ` +
+          `the refreshes failed: ${described(error)}; the web process holds ${rss.toFixed(0)} MiB, peak ${peak.toFixed(0)} MiB`,
+      };
+    }
+  } finally {
+    // A page still busy with its answer may not let the session end: what
+    // the driver started is ended by its process ids then.
+    const started = driver ? await descendants(driver.child.pid) : [];
+    if (session) await within(60000, 'the program to end', desktop.quit(session, driver)).catch(() => {});
+    for (const pid of started) if (alive(pid)) process.kill(pid, 'SIGKILL');
+    await sim.stop();
+    await desktop.stop();
+  }
+}
+
+let failed = false;
+console.log(`load average at the start: ${os.loadavg().map(l => l.toFixed(2)).join(' ')}`);
+const { header, row } = table(52);
+for (const count of sizes) {
+  let m;
+  try {
+    m = await measure(count);
+  } catch (error) {
+    m = { missed: described(error) };
+  }
+  if (m.missed) {
+    console.log(`\n${count} sales: GOAL MISSED: ${m.missed}`);
+    failed = true;
+    continue;
+  }
+  console.log(`\n${count} sales in the window's database; the whole answer is ${(m.whole.chars / 1048576).toFixed(1)} MiB`);
+  console.log(header(''));
+  console.log(row('refresh after a one-sale pass, call to painted frame', stats(m.refreshMs)));
+  console.log(row('whole answer across the bridge (engine included)', stats(m.whole.crossing)));
+  console.log(row('  bare: JSON.parse of the whole answer', stats(m.whole.parse)));
+  console.log(`reload to the first painted state (whole answer): ${m.firstMs.toFixed(0)} ms`);
+  const growth = m.afterLast.rss / m.afterFirst.rss;
+  console.log(`web process: ${m.afterReload.rss.toFixed(0)} MiB after the reload, ${m.afterFirst.rss.toFixed(0)} MiB after the first refresh, ` +
+    `${m.afterLast.rss.toFixed(0)} MiB after ${rounds} (x${growth.toFixed(2)}); peak ${m.peak.toFixed(0)} MiB`);
+  const median = stats(m.refreshMs).median;
+  if (!(median <= goalMs)) {
+    console.log(`GOAL MISSED: the refresh's median ${median.toFixed(1)} ms is above ${goalMs} ms`);
+    failed = true;
+  }
+  const crossing = stats(m.whole.crossing).median / stats(m.whole.parse).median;
+  if (!(crossing <= 1.5)) {
+    console.log(`GOAL MISSED: the whole answer crosses the bridge in x${crossing.toFixed(2)} of its parse, above x1.5`);
+    failed = true;
+  }
+  if (!(growth <= 1.5)) {
+    console.log('GOAL MISSED: the web process grew by more than half over the refreshes');
+    failed = true;
+  }
+}
+console.log(`load average at the end: ${os.loadavg().map(l => l.toFixed(2)).join(' ')}`);
+if (failed) process.exit(1);
