@@ -9,34 +9,17 @@
 // bridge. Beside it, JSON.parse of the answer's texts (the whole, or each
 // part) and the time to read them, in a page of the same browser.
 // Not run by `make bench`; by hand: LEDORA_BUILD=build node tests/page/bench/answer-parts.mjs
-import { readFile, readdir } from 'node:fs/promises';
 import { startPageHost, startSimServer } from '../support/processes.mjs';
 import { launchBrowser, openPage } from '../support/browser.mjs';
 import { enrollApproved } from '../support/engine.mjs';
 import { copySales, quoted, sqlite } from '../support/history.mjs';
-import { stats, table, within } from './timing.mjs';
+import { rendererMiB, stats, table, within } from './timing.mjs';
 
 const count = Number(process.env.BENCH_HISTORY || 10000);
 const limits = (process.env.BENCH_PART_LIMITS || 'whole,64,32,16,8,4,2,1').split(',');
 const rounds = Number(process.env.BENCH_ROUNDS || 3);
 const MiB = 1 << 20;
 
-// The renderer processes' resident sizes, in MiB, by process id.
-async function renderers() {
-  const found = new Map();
-  for (const pid of await readdir('/proc')) {
-    if (!/^\d+$/.test(pid)) continue;
-    try {
-      const cmdline = await readFile(`/proc/${pid}/cmdline`, 'utf8');
-      if (!cmdline.includes('--type=renderer')) continue;
-      const status = await readFile(`/proc/${pid}/status`, 'utf8');
-      found.set(pid, Number((status.match(/VmRSS:\s+(\d+)/) || [])[1] || 0) / 1024);
-    } catch {
-      // gone meanwhile
-    }
-  }
-  return found;
-}
 
 // The largest resident size any renderer reaches while `work` runs.
 async function peakWhile(work) {
@@ -44,7 +27,7 @@ async function peakWhile(work) {
   let running = true;
   const sampler = (async () => {
     while (running) {
-      for (const mib of (await renderers()).values()) peak = Math.max(peak, mib);
+      for (const mib of (await rendererMiB()).values()) peak = Math.max(peak, mib);
       await new Promise(resolve => setTimeout(resolve, 20));
     }
   })();

@@ -11,34 +11,18 @@
 // page, and the page's process memory after the first and the last of the
 // refreshes after one sale.
 // Not a test: run by `make bench` (or by hand with LEDORA_BUILD set).
-import { readFile, readdir } from 'node:fs/promises';
 import { startPageHost, startSimServer } from '../support/processes.mjs';
 import { launchBrowser, openPage } from '../support/browser.mjs';
 import { enrollApproved } from '../support/engine.mjs';
 import { copySales, ok, sellOne, sqlite } from '../support/history.mjs';
-import { stats, table } from './timing.mjs';
+import { rendererMiB, stats, table } from './timing.mjs';
 
 const sizes = (process.env.BENCH_HISTORY || '10000,100000').split(',').map(Number).filter(n => n > 0);
 const rounds = Number(process.env.BENCH_ROUNDS || 20);
 const goalMs = 50;
 
 // The largest resident size among the browser's page processes, in MiB.
-async function pageProcessMiB() {
-  let largest = 0;
-  for (const pid of await readdir('/proc')) {
-    if (!/^\d+$/.test(pid)) continue;
-    try {
-      const cmdline = await readFile(`/proc/${pid}/cmdline`, 'utf8');
-      if (!cmdline.includes('--type=renderer')) continue;
-      const status = await readFile(`/proc/${pid}/status`, 'utf8');
-      const rss = Number((status.match(/VmRSS:\s+(\d+)/) || [])[1] || 0);
-      largest = Math.max(largest, rss / 1024);
-    } catch {
-      // gone meanwhile
-    }
-  }
-  return largest;
-}
+const pageProcessMiB = async () => Math.max(0, ...(await rendererMiB()).values());
 
 // Refreshes the page and waits for the painted frame; ms from the call.
 const refreshed = page => page.evaluate(async () => {

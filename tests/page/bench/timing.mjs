@@ -1,6 +1,7 @@
 // What the page benchmarks share: the processes, a bench page on the shipped
 // bridge with a hook beneath it, the enrollment of that page with the
 // simulated server, and the tables.
+import { readFile, readdir } from 'node:fs/promises';
 import { startPageHost, startSimServer } from '../support/processes.mjs';
 import { bridgeScript, launchBrowser } from '../support/browser.mjs';
 
@@ -121,4 +122,22 @@ export function table(width) {
     header: title => `${title.padEnd(width)} ${'n'.padStart(4)} ${'median'.padStart(7)} ${'p90'.padStart(7)} ${'worst'.padStart(7)} ${'best'.padStart(7)} ${'mean'.padStart(7)}`,
     row: (name, s) => `${name.padEnd(width)} ${String(s.n).padStart(4)} ${fmt(s.median)} ${fmt(s.p90)} ${fmt(s.worst)} ${fmt(s.best)} ${fmt(s.mean)}`,
   };
+}
+
+// The browser's page (renderer) processes' resident sizes, in MiB, by
+// process id.
+export async function rendererMiB() {
+  const found = new Map();
+  for (const pid of await readdir('/proc')) {
+    if (!/^\d+$/.test(pid)) continue;
+    try {
+      const cmdline = await readFile(`/proc/${pid}/cmdline`, 'utf8');
+      if (!cmdline.includes('--type=renderer')) continue;
+      const status = await readFile(`/proc/${pid}/status`, 'utf8');
+      found.set(pid, Number((status.match(/VmRSS:\s+(\d+)/) || [])[1] || 0) / 1024);
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return found;
 }

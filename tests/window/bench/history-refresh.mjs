@@ -78,21 +78,33 @@ const refreshed = session => session.execute(`
   return performance.now() - start;`);
 
 // The whole answer of `state` (no revision quoted) through the window's
-// transport, three times: the crossing (the engine's writing of it
-// included) and JSON.parse of the text that arrived, in ms.
+// transport, three times, as the page's first call has it: in parts when it
+// is longer than one part. The crossing (the engine's writing included) and
+// JSON.parse of the texts that arrived, each summed over the parts, in ms.
 const wholeAnswer = session => session.execute(`
   const handler = window.webkit.messageHandlers.ledora;
   const crossing = [];
   const parse = [];
   let chars = 0;
   for (let i = 0; i < 3; i += 1) {
-    const start = performance.now();
-    const text = await handler.postMessage('{"cmd":"state","args":{},"channels":[]}');
-    const arrived = performance.now();
-    JSON.parse(text);
-    parse.push(performance.now() - arrived);
-    crossing.push(arrived - start);
-    chars = text.length;
+    let crossed = 0;
+    let parsed = 0;
+    let parts = null;
+    chars = 0;
+    for (let index = 0; index === 0 || (parts && index < parts.count); index += 1) {
+      const message = index === 0 ? '{"cmd":"state","args":{},"channels":[],"parts":true}'
+        : JSON.stringify({ cmd: 'state', args: {}, channels: [], part: { index, ref: parts.ref } });
+      const start = performance.now();
+      const text = await handler.postMessage(message);
+      const arrived = performance.now();
+      const value = JSON.parse(text);
+      parsed += performance.now() - arrived;
+      crossed += arrived - start;
+      chars += text.length;
+      if (index === 0) parts = value.parts;
+    }
+    crossing.push(crossed);
+    parse.push(parsed);
   }
   return { crossing, parse, chars };`);
 
