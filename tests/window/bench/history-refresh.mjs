@@ -153,6 +153,10 @@ async function measure(count) {
     const afterReload = await webProcessMiB(driver);
     try {
       await session.execute('backgroundSync = async () => undefined; return true;');
+      // The copies' waiting commands go to the server in the first pass: not
+      // a one-sale pass, and measured on its own.
+      ok(await bridge.invoke('sync'));
+      const settleMs = await refreshed(session);
       const refreshMs = [];
       let afterFirst;
       for (let r = 0; r < rounds; r += 1) {
@@ -166,7 +170,7 @@ async function measure(count) {
 
       const whole = await wholeAnswer(session);
       const peak = await webProcessMiB(driver);
-      return { firstMs: first.ms, refreshMs, whole, afterReload, afterFirst, afterLast, peak: peak.peak };
+      return { firstMs: first.ms, settleMs, refreshMs, whole, afterReload, afterFirst, afterLast, peak: peak.peak };
     } catch (error) {
       // What was measured before the failure is still a figure.
       const { rss, peak } = await webProcessMiB(driver);
@@ -207,6 +211,7 @@ for (const count of sizes) {
   console.log(row('whole answer across the bridge (engine included)', stats(m.whole.crossing)));
   console.log(row('  bare: JSON.parse of the whole answer', stats(m.whole.parse)));
   console.log(`reload to the first painted state (whole answer): ${m.firstMs.toFixed(0)} ms`);
+  console.log(`refresh after the pass that settles the copies' waiting commands: ${m.settleMs.toFixed(1)} ms`);
   const growth = m.afterLast.rss / m.afterFirst.rss;
   console.log(`web process: ${m.afterReload.rss.toFixed(0)} MiB after the reload, ${m.afterFirst.rss.toFixed(0)} MiB after the first refresh, ` +
     `${m.afterLast.rss.toFixed(0)} MiB after ${rounds} (x${growth.toFixed(2)}); peak ${m.peak.toFixed(0)} MiB`);
