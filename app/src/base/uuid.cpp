@@ -1,5 +1,8 @@
 #include "base/uuid.h"
 
+#include <atomic>
+#include <random>
+
 namespace ledora {
 
 namespace {
@@ -57,6 +60,14 @@ std::optional<std::array<std::uint8_t, 16>> parse_uuid(std::string_view text) {
         pos += 2;
     }
     return out;
+}
+
+std::string process_unique_number() {
+    static std::atomic<std::uint64_t> next{[] {
+        std::random_device device;
+        return (static_cast<std::uint64_t>(device()) << 20) | 1u;
+    }()};
+    return std::to_string(next.fetch_add(1));
 }
 
 }  // namespace ledora

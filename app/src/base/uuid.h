@@ -21,4 +21,8 @@ std::optional<std::array<std::uint8_t, 16>> parse_uuid(std::string_view text);
 
 inline bool is_uuid(std::string_view text) { return parse_uuid(text).has_value(); }
 
+// A number as text, unique within the process and unlikely to meet one an
+// earlier run of the program gave out (revisions, references to kept answers).
+std::string process_unique_number();
+
 }  // namespace ledora

@@ -1,5 +1,6 @@
 #include "engine/snapshot.h"
 
+#include "base/uuid.h"
 #include "store/schema.h"
 
 #include <algorithm>
@@ -7,7 +8,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <vector>
 
 namespace ledora::engine {
@@ -77,15 +77,6 @@ private:
 
 Shelf shelf;
 
-// Revisions are unique within the process and unlikely to meet those of an
-// earlier one.
-std::string next_revision() {
-    static std::atomic<std::uint64_t> next{[] {
-        std::random_device device;
-        return (static_cast<std::uint64_t>(device()) << 20) | 1u;
-    }()};
-    return std::to_string(next.fetch_add(1));
-}
 
 // The size of the latest whole snapshot: the next one is about as long, and
 // a buffer reserved for it at once is never moved while it grows.
@@ -405,7 +396,7 @@ std::variant<JsonText, SnapshotFailure> write_snapshot(const std::filesystem::pa
     std::optional<Remembered> last = shelf.copy(database, request.since);
     const LogPosition at = log_position(db);
     Remembered now;
-    now.revision = next_revision();
+    now.revision = process_unique_number();
     now.origin = at.origin;
     now.seq = at.seq;
     now.listed = request.listed;

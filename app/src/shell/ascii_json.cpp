@@ -1,5 +1,7 @@
 #include "shell/ascii_json.h"
 
+#include "base/unicode.h"
+
 #include <algorithm>
 #include <cstdint>
 
@@ -11,39 +13,6 @@ void append_escape(std::string& out, std::uint32_t unit) {
     static constexpr char kHex[] = "0123456789abcdef";
     out += "\\u";
     for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(unit >> shift) & 0xF];
-}
-
-// The code point of the UTF-8 character at text[at], and its length in
-// bytes; length 0 for a byte that starts no well-formed character.
-std::pair<std::uint32_t, std::size_t> decode(std::string_view text, std::size_t at) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(at);
-    std::size_t length = 0;
-    std::uint32_t point = 0;
-    unsigned char low = 0x80, high = 0xBF;  // the bounds of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        point = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        point = lead & 0x0F;
-        if (lead == 0xE0) low = 0xA0;   // no overlong form
-        if (lead == 0xED) high = 0x9F;  // no surrogate
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        point = lead & 0x07;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;  // nothing past U+10FFFF
-    } else {
-        return {0, 0};
-    }
-    if (at + length > text.size()) return {0, 0};
-    for (std::size_t i = 1; i < length; ++i) {
-        const unsigned char next = byte(at + i);
-        if (next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xBF)) return {0, 0};
-        point = (point << 6) | (next & 0x3F);
-    }
-    return {point, length};
 }
 
 }  // namespace
@@ -63,18 +32,20 @@ std::optional<std::string> ascii_json(std::string_view text) {
             at = run;
             continue;
         }
-        auto [point, length] = decode(text, at);
-        if (length == 0) {
+        const Utf8Step step = decode_utf8_at(text, at);
+        std::uint32_t point = step.code_point;
+        if (!step.valid) {
+            // One replacement for each byte that starts no well-formed character.
             append_escape(out, 0xFFFD);
             at += 1;
         } else if (point >= 0x10000) {
             point -= 0x10000;
             append_escape(out, 0xD800 + (point >> 10));
             append_escape(out, 0xDC00 + (point & 0x3FF));
-            at += length;
+            at += step.length;
         } else {
             append_escape(out, point);
-            at += length;
+            at += step.length;
         }
     }
     return out;

@@ -1,8 +1,9 @@
 #include "shell/page_call.h"
 
+#include "base/uuid.h"
+
 #include <algorithm>
 #include <atomic>
-#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,16 +49,6 @@ private:
     std::weak_ptr<const Settlement> settlement_;
 };
 
-// References are unique within the process and unlikely to meet those of an
-// earlier one.
-std::string next_part_ref() {
-    static std::atomic<std::uint64_t> next{[] {
-        std::random_device device;
-        return (static_cast<std::uint64_t>(device()) << 20) | 1u;
-    }()};
-    return "p" + std::to_string(next.fetch_add(1));
-}
-
 }  // namespace
 
 struct AnswerParts::Kept {
@@ -75,7 +66,7 @@ JsonText AnswerParts::first_part(const std::string& name, JsonText answer, std::
     auto parts = plan_parts(answer, limit);
     if (parts.size() < 2) return answer;
     auto kept = std::make_shared<Kept>();
-    kept->ref = next_part_ref();
+    kept->ref = "p" + process_unique_number();
     kept->name = name;
     kept->sent.assign(parts.size(), false);
     kept->sent[0] = true;
