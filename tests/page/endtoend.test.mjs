@@ -83,6 +83,9 @@ async function enroll(page, host, sim, name = 'Counter 01') {
   }
   await page.click('#finish');
   await messageIs(page, readyText);
+  // The first authorized snapshot opens Home within 250 ms, once: a test that
+  // went on to another page before that would see it hidden under it.
+  await page.waitForFunction(() => currentPage === 'home', null, { timeout: 45000 });
 }
 
 describe('enrollment with the engine', () => {

@@ -140,28 +140,46 @@ Result<StoredCredential> load_credential_if_stored(const AppState& s, store::Con
     return stored;
 }
 
-Result<Credential> load_credential(const AppState& s, store::Connection& db) {
-    auto user = open_credential_entry(s, db);
-    if (!user) return fail(user.error());
-    auto text = s.services.credentials.get().read(kCredentialService, *user);
+namespace {
+
+// The record of an entry already opened.
+Result<Credential> read_entry(const AppState& s, const std::string& user) {
+    auto text = s.services.credentials.get().read(kCredentialService, user);
     if (!text || !*text) return fail("Register this device to continue.");
     auto record = read_credential(**text);
     if (!record) return fail("Secure enrollment could not be read.");
     return std::move(*record);
 }
 
-Status save_credential(const AppState& s, store::Connection& db, const Credential& c) {
-    auto user = open_credential_entry(s, db);
-    if (!user) return fail(user.error());
+Status write_entry(const AppState& s, const std::string& user, const Credential& c) {
     std::string text = write_credential(c);
-    if (!s.services.credentials.get().write(kCredentialService, *user, text))
+    if (!s.services.credentials.get().write(kCredentialService, user, text))
         return fail("Windows secure credential storage could not save enrollment.");
     return {};
 }
 
+}  // namespace
+
+Result<Credential> load_credential(const AppState& s, store::Connection& db) {
+    auto user = open_credential_entry(s, db);
+    if (!user) return fail(user.error());
+    return read_entry(s, *user);
+}
+
+Status save_credential(const AppState& s, store::Connection& db, const Credential& c) {
+    auto user = open_credential_entry(s, db);
+    if (!user) return fail(user.error());
+    return write_entry(s, *user, c);
+}
+
+// The check reads and saves one entry: it is opened once (on the Secret
+// Service, opening asks the keyring for its unlocked default collection,
+// a few milliseconds each time).
 Result<Credential> check_offline_access(const AppState& s, store::Connection& db) {
     std::lock_guard guard(credential_lock());
-    auto record = load_credential(s, db);
+    auto user = open_credential_entry(s, db);
+    if (!user) return fail(user.error());
+    auto record = read_entry(s, *user);
     if (!record) return fail(record.error());
     const std::int64_t now = now_seconds(s);
     if (record->identity.is_null() || now >= record->until)
@@ -175,7 +193,7 @@ Result<Credential> check_offline_access(const AppState& s, store::Connection& db
     if (locked->is_boolean() && locked->get<bool>())
         return fail("This device is no longer authorized. Contact an administrator.");
     record->last_clock = std::max(record->last_clock, now);
-    if (auto saved = save_credential(s, db, *record); !saved) return fail(saved.error());
+    if (auto saved = write_entry(s, *user, *record); !saved) return fail(saved.error());
     return std::move(*record);
 }
 
