@@ -74,6 +74,35 @@ constexpr std::string_view kBridgeScriptHead = R"js(((transport) => {
     return value;
   };
 
+  // Where answers are frozen: every row of a listing and every other
+  // member, but not the listings themselves. Freezing a long array costs
+  // its length in some engines, and a frozen one is slower to read; the page
+  // is handed listings of its own (below), so whatever it does to one, the
+  // listings the bridge keeps for the next answer stay as they came.
+  const freezeRows = (value) => {
+    if (value === null || typeof value !== 'object' || isArray(value)) return deepFreeze(value);
+    const keys = keysOf(value);
+    for (let k = 0; k < keys.length; k += 1) {
+      const member = value[keys[k]];
+      if (isArray(member)) for (let i = 0; i < member.length; i += 1) deepFreeze(member[i]);
+      else deepFreeze(member);
+    }
+    return value;
+  };
+
+  // What the page is handed of a held value: where answers are frozen, a
+  // frozen copy whose listings are copies too (the rows are the same).
+  const handed = (value) => {
+    if (!frozenRows || value === null || typeof value !== 'object' || isArray(value)) return value;
+    const copy = {};
+    const keys = keysOf(value);
+    for (let k = 0; k < keys.length; k += 1) {
+      const member = value[keys[k]];
+      copy[keys[k]] = isArray(member) ? member.slice() : member;
+    }
+    return freeze(copy);
+  };
+
   // The new value from the held one and what changed since: the members
   // given, and each listing rebuilt from its runs [start, end, rows] (the
   // held rows start to end, the same objects, then the new rows). Undefined
@@ -101,8 +130,8 @@ constexpr std::string_view kBridgeScriptHead = R"js(((transport) => {
       if (!isArray(runs) || !isArray(before)) return undefined;
       // The held rows of the first run are copied at once (after a pass,
       // most often the whole listing but its newest rows); the rest one by
-      // one. Where answers are frozen, only what is new needs freezing:
-      // the held rows are frozen already.
+      // one. Where answers are frozen, only the new rows need freezing: the
+      // held ones are frozen already.
       let rows;
       for (let r = 0; r < runs.length; r += 1) {
         const run = runs[r];
@@ -115,7 +144,7 @@ constexpr std::string_view kBridgeScriptHead = R"js(((transport) => {
         else for (let i = start; i < end; i += 1) rows[rows.length] = before[i];
         for (let i = 0; i < added.length; i += 1) rows[rows.length] = frozenRows ? deepFreeze(added[i]) : added[i];
       }
-      value[key] = frozenRows ? freeze(rows || []) : rows || [];
+      value[key] = rows || [];
     }
     return value;
   };
@@ -224,9 +253,13 @@ constexpr std::string_view kBridgeScriptHead = R"js(((transport) => {
           if (envelope !== null && typeof envelope === 'object') {
             const tag = envelope.tag;
             const settle = (whole) => {
-              const value = frozenRows && typeof tag === 'string' ? deepFreeze(whole) : whole;
-              if (typeof tag === 'string') held.set(command, { tag, value });
-              resolve(value);
+              if (typeof tag !== 'string') {
+                resolve(whole);
+                return;
+              }
+              const value = frozenRows ? freezeRows(whole) : whole;
+              held.set(command, { tag, value });
+              resolve(handed(value));
             };
             if (hasOwn.call(envelope, 'ok')) {
               settle(envelope.ok);
@@ -254,9 +287,8 @@ constexpr std::string_view kBridgeScriptHead = R"js(((transport) => {
                 call(command, args, false, again).then(resolve, reject);
                 return;
               }
-              if (frozenRows) freeze(value);
               held.set(command, { tag, value });
-              resolve(value);
+              resolve(handed(value));
               return;
             }
             if (typeof envelope.error === 'string') {

@@ -387,5 +387,28 @@ TEST_F(BridgeScript, WhereTestsRunTheAnswersKeptAreFrozen) {
     }
 }
 
+// Frozen are the rows, not the listings (freezing a long array costs its
+// length here): the page's listings are its own, and what it does to one
+// does not reach the next answer.
+TEST_F(BridgeScript, WhereTestsRunAPagesListingsAreItsOwn) {
+    TearDown();
+    context_ = jsc_context_new();
+    run(kHarness);
+    run(bridge_script_freezing_answers(window_bridge_script()));
+    run("track('a', ledoraBridge.invoke('state'))");
+    run(R"(replies[0].resolve('{"ok":{"sales":[{"n":1}],"x":1},"tag":"r1"}'))");
+    EXPECT_EQ(value("Object.isFrozen(outcome.a.value)"), true);
+    EXPECT_EQ(value("Object.isFrozen(outcome.a.value.sales[0])"), true);
+    run("outcome.a.value.sales.push({ n: 'pushed' }); outcome.a.value.sales.reverse();");
+    run("track('b', ledoraBridge.invoke('state'))");
+    run(R"(replies[1].resolve('{"delta":{"base":"r1","lists":{"sales":[[0,1,[{"n":2}]]]},"members":{}},"tag":"r2"}'))");
+    EXPECT_EQ(value("outcome.b.value"), Json::parse(R"({"sales":[{"n":1},{"n":2}]})"));
+    EXPECT_EQ(value("Object.isFrozen(outcome.b.value) && Object.isFrozen(outcome.b.value.sales[1])"), true);
+    run("outcome.b.value.sales.length = 0;");
+    run("track('c', ledoraBridge.invoke('state'))");
+    run(R"(replies[2].resolve('{"delta":{"base":"r2","lists":{"sales":[[1,2,[]]]},"members":{}},"tag":"r3"}'))");
+    EXPECT_EQ(value("outcome.c.value"), Json::parse(R"({"sales":[{"n":2}]})"));
+}
+
 }  // namespace
 }  // namespace ledora::shell
