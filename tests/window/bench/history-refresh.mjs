@@ -78,35 +78,48 @@ const refreshed = session => session.execute(`
   return performance.now() - start;`);
 
 // The whole answer of `state` (no revision quoted) through the window's
-// transport, three times, as the page's first call has it: in parts when it
-// is longer than one part. The crossing (the engine's writing included) and
-// JSON.parse of the texts that arrived, each summed over the parts, in ms.
+// transport, as the page's first call has it: in parts when it is longer
+// than one part. Three times in each of two orders: each part asked for once
+// the one before is read, and as the bridge asks, the next part already
+// asked for while one is read. The crossing is the time the page waits for
+// text beside JSON.parse of the texts that arrived (the engine's writing
+// included): in the first order the parts' round trips added up, in the
+// second the whole time less the parses; in ms.
 const wholeAnswer = session => session.execute(`
   const handler = window.webkit.messageHandlers.ledora;
-  const crossing = [];
-  const parse = [];
+  const ask = (index, ref) => handler.postMessage(index === 0 ? '{"cmd":"state","args":{},"channels":[],"parts":true}'
+    : JSON.stringify({ cmd: 'state', args: {}, channels: [], part: { index, ref } }));
+  const orders = { oneByOne: { crossing: [], parse: [] }, aheadByOne: { crossing: [], parse: [] } };
   let chars = 0;
-  for (let i = 0; i < 3; i += 1) {
-    let crossed = 0;
+  for (let i = 0; i < 6; i += 1) {
+    const ahead = i % 2 === 1;
     let parsed = 0;
+    let waited = 0;
     let parts = null;
     chars = 0;
+    const begin = performance.now();
+    let next = ask(0);
     for (let index = 0; index === 0 || (parts && index < parts.count); index += 1) {
-      const message = index === 0 ? '{"cmd":"state","args":{},"channels":[],"parts":true}'
-        : JSON.stringify({ cmd: 'state', args: {}, channels: [], part: { index, ref: parts.ref } });
       const start = performance.now();
-      const text = await handler.postMessage(message);
+      const text = await next;
       const arrived = performance.now();
+      waited += arrived - start;
+      const more = index + 1;
+      if (ahead && index > 0 && more < parts.count) next = ask(more, parts.ref);
       const value = JSON.parse(text);
       parsed += performance.now() - arrived;
-      crossed += arrived - start;
       chars += text.length;
-      if (index === 0) parts = value.parts;
+      if (index === 0) {
+        parts = value.parts;
+        if (ahead && parts && more < parts.count) next = ask(more, parts.ref);
+      }
+      if (!ahead && parts && more < parts.count) next = ask(more, parts.ref);
     }
-    crossing.push(crossed);
-    parse.push(parsed);
+    const order = ahead ? orders.aheadByOne : orders.oneByOne;
+    order.crossing.push(ahead ? performance.now() - begin - parsed : waited);
+    order.parse.push(parsed);
   }
-  return { crossing, parse, chars };`);
+  return { ...orders, chars };`);
 
 async function measure(count) {
   // Bounded: a whole answer that never reaches the page ends the wait.
@@ -208,8 +221,10 @@ for (const count of sizes) {
   console.log(`\n${count} sales in the window's database; the whole answer is ${(m.whole.chars / 1048576).toFixed(1)} MiB`);
   console.log(header(''));
   console.log(row('refresh after a one-sale pass, call to painted frame', stats(m.refreshMs)));
-  console.log(row('whole answer across the bridge (engine included)', stats(m.whole.crossing)));
-  console.log(row('  bare: JSON.parse of the whole answer', stats(m.whole.parse)));
+  console.log(row('whole answer across the bridge, part after part', stats(m.whole.oneByOne.crossing)));
+  console.log(row('  bare: JSON.parse of the whole answer', stats(m.whole.oneByOne.parse)));
+  console.log(row('the same, next part asked while one is read', stats(m.whole.aheadByOne.crossing)));
+  console.log(row('  bare: JSON.parse of the whole answer', stats(m.whole.aheadByOne.parse)));
   console.log(`reload to the first painted state (whole answer): ${m.firstMs.toFixed(0)} ms`);
   console.log(`refresh after the pass that settles the copies' waiting commands: ${m.settleMs.toFixed(1)} ms`);
   const growth = m.afterLast.rss / m.afterFirst.rss;
@@ -220,7 +235,11 @@ for (const count of sizes) {
     console.log(`GOAL MISSED: the refresh's median ${median.toFixed(1)} ms is above ${goalMs} ms`);
     failed = true;
   }
-  const crossing = stats(m.whole.crossing).median / stats(m.whole.parse).median;
+  // The goal is the page's first call, which asks as the bridge does.
+  const ratio = order => stats(order.crossing).median / stats(order.parse).median;
+  const crossing = ratio(m.whole.aheadByOne);
+  console.log(`crossing / parse: x${ratio(m.whole.oneByOne).toFixed(2)} part after part, ` +
+    `x${crossing.toFixed(2)} as the bridge asks`);
   if (!(crossing <= 1.5)) {
     console.log(`GOAL MISSED: the whole answer crosses the bridge in x${crossing.toFixed(2)} of its parse, above x1.5`);
     failed = true;
