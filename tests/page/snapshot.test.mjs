@@ -85,6 +85,24 @@ for (const { name, args } of [
           longest = Math.max(longest, JSON.stringify(JSON.parse(body).part).length);
         }
       });
+      // After a refresh the page holds what the engine answers whole.
+      const compare = async round => {
+        const held = await page.evaluate(async () => {
+          try {
+            await refresh();
+            return { value: data };
+          } catch (error) {
+            return { error: String(error), value: data };
+          }
+        });
+        const whole = await host.invoke('state');
+        if (whole.error) {
+          assert.equal(held.error, whole.error, `round ${round}`);
+        } else {
+          assert.equal(held.error, undefined, `round ${round}`);
+          assert.deepStrictEqual(held.value, whole.ok, `round ${round}`);
+        }
+      };
       const random = generator(20261217);
       const some = table => `(SELECT rowid FROM ${table} ORDER BY random() LIMIT 1)`;
       let serial = 0;
@@ -112,20 +130,14 @@ for (const { name, args } of [
           }
         }
         await sqlite(host, statements.join('\n'));
-        const held = await page.evaluate(async () => {
-          try {
-            await refresh();
-            return { value: data };
-          } catch (error) {
-            return { error: String(error), value: data };
-          }
-        });
-        const whole = await host.invoke('state');
-        if (whole.error) {
-          assert.equal(held.error, whole.error, `round ${round}`);
-        } else {
-          assert.equal(held.error, undefined, `round ${round}`);
-          assert.deepStrictEqual(held.value, whole.ok, `round ${round}`);
+        await compare(round);
+        // Now and then the device locks and unlocks, which changes what is
+        // listed: those refreshes are answered whole.
+        if (random.pick(8) === 0) {
+          await sqlite(host, "INSERT OR REPLACE INTO metadata(key,value) VALUES('locked','true');");
+          await compare(round);
+          await sqlite(host, "INSERT OR REPLACE INTO metadata(key,value) VALUES('locked','false');");
+          await compare(round);
         }
         // Mended again now and then: a damaged sale fails every snapshot.
         if (random.pick(3) === 0) {

@@ -379,13 +379,11 @@ std::optional<Brought> bring_up_to_date(store::Connection& db, Listing listing, 
     close_run();
     runs += ']';
     if (!write) runs = "[]";
-    // The log misses what REPLACE deletes and what renumbers rows: the
-    // table's count and its last row id tell.
-    auto count = single_int(db, (std::string("SELECT count(*) FROM ") + table_of(listing)).c_str());
+    // The log misses what renumbers rows (VACUUM gives a table without an
+    // integer key new row ids): the table's last row id tells. (What REPLACE
+    // deletes is logged by the triggers before the statement writes.)
     auto highest = single_int(db, (std::string("SELECT max(rowid) FROM ") + table_of(listing)).c_str());
-    if (!count || !highest || *count != static_cast<std::int64_t>(out.rows.size()) ||
-        *highest != (out.rows.empty() ? 0 : out.rows.back().id))
-        return std::nullopt;
+    if (!highest || *highest != (out.rows.empty() ? 0 : out.rows.back().id)) return std::nullopt;
     return out;
 }
 

@@ -134,7 +134,27 @@ const char* const kBatchE =
     "INSERT INTO listing_changes(listing,row) VALUES(3,new.rowid); "
     "INSERT INTO listing_changes(listing,row) SELECT 3,old.rowid WHERE old.rowid<>new.rowid; END;"
     "CREATE TRIGGER IF NOT EXISTS listing_log_sales_delete AFTER DELETE ON sales BEGIN "
-    "INSERT INTO listing_changes(listing,row) VALUES(3,old.rowid); END;";
+    "INSERT INTO listing_changes(listing,row) VALUES(3,old.rowid); END;"
+    // A row that INSERT OR REPLACE or UPDATE OR REPLACE deletes to make room
+    // fires no delete trigger (recursive triggers are off): the row in the
+    // way is logged before the statement writes. (Where nothing is in the
+    // way, or the statement is then refused, nothing or a row unchanged is
+    // logged.)
+    "CREATE TRIGGER IF NOT EXISTS listing_log_commands_replaced BEFORE INSERT ON offline_commands BEGIN "
+    "INSERT INTO listing_changes(listing,row) SELECT 1,rowid FROM offline_commands WHERE id=new.id OR rowid=new.rowid; END;"
+    "CREATE TRIGGER IF NOT EXISTS listing_log_commands_displaced BEFORE UPDATE ON offline_commands WHEN new.id IS NOT old.id "
+    "OR new.rowid<>old.rowid BEGIN INSERT INTO listing_changes(listing,row) SELECT 1,rowid FROM offline_commands "
+    "WHERE (id=new.id OR rowid=new.rowid) AND rowid<>old.rowid; END;"
+    "CREATE TRIGGER IF NOT EXISTS listing_log_drafts_replaced BEFORE INSERT ON sale_drafts BEGIN "
+    "INSERT INTO listing_changes(listing,row) SELECT 2,rowid FROM sale_drafts WHERE id=new.id OR rowid=new.rowid; END;"
+    "CREATE TRIGGER IF NOT EXISTS listing_log_drafts_displaced BEFORE UPDATE ON sale_drafts WHEN new.id IS NOT old.id "
+    "OR new.rowid<>old.rowid BEGIN INSERT INTO listing_changes(listing,row) SELECT 2,rowid FROM sale_drafts "
+    "WHERE (id=new.id OR rowid=new.rowid) AND rowid<>old.rowid; END;"
+    "CREATE TRIGGER IF NOT EXISTS listing_log_sales_replaced BEFORE INSERT ON sales BEGIN "
+    "INSERT INTO listing_changes(listing,row) SELECT 3,rowid FROM sales WHERE id=new.id OR rowid=new.rowid; END;"
+    "CREATE TRIGGER IF NOT EXISTS listing_log_sales_displaced BEFORE UPDATE ON sales WHEN new.id IS NOT old.id "
+    "OR new.rowid<>old.rowid BEGIN INSERT INTO listing_changes(listing,row) SELECT 3,rowid FROM sales "
+    "WHERE (id=new.id OR rowid=new.rowid) AND rowid<>old.rowid; END;";
 
 Status set_schema_version(Connection& db) {
     return db.exec("PRAGMA user_version=3");

@@ -186,13 +186,14 @@ TEST_F(SnapshotChanges, RandomHistoriesStayEqualToTheWholeAnswer) {
         for (int change = random.pick(4); change >= 0; --change) {
             const char* table = tables[random.pick(2)];
             const std::string id = "r" + std::to_string(next++);
-            switch (random.pick(12)) {
+            switch (random.pick(17)) {
                 case 0:
                     ASSERT_TRUE(f.call("pay", Json{{"draftId", (*save({{2, "1"}}))["id"]}, {"cash", "5"}}));
                     break;
                 case 1: ASSERT_TRUE(save({{1, "2"}})); break;
                 case 2:
                 case 3:
+                case 15:
                     write(std::string("INSERT INTO ") + table + "(id,payload) VALUES(?,?)", {id, some_text()});
                     break;
                 case 4:
@@ -226,6 +227,22 @@ TEST_F(SnapshotChanges, RandomHistoriesStayEqualToTheWholeAnswer) {
                 case 10:  // rows moved to other row ids
                     exec(std::string("UPDATE ") + table + " SET rowid=(SELECT max(rowid)+1 FROM " + table +
                          ") WHERE rowid=" + some_row(table));
+                    break;
+                case 11:  // given another row's id: that row goes without a delete trigger
+                    exec(std::string("UPDATE OR REPLACE ") + table + " SET id=(SELECT id FROM " + table +
+                         " ORDER BY random() LIMIT 1) WHERE rowid=" + some_row(table));
+                    break;
+                case 12:  // moved onto another row's row id, which goes the same way
+                    exec(std::string("UPDATE OR REPLACE ") + table + " SET rowid=" + some_row(table) +
+                         " WHERE rowid=" + some_row(table));
+                    break;
+                case 13:  // a new row put in at a row id in use
+                    write(std::string("INSERT OR REPLACE INTO ") + table + "(rowid,id,payload) SELECT rowid,?,? FROM " +
+                              table + " ORDER BY random() LIMIT 1",
+                          {id, some_text()});
+                    break;
+                case 14:  // row ids given again from one, now and then
+                    if (random.pick(8) == 0) exec("VACUUM");
                     break;
                 default:  // the same text written again
                     exec(std::string("UPDATE ") + table + " SET payload=payload WHERE rowid=" + some_row(table));

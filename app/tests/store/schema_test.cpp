@@ -54,11 +54,12 @@ TEST_F(SchemaTest, NewFileGetsEveryTableIndexAndTrigger) {
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger' AND name NOT LIKE 'listing_log_%'"), 9);
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE name='legacy_offline_commands'"), 0);
     // The snapshot's change log: its two tables, a trigger for each write to
-    // each of the three listed tables, and its pruning.
+    // each of the three listed tables and for the rows a REPLACE deletes in
+    // each, and its pruning.
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name IN ('listing_changes',"
                         "'listing_log_origin')"),
               2);
-    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger' AND name LIKE 'listing_log_%'"), 10);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger' AND name LIKE 'listing_log_%'"), 16);
 }
 
 TEST_F(SchemaTest, TheChangeLogFollowsEveryWriteToTheListedTables) {
@@ -73,15 +74,20 @@ TEST_F(SchemaTest, TheChangeLogFollowsEveryWriteToTheListedTables) {
         "UPDATE offline_commands SET status='SYNCED'",
         "UPDATE sales SET rowid=rowid+10",
         "DELETE FROM sale_drafts",
+        // What a REPLACE deletes to make room is logged before it writes.
+        "INSERT OR REPLACE INTO sales(id,payload) VALUES('a','1')",
+        "INSERT INTO sales(id,payload) VALUES('b','{}')",
+        "UPDATE OR REPLACE sales SET id='b' WHERE id='a'",
     };
     for (const char* sql : writes) ASSERT_TRUE(db.exec(sql)) << sql;
+    // (The upsert logs its draft twice: once as the row in the way.)
     EXPECT_EQ(text(db, "SELECT group_concat(listing||':'||row,' ') FROM (SELECT * FROM listing_changes ORDER BY seq)"),
-              "3:1 3:1 2:1 2:1 1:1 1:1 3:11 3:1 2:1");
+              "3:1 3:1 2:1 2:1 2:1 1:1 1:1 3:11 3:1 2:1 3:11 3:12 3:13 3:13 3:12");
     // The oldest entries go once the log is long; the sequence goes on.
     ASSERT_TRUE(db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<20000) "
                         "INSERT INTO listing_changes(listing,row) SELECT 3,i FROM n"));
     EXPECT_LE(count(db, "SELECT COUNT(*) FROM listing_changes"), kListingLogKept + 1024);
-    EXPECT_EQ(count(db, "SELECT max(seq) FROM listing_changes"), 20009);
+    EXPECT_EQ(count(db, "SELECT max(seq) FROM listing_changes"), 20015);
     EXPECT_EQ(count(db, "SELECT max(seq)-min(seq)+1 FROM listing_changes"), count(db, "SELECT COUNT(*) FROM listing_changes"));
 }
 
