@@ -186,7 +186,7 @@ void BM_FirstCall(benchmark::State& state, std::int64_t n, std::size_t limit_mib
 int main(int argc, char** argv) {
     using namespace ledora::bench;
     for (std::int64_t n : {10'000, 30'000})
-        for (std::size_t limit : {0, 64, 16, 8, 4, 1})
+        for (std::size_t limit : {0, 64, 16, 8, 4, 2, 1})
             register_timed("first_call/" + std::to_string(n / 1000) + "k/" + (limit ? std::to_string(limit) : "whole"),
                            3, BM_FirstCall, n, limit);
     return run_registered(argc, argv);

@@ -21,11 +21,14 @@ namespace ledora::shell {
 // The longest answer a page is sent in one message (bytes of JSON text); a
 // longer one with seams goes in parts. A page's JavaScript engine cannot hold
 // a string of some 512 MiB at all, and one of tens of MiB already costs a
-// copy and a parse that hold the page up at once. Of the limits
-// bench_bridge_bench tries (1 to 64 MiB, and none), 8 MiB gave the quickest
-// first call in WebKit's engine over answers of 66 and 199 MB; in Chromium
-// (answer-parts.mjs) the limit changed nothing beside the transfer.
-inline constexpr std::size_t kAnswerPartLimit = 8u << 20;
+// copy and a parse that hold the page up at once. In the window, the 70 MB
+// answer of 10k sales crossed (beside its parse, with the next part asked
+// for while one is read) in x1.06-1.09 with 2 MiB parts, x1.33 with 1 MiB,
+// x1.50 with 4 MiB and x1.92 with 8 MiB: WebKit's copy of a reply into the
+// page slows down past a few MiB. In WebKit's engine alone
+// (bench_bridge_bench) 8 MiB was quickest; in Chromium (answer-parts.mjs)
+// the limit changed nothing beside the transfer.
+inline constexpr std::size_t kAnswerPartLimit = 2u << 20;
 
 // What a transport gives one call it carries.
 struct PageCallTransport {
