@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <exception>
 #include <filesystem>
 #include <iostream>
@@ -99,14 +100,19 @@ ledora::shell::WebStorage web_storage(const ledora::Result<std::filesystem::path
 // the real program). Any argument that is exactly the flag counts, except
 // the one that gives the server profile its address.
 constexpr const char* kAutomationFlag = "--automation";
+// Under automation the bridge freezes the answers it keeps and hands the
+// page, so that a test sees a page script that changes one fail. In
+// WebKit's engine that costs a large history as much memory again and makes
+// its rows slow to read; benches of the window as it ships drop it with this.
+constexpr const char* kUnfrozenAnswersFlag = "--unfrozen-answers";
 
-bool automation_argument(const std::vector<std::string>& args) {
+bool flag_argument(const std::vector<std::string>& args, std::string_view flag) {
     bool profile_seen = false;
     for (std::size_t i = 1; i < args.size(); ++i) {
         if (!profile_seen && args[i] == "--server-profile") {
             profile_seen = true;
             ++i;  // the first one takes the argument after it, whatever it is
-        } else if (args[i] == kAutomationFlag) {
+        } else if (args[i] == flag) {
             return true;
         }
     }
@@ -118,8 +124,9 @@ bool automation_argument(const std::vector<std::string>& args) {
 ledora::shell::Automation automation(const ledora::Result<std::filesystem::path>& app_data,
                                      const ledora::shell::WebStorage& storage, const std::vector<std::string>& args) {
     ledora::shell::Automation automation;
-    automation.enabled = automation_argument(args);
+    automation.enabled = flag_argument(args, kAutomationFlag);
     if (!automation.enabled) return automation;
+    automation.freeze_answers = !flag_argument(args, kUnfrozenAnswersFlag);
     if (!storage.cache.empty())
         automation.print_folder = storage.cache.parent_path() / "prints";
     else if (app_data)

@@ -103,6 +103,16 @@ describe('the window under WebDriver', () => {
     });
   });
 
+  test('the answers the bridge keeps are frozen under automation, unless it runs them unfrozen', async () => {
+    for (const [args, frozen] of [[[], true], [['--unfrozen-answers'], false]]) {
+      await withProgram(args, async session => {
+        const seen = await session.execute(`const state = await ledoraBridge.invoke('state');
+          return { value: Object.isFrozen(state), sales: Array.isArray(state.sales) && Object.isFrozen(state.sales) };`);
+        assert.deepEqual(seen, { value: frozen, sales: frozen }, args.join(' ') || 'automation alone');
+      });
+    }
+  });
+
   test('what the page keeps in local storage survives a restart', async () => {
     const key = 'ledora:window-test';
     await withProgram([], async session => {

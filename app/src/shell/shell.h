@@ -31,6 +31,8 @@ struct WebStorage {
 // are taken out of the environment before WebKit starts.
 struct Automation {
     bool enabled = false;
+    // Enabled, the bridge freezes the answers it keeps and hands the page.
+    bool freeze_answers = true;
     std::filesystem::path print_folder;
 };
 

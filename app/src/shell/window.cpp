@@ -559,8 +559,9 @@ struct Application::Impl {
                                                                                     nullptr))
             return fail("the script bridge could not be registered");
         // Under automation (where the window's tests run) the answers are frozen.
-        std::string script = automation.enabled ? bridge_script_freezing_answers(context.bridge_script)
-                                                : std::string(context.bridge_script);
+        std::string script = automation.enabled && automation.freeze_answers
+                                 ? bridge_script_freezing_answers(context.bridge_script)
+                                 : std::string(context.bridge_script);
         WebKitUserScript* user_script =
             webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);

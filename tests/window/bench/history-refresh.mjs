@@ -8,7 +8,8 @@
 // then refreshes after a pass that adds one sale, from the call to the
 // painted frame; beside them the whole answer crossing the bridge and
 // JSON.parse of its text in the same page, and the web process's memory
-// after the first and the last refresh, and its peak.
+// after the first and the last refresh, and its peak. The window's answers
+// are not frozen, as in the window that ships.
 // Not a test: run by `make bench` (or by hand with LEDORA_BUILD set).
 import { readFile } from 'node:fs/promises';
 import os from 'node:os';
@@ -130,7 +131,10 @@ async function measure(count) {
   let session;
   try {
     driver = await desktop.startDriver();
-    session = await desktop.launch(driver);
+    // The window as it ships: under automation alone its bridge would
+    // freeze every row, which in WebKit's engine costs a large history as
+    // much memory again and slows reading its rows several times over.
+    session = await desktop.launch(driver, ['--unfrozen-answers']);
     await session.scriptTimeout(bound);
     await session.waitFor('return typeof data !== "undefined" && data.authorized === false;',
       { what: 'the enrollment card', timeout: 120000 });
