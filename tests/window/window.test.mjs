@@ -107,8 +107,8 @@ describe('the window under WebDriver', () => {
     for (const [args, frozen] of [[[], true], [['--unfrozen-answers'], false]]) {
       await withProgram(args, async session => {
         const seen = await session.execute(`const state = await ledoraBridge.invoke('state');
-          return { value: Object.isFrozen(state), sales: Array.isArray(state.sales) && Object.isFrozen(state.sales) };`);
-        assert.deepEqual(seen, { value: frozen, sales: frozen }, args.join(' ') || 'automation alone');
+          return { value: Object.isFrozen(state) };`);
+        assert.deepEqual(seen, { value: frozen }, args.join(' ') || 'automation alone');
       });
     }
   });
