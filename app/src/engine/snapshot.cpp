@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -36,6 +37,11 @@ struct Row {
     std::uint8_t written = 0;
 };
 
+// The rows of a listing as remembered: shared, never changed once kept, by
+// the snapshots that work from them (a history's rows are megabytes, and
+// memory taken afresh for each copy costs a page fault per page touched).
+using Rows = std::shared_ptr<std::vector<Row>>;
+
 // What a database's latest delivered snapshot listed, and where its change
 // log stood then.
 struct Remembered {
@@ -43,7 +49,7 @@ struct Remembered {
     std::int64_t origin = 0;
     std::int64_t seq = -1;  // -1: no log to follow
     std::array<Listed, kListings> listed{};
-    std::array<std::vector<Row>, kListings> rows;
+    std::array<Rows, kListings> rows;
 };
 
 // The remembered snapshots of a few databases, the two latest of each (a
@@ -67,15 +73,40 @@ public:
         if (shelf_.size() >= kDatabases && !shelf_.contains(database)) shelf_.clear();
         auto& kept = shelf_[database];
         kept.insert(kept.begin(), std::move(delivered));
-        if (kept.size() > kEach) kept.resize(kEach);
+        while (kept.size() > kEach) {
+            for (std::size_t i = 0; i < kListings; ++i) spare(i, std::move(kept.back().rows[i]));
+            kept.pop_back();
+        }
+    }
+    // Room for the rows of a listing: what a snapshot let go of, emptied
+    // (its memory is already in use by the process), else new.
+    Rows room(std::size_t listing) {
+        std::lock_guard guard(lock_);
+        Rows rows = std::move(spare_[listing]);
+        if (!rows) return std::make_shared<std::vector<Row>>();
+        rows->clear();
+        return rows;
     }
 
 private:
+    // Kept for the next snapshot when no one else holds them (a copy handed
+    // out is made under the lock, so nobody can take one meanwhile).
+    void spare(std::size_t listing, Rows rows) {
+        if (rows && rows.use_count() == 1 && (!spare_[listing] || spare_[listing]->capacity() < rows->capacity()))
+            spare_[listing] = std::move(rows);
+    }
+
     std::mutex lock_;
     std::map<std::filesystem::path, std::vector<Remembered>> shelf_;
+    std::array<Rows, kListings> spare_;
 };
 
 Shelf shelf;
+
+const std::vector<Row>& rows_of(const Remembered& remembered, std::size_t listing) {
+    static const std::vector<Row> kNone;
+    return remembered.rows[listing] ? *remembered.rows[listing] : kNone;
+}
 
 
 // The size of the latest whole snapshot: the next one is about as long, and
@@ -311,7 +342,7 @@ Status read_listing(store::Connection& db, Listing listing, std::string* out, st
 // whole.
 struct Brought {
     std::string runs;
-    std::vector<Row> rows;
+    Rows rows;
 };
 
 std::optional<Brought> bring_up_to_date(store::Connection& db, Listing listing, bool write,
@@ -319,7 +350,9 @@ std::optional<Brought> bring_up_to_date(store::Connection& db, Listing listing, 
     auto stmt = store::Statement::prepare(db, std::string(listing_sql(listing)) + " WHERE rowid=?");
     if (!stmt) return std::nullopt;
     Brought out;
-    out.rows.reserve(last.size() + changed.size());
+    out.rows = shelf.room(index_of(listing));
+    std::vector<Row>& rows = *out.rows;
+    rows.reserve(last.size() + changed.size());
     std::string& runs = out.runs;
     runs += '[';
     std::string pending;  // the open run's new rows
@@ -343,7 +376,7 @@ std::optional<Brought> bring_up_to_date(store::Connection& db, Listing listing, 
             start = pos;
             end = j;
         }
-        out.rows.insert(out.rows.end(), last.begin() + static_cast<std::ptrdiff_t>(pos),
+        rows.insert(rows.end(), last.begin() + static_cast<std::ptrdiff_t>(pos),
                         last.begin() + static_cast<std::ptrdiff_t>(j));
         pos = j;
     };
@@ -366,7 +399,7 @@ std::optional<Brought> bring_up_to_date(store::Connection& db, Listing listing, 
                 pending.append(text);
             }
             ++added;
-            out.rows.push_back(row);
+            rows.push_back(row);
         } else {
             if (!held) continue;  // added and removed since
             keep_until(j);
@@ -383,7 +416,7 @@ std::optional<Brought> bring_up_to_date(store::Connection& db, Listing listing, 
     // integer key new row ids): the table's last row id tells. (What REPLACE
     // deletes is logged by the triggers before the statement writes.)
     auto highest = single_int(db, (std::string("SELECT max(rowid) FROM ") + table_of(listing)).c_str());
-    if (!highest || *highest != (out.rows.empty() ? 0 : out.rows.back().id)) return std::nullopt;
+    if (!highest || *highest != (rows.empty() ? 0 : rows.back().id)) return std::nullopt;
     return out;
 }
 
@@ -399,7 +432,10 @@ std::variant<JsonText, SnapshotFailure> write_snapshot(const std::filesystem::pa
     now.seq = at.seq;
     now.listed = request.listed;
 
+    // The snapshot worked from is let go of first: when it is the one the
+    // shelf now drops, its rows are then free for the next snapshot.
     auto keep = [&](std::optional<Remembered> delivered) {
+        last.reset();
         if (delivered) shelf.put(database, std::move(*delivered));
     };
 
@@ -417,7 +453,7 @@ std::variant<JsonText, SnapshotFailure> write_snapshot(const std::filesystem::pa
                     lists += std::string("\"") + listing_key(l) + "\":[]";
                     continue;
                 }
-                auto brought = bring_up_to_date(db, l, request.listed[i] == Listed::Rows, last->rows[i], (*changed)[i]);
+                auto brought = bring_up_to_date(db, l, request.listed[i] == Listed::Rows, rows_of(*last, i), (*changed)[i]);
                 if (!brought) {
                     whole = true;
                     break;
@@ -457,9 +493,10 @@ std::variant<JsonText, SnapshotFailure> write_snapshot(const std::filesystem::pa
             return std::nullopt;
         }
         const bool rows = request.listed[i] == Listed::Rows && request.answer;
-        const auto& before = last && last->listed[i] != Listed::Empty ? last->rows[i] : kNone;
+        const auto& before = last && last->listed[i] != Listed::Empty ? rows_of(*last, i) : kNone;
+        now.rows[i] = shelf.room(i);
         if (auto rc = read_listing(db, l, rows ? &out : nullptr, rows ? &whole.seams(listing_key(l)) : nullptr, before,
-                                   now.rows[i]);
+                                   *now.rows[i]);
             !rc)
             return SnapshotFailure{l, rc.error()};
         if (!rows) out += "[]";
