@@ -103,11 +103,11 @@ private:
 
 Shelf shelf;
 
-const std::vector<Row>& rows_of(const Remembered& remembered, std::size_t listing) {
-    static const std::vector<Row> kNone;
-    return remembered.rows[listing] ? *remembered.rows[listing] : kNone;
-}
+const std::vector<Row> kNoRows;
 
+const std::vector<Row>& rows_of(const Remembered& remembered, std::size_t listing) {
+    return remembered.rows[listing] ? *remembered.rows[listing] : kNoRows;
+}
 
 // The size of the latest whole snapshot: the next one is about as long, and
 // a buffer reserved for it at once is never moved while it grows.
@@ -377,7 +377,7 @@ std::optional<Brought> bring_up_to_date(store::Connection& db, Listing listing, 
             end = j;
         }
         rows.insert(rows.end(), last.begin() + static_cast<std::ptrdiff_t>(pos),
-                        last.begin() + static_cast<std::ptrdiff_t>(j));
+                    last.begin() + static_cast<std::ptrdiff_t>(j));
         pos = j;
     };
     for (std::int64_t id : changed) {
@@ -483,7 +483,6 @@ std::variant<JsonText, SnapshotFailure> write_snapshot(const std::filesystem::pa
 
     // The whole answer: the members in key order, each listing at its key.
     WholeText whole;
-    static const std::vector<Row> kNone;
     std::size_t next = 0;
     auto write_listing = [&](Listing l) -> std::optional<SnapshotFailure> {
         const auto i = index_of(l);
@@ -493,7 +492,7 @@ std::variant<JsonText, SnapshotFailure> write_snapshot(const std::filesystem::pa
             return std::nullopt;
         }
         const bool rows = request.listed[i] == Listed::Rows && request.answer;
-        const auto& before = last && last->listed[i] != Listed::Empty ? rows_of(*last, i) : kNone;
+        const auto& before = last && last->listed[i] != Listed::Empty ? rows_of(*last, i) : kNoRows;
         now.rows[i] = shelf.room(i);
         if (auto rc = read_listing(db, l, rows ? &out : nullptr, rows ? &whole.seams(listing_key(l)) : nullptr, before,
                                    *now.rows[i]);

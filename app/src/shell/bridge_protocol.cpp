@@ -22,8 +22,9 @@ constexpr std::string_view kBridgeScriptHead = R"js(((transport) => {
   const isFrozen = Object.isFrozen;
   const define = Object.defineProperty;
   const ids = new WeakMap();
-  // Where tests run, the values a page is handed and the bridge keeps are
-  // frozen, so that a page script that changes one fails there.
+  // Where tests run, the rows and members of the values a page is handed and
+  // the bridge keeps are frozen, so that a page script that changes one fails
+  // there.
   const frozenRows = false;
   // The latest answer with a revision of each command: {tag, value}. The
   // next call quotes the tag and may be answered with what changed since.
@@ -74,19 +75,20 @@ constexpr std::string_view kBridgeScriptHead = R"js(((transport) => {
     return value;
   };
 
-  // Where answers are frozen: every row of a listing and every other
-  // member, but not the listings themselves. Freezing a long array costs
-  // its length in some engines, and a frozen one is slower to read; the page
-  // is handed listings of its own (below), so whatever it does to one, the
-  // listings the bridge keeps for the next answer stay as they came.
+  // Where answers are frozen: a member, or each row of a listing, but not
+  // the listing itself. Freezing a long array costs its length in some
+  // engines, and a frozen one is slower to read; the page is handed listings
+  // of its own (below), so whatever it does to one, the listings the bridge
+  // keeps for the next answer stay as they came.
+  const freezeMember = (member) => {
+    if (!isArray(member)) return deepFreeze(member);
+    for (let i = 0; i < member.length; i += 1) deepFreeze(member[i]);
+    return member;
+  };
   const freezeRows = (value) => {
     if (value === null || typeof value !== 'object' || isArray(value)) return deepFreeze(value);
     const keys = keysOf(value);
-    for (let k = 0; k < keys.length; k += 1) {
-      const member = value[keys[k]];
-      if (isArray(member)) for (let i = 0; i < member.length; i += 1) deepFreeze(member[i]);
-      else deepFreeze(member);
-    }
+    for (let k = 0; k < keys.length; k += 1) freezeMember(value[keys[k]]);
     return value;
   };
 
@@ -121,7 +123,7 @@ constexpr std::string_view kBridgeScriptHead = R"js(((transport) => {
     while (m < memberKeys.length || l < listKeys.length) {
       if (l >= listKeys.length || (m < memberKeys.length && memberKeys[m] < listKeys[l])) {
         const key = memberKeys[m++];
-        value[key] = frozenRows ? deepFreeze(members[key]) : members[key];
+        value[key] = frozenRows ? freezeMember(members[key]) : members[key];
         continue;
       }
       const key = listKeys[l++];

@@ -15,7 +15,7 @@ import { startPageHost, startSimServer } from '../support/processes.mjs';
 import { launchBrowser, openPage } from '../support/browser.mjs';
 import { enrollApproved } from '../support/engine.mjs';
 import { copySales, ok, sellOne, sqlite } from '../support/history.mjs';
-import { rendererMiB, stats, table } from './timing.mjs';
+import { goals, rendererMiB, stats, table } from './timing.mjs';
 
 const sizes = (process.env.BENCH_HISTORY || '10000,100000').split(',').map(Number).filter(n => n > 0);
 const rounds = Number(process.env.BENCH_ROUNDS || 20);
@@ -114,14 +114,13 @@ async function measure(browser, count) {
 }
 
 const browser = await launchBrowser();
-let failed = false;
+const goal = goals();
 try {
   const { header, row } = table(52);
   for (const count of sizes) {
     const m = await measure(browser, count);
     if (m.missed) {
-      console.log(`\n${count} sales: GOAL MISSED: ${m.missed}`);
-      failed = true;
+      goal.size(count, m.missed);
       continue;
     }
     console.log(`\n${count} sales in the engine's database; the whole answer is ${(m.parse.bytes / 1048576).toFixed(1)} MiB`);
@@ -133,17 +132,10 @@ try {
     const growth = m.afterLastMiB / m.afterFirstMiB;
     console.log(`page process: ${m.firstMiB.toFixed(0)} MiB after the reload, ${m.afterFirstMiB.toFixed(0)} MiB after the first refresh, ` +
       `${m.afterLastMiB.toFixed(0)} MiB after ${rounds} (x${growth.toFixed(2)})`);
-    const median = stats(m.refreshMs).median;
-    if (!(median <= goalMs)) {
-      console.log(`GOAL MISSED: the refresh's median ${median.toFixed(1)} ms is above ${goalMs} ms`);
-      failed = true;
-    }
-    if (count >= 100000 && !(growth <= 1.5)) {
-      console.log('GOAL MISSED: the page process grew by more than half over the refreshes');
-      failed = true;
-    }
+    goal.refresh(m.refreshMs, goalMs);
+    if (count >= 100000) goal.check(growth <= 1.5, 'the page process grew by more than half over the refreshes');
   }
 } finally {
   await browser.close();
 }
-if (failed) process.exit(1);
+goal.end();

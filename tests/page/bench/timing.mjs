@@ -114,6 +114,33 @@ export function stats(values) {
   return { n: sorted.length, median: at(0.5), p90: at(0.9), worst: sorted.at(-1), best: sorted[0], mean };
 }
 
+// The goals of a bench: each one missed is said at once, and the bench
+// fails once everything has run.
+export function goals() {
+  let missed = false;
+  return {
+    // Says `text` unless the goal is `met`.
+    check(met, text) {
+      if (met) return;
+      console.log(`GOAL MISSED: ${text}`);
+      missed = true;
+    },
+    // A history of `count` sales that gave no figures.
+    size(count, text) {
+      console.log(`\n${count} sales: GOAL MISSED: ${text}`);
+      missed = true;
+    },
+    // The refresh after a one-sale pass: its median within `goalMs`.
+    refresh(refreshMs, goalMs) {
+      const median = stats(refreshMs).median;
+      this.check(median <= goalMs, `the refresh's median ${median.toFixed(1)} ms is above ${goalMs} ms`);
+    },
+    end() {
+      if (missed) process.exit(1);
+    },
+  };
+}
+
 const fmt = v => v.toFixed(1).padStart(7);
 
 // A table of figures whose first column is `width` wide: header and rows.

@@ -15,7 +15,7 @@ import { readFile } from 'node:fs/promises';
 import os from 'node:os';
 import { startSimServer } from '../../page/support/processes.mjs';
 import { copySales, ok, sellOne } from '../../page/support/history.mjs';
-import { stats, table, within } from '../../page/bench/timing.mjs';
+import { goals, stats, table, within } from '../../page/bench/timing.mjs';
 import { alive, descendants, startDesktop, until } from '../support/desktop.mjs';
 
 const sizes = (process.env.BENCH_HISTORY || '10000,100000').split(',').map(Number).filter(n => n > 0);
@@ -207,7 +207,7 @@ async function measure(count) {
   }
 }
 
-let failed = false;
+const goal = goals();
 console.log(`load average at the start: ${os.loadavg().map(l => l.toFixed(2)).join(' ')}`);
 const { header, row } = table(52);
 for (const count of sizes) {
@@ -218,8 +218,7 @@ for (const count of sizes) {
     m = { missed: described(error) };
   }
   if (m.missed) {
-    console.log(`\n${count} sales: GOAL MISSED: ${m.missed}`);
-    failed = true;
+    goal.size(count, m.missed);
     continue;
   }
   console.log(`\n${count} sales in the window's database; the whole answer is ${(m.whole.chars / 1048576).toFixed(1)} MiB`);
@@ -234,24 +233,14 @@ for (const count of sizes) {
   const growth = m.afterLast.rss / m.afterFirst.rss;
   console.log(`web process: ${m.afterReload.rss.toFixed(0)} MiB after the reload, ${m.afterFirst.rss.toFixed(0)} MiB after the first refresh, ` +
     `${m.afterLast.rss.toFixed(0)} MiB after ${rounds} (x${growth.toFixed(2)}); peak ${m.peak.toFixed(0)} MiB`);
-  const median = stats(m.refreshMs).median;
-  if (!(median <= goalMs)) {
-    console.log(`GOAL MISSED: the refresh's median ${median.toFixed(1)} ms is above ${goalMs} ms`);
-    failed = true;
-  }
+  goal.refresh(m.refreshMs, goalMs);
   // The goal is the page's first call, which asks as the bridge does.
   const ratio = order => stats(order.crossing).median / stats(order.parse).median;
   const crossing = ratio(m.whole.aheadByOne);
   console.log(`crossing / parse: x${ratio(m.whole.oneByOne).toFixed(2)} part after part, ` +
     `x${crossing.toFixed(2)} as the bridge asks`);
-  if (!(crossing <= 1.5)) {
-    console.log(`GOAL MISSED: the whole answer crosses the bridge in x${crossing.toFixed(2)} of its parse, above x1.5`);
-    failed = true;
-  }
-  if (!(growth <= 1.5)) {
-    console.log('GOAL MISSED: the web process grew by more than half over the refreshes');
-    failed = true;
-  }
+  goal.check(crossing <= 1.5, `the whole answer crosses the bridge in x${crossing.toFixed(2)} of its parse, above x1.5`);
+  goal.check(growth <= 1.5, 'the web process grew by more than half over the refreshes');
 }
 console.log(`load average at the end: ${os.loadavg().map(l => l.toFixed(2)).join(' ')}`);
-if (failed) process.exit(1);
+goal.end();
