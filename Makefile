@@ -1,4 +1,4 @@
-# make run   - install what is missing, build, start the program
+# make run   - install what is missing, build the program and the demo server, start them
 # make test  - install what is missing, build, run every test
 # make bench - build and run the benchmarks
 # make test-repeat N=5 [SUITE=engine|page] - run the engine and page suites N times,
@@ -10,7 +10,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 N ?= 5
 
-.PHONY: all deps configure build run test test-repeat test-engine test-page test-window bench crash-long fuzz clean
+.PHONY: all deps configure build build-run run test test-repeat test-engine test-page test-window bench crash-long fuzz clean
 
 all: build
 
@@ -23,7 +23,11 @@ configure:
 build: deps configure
 	cmake --build $(BUILD) -j $(JOBS) -- --no-print-directory
 
-run: build
+# What make run starts, and no test or bench program.
+build-run: deps configure
+	cmake --build $(BUILD) -j $(JOBS) --target ledora-desktop ledora-simserver -- --no-print-directory
+
+run: build-run
 	./scripts/run.sh $(BUILD)
 
 test: build

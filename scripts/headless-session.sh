@@ -79,8 +79,8 @@ chmod 755 "$session/bin/xdg-open"
 export PATH="$session/bin:$PATH"
 
 echo "No display: the window is on the virtual display $DISPLAY (1366x768), where nobody sees it."
-echo "A screenshot of it: DISPLAY=$DISPLAY XAUTHORITY=$XAUTHORITY xwd -root -silent > ledora.xwd"
-echo "  (an X window dump; ImageMagick makes a PNG of it: convert ledora.xwd ledora.png)"
+echo "A screenshot of it: DISPLAY=$DISPLAY XAUTHORITY=$XAUTHORITY import -window root ledora.png"
+echo "  (ImageMagick's import: the whole display as a PNG)"
 
 status=0
 "$@" || status=$?

@@ -4,7 +4,9 @@
 # (fonts-droid-fallback: the page's full-width signs, which DejaVu lacks;
 # clang and libclang-rt-14-dev: libFuzzer for the fuzz targets;
 # desktop-file-utils: the window tests' check of the .desktop file; sqlite3: page
-# tests and benches that write a history straight into the page host's file.)
+# tests and benches that write a history straight into the page host's file;
+# imagemagick: the PNG screenshot of the virtual display that make run offers
+# without a display.)
 set -eu
 
 PACKAGES="
@@ -16,7 +18,7 @@ libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev webkit2gtk-driver
 xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools x11-apps
 chromium fonts-dejavu-core fonts-droid-fallback
 unicode-data
-librsvg2-bin x11-utils desktop-file-utils
+librsvg2-bin x11-utils desktop-file-utils imagemagick
 clang libclang-rt-14-dev
 "
 

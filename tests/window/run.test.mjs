@@ -149,11 +149,14 @@ test("a newcomer's make run without a display, from enrollment to a sale on the 
   const soap = await item(23);
   let sale;
 
-  await step('the terminal says where the window is, and its screenshot command works with the cookie only', async () => {
-    const [, display, xauthority] = await shown(run, /^A screenshot of it: DISPLAY=(:\d+) XAUTHORITY=(\S+) xwd -root -silent/m, 'the screenshot command');
-    const dump = await execFileAsync('xwd', ['-root', '-silent'], { env: { PATH: env.PATH, DISPLAY: display, XAUTHORITY: xauthority }, encoding: 'buffer', maxBuffer: 1 << 25 });
-    assert.ok(dump.stdout.length > 1366 * 768 * 3, `an X window dump of the screen: ${dump.stdout.length} bytes`);
-    await assert.rejects(execFileAsync('xwd', ['-root', '-silent'], { env: { PATH: env.PATH, DISPLAY: display, XAUTHORITY: path.join(home, 'none') }, encoding: 'buffer' }),
+  await step('the terminal says where the window is, and its screenshot command leaves a PNG, with the cookie only', async () => {
+    const [, command, display] = await shown(run, /^A screenshot of it: (DISPLAY=(:\d+) XAUTHORITY=\S+ import -window root ledora\.png)$/m, 'the screenshot command');
+    // The command as it stands, in a terminal of its own.
+    await execFileAsync('sh', ['-c', command], { env: { PATH: env.PATH }, cwd: home });
+    const png = await readFile(path.join(home, 'ledora.png'));
+    assert.deepEqual([png.subarray(0, 8).toString('latin1'), png.readUInt32BE(16), png.readUInt32BE(20)], ['\x89PNG\r\n\x1a\n', 1366, 768],
+      'a PNG of the whole display');
+    await assert.rejects(execFileAsync('import', ['-window', 'root', path.join(home, 'closed.png')], { env: { PATH: env.PATH, DISPLAY: display, XAUTHORITY: path.join(home, 'none') } }),
       'without the cookie the display is closed');
   });
 
