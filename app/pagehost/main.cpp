@@ -2,10 +2,13 @@
 // HTTP on loopback, the way the window does, for page tests in a browser.
 //
 //   ledora-pagehost --port N [--server-profile URL] [--part-limit BYTES]
+//                   [--channel-wait MS]
 //
 // --part-limit sets the length above which an answer goes to the page in
 // parts (the window's own by default): page tests lower it to see parts on
-// short histories, a bench tries others.
+// short histories, a bench tries others. --channel-wait sets how long one
+// side of a channel waits for the other (kChannelWait by default): tests
+// lower it to see the wait pass.
 //
 // Never installed. It serves the window's own bridge script over a transport
 // of its own (GET /bridge.js, for a test to run in the page before the page's
@@ -22,7 +25,10 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -106,6 +112,20 @@ void set_plain(httplib::Response& res, Body body, const std::string& content_typ
                              });
 }
 
+// How long one side of a channel waits for the other (--channel-wait sets
+// another). The bridge's transport sends a call and opens its streams at
+// once, so on loopback each side is there within milliseconds; the wait
+// covers a browser that holds one of them back behind its six connections to
+// a host while other calls run, and bounds what a side that never comes
+// costs: a server thread held by a stream that no call names, the messages of
+// a call that no stream reads.
+constexpr std::chrono::milliseconds kChannelWait{30'000};
+// How often a waiting stream looks whether its client is still there: a
+// client that has hung up lets its thread go within this.
+constexpr std::chrono::milliseconds kClientCheck{500};
+
+using Clock = std::chrono::steady_clock;
+
 // Messages sent on one page channel, kept until its stream has read them.
 class HostChannel final : public ledora::Channel {
 public:
@@ -116,41 +136,111 @@ public:
         ready_.notify_all();
         return true;
     }
+    // A call names it: its stream waits for the call to end, however long.
+    void name() {
+        std::lock_guard lock(mutex_);
+        named_ = true;
+        ready_.notify_all();
+    }
     void close() {
         std::lock_guard lock(mutex_);
-        closed_ = true;
-        ready_.notify_all();
+        close_locked();
+    }
+    // A refused call names it: that ends no running call's channel.
+    void refuse() {
+        std::lock_guard lock(mutex_);
+        if (!named_) close_locked();
     }
     void gone() {
         std::lock_guard lock(mutex_);
         gone_ = true;
         ready_.notify_all();
     }
-    // Waits for the next message; nullopt once closed and drained.
-    std::optional<std::string> next() {
+    bool closed_before(Clock::time_point when) {
+        std::lock_guard lock(mutex_);
+        return closed_ && closed_at_ <= when;
+    }
+    // Waits for the next message; nullopt once closed and drained, once the
+    // client is no longer `there`, or when no call has named the channel by
+    // `unnamed_until`.
+    std::optional<std::string> next(const std::function<bool()>& there, Clock::time_point unnamed_until) {
         std::unique_lock lock(mutex_);
-        ready_.wait(lock, [this] { return !queue_.empty() || closed_ || gone_; });
-        if (queue_.empty()) return std::nullopt;
-        std::string m = std::move(queue_.front());
-        queue_.pop_front();
-        return m;
+        for (;;) {
+            if (!queue_.empty()) {
+                std::string m = std::move(queue_.front());
+                queue_.pop_front();
+                return m;
+            }
+            if (closed_ || gone_) return std::nullopt;
+            auto until = Clock::now() + kClientCheck;
+            if (!named_) {
+                if (Clock::now() >= unnamed_until) return std::nullopt;
+                until = std::min(until, unnamed_until);
+            }
+            if (ready_.wait_until(lock, until) == std::cv_status::timeout) {
+                lock.unlock();
+                bool here = there();
+                lock.lock();
+                if (!here) {
+                    gone_ = true;
+                    return std::nullopt;
+                }
+            }
+        }
     }
 
 private:
+    void close_locked() {
+        if (closed_) return;
+        closed_ = true;
+        closed_at_ = Clock::now();
+        ready_.notify_all();
+    }
+
     std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<std::string> queue_;
+    bool named_ = false;
     bool closed_ = false;
     bool gone_ = false;
+    Clock::time_point closed_at_;
 };
 
+// The channels of the calls and streams under way, each kept until its
+// stream has ended, or for a wait once closed when no stream comes for it.
 class Channels {
 public:
-    std::shared_ptr<HostChannel> get(std::int64_t id) {
+    using Named = std::map<std::int64_t, std::shared_ptr<HostChannel>>;
+
+    explicit Channels(std::chrono::milliseconds wait) : wait_(wait) {}
+
+    std::chrono::milliseconds wait() const { return wait_; }
+    // The channels a call names, now named.
+    Named name(const std::vector<std::int64_t>& ids) {
         std::lock_guard lock(mutex_);
-        auto& slot = channels_[id];
-        if (!slot) slot = std::make_shared<HostChannel>();
-        return slot;
+        sweep();
+        Named named;
+        for (auto id : ids) {
+            auto& channel = slot(id);
+            channel->name();
+            named.emplace(id, channel);
+        }
+        return named;
+    }
+    // A call refused before it runs: the streams open for the channels it
+    // names end, as its bridge waits for them. It makes no channel: a page
+    // elsewhere may list any number of ids.
+    void refuse(const std::vector<std::int64_t>& ids) {
+        std::lock_guard lock(mutex_);
+        sweep();
+        for (auto id : ids)
+            if (auto it = channels_.find(id); it != channels_.end()) it->second->refuse();
+    }
+    // The channel a stream reads.
+    std::shared_ptr<HostChannel> stream(std::int64_t id) {
+        std::lock_guard lock(mutex_);
+        sweep();
+        return slot(id);
     }
     // Once its stream has ended; a later channel of the same id is another.
     void forget(std::int64_t id, const std::shared_ptr<HostChannel>& channel) {
@@ -159,8 +249,20 @@ public:
     }
 
 private:
+    std::shared_ptr<HostChannel>& slot(std::int64_t id) {
+        auto& slot = channels_[id];
+        if (!slot) slot = std::make_shared<HostChannel>();
+        return slot;
+    }
+    // Lets go of the channels closed a wait ago that no stream came for.
+    void sweep() {
+        const auto before = Clock::now() - wait_;
+        std::erase_if(channels_, [before](const auto& entry) { return entry.second->closed_before(before); });
+    }
+
+    const std::chrono::milliseconds wait_;
     std::mutex mutex_;
-    std::map<std::int64_t, std::shared_ptr<HostChannel>> channels_;
+    Named channels_;
 };
 
 class CountingWindow final : public ledora::PageWindow {
@@ -176,15 +278,32 @@ public:
 // bridge posts, and what a test without a page may post itself.
 constexpr const char* kUnreadableRequest = "The request must be {\"cmd\": name, \"args\": {...}}.";
 
+// The longest body read. The longest call a page makes carries a count
+// draft, whose text the engine takes up to 1 MB; 16 MiB holds one even with
+// every character written as an escape, and stops a body of any size from
+// being held in memory whole.
+constexpr std::size_t kMaxRequestBytes = 16u << 20;
+
 int usage() {
-    std::cerr << "usage: ledora-pagehost --port N [--server-profile URL] [--part-limit BYTES]\n";
+    std::cerr << "usage: ledora-pagehost --port N [--server-profile URL] [--part-limit BYTES] [--channel-wait MS]\n";
     return 2;
 }
 
 struct Options {
     int port = -1;  // 0 picks a free one
     std::size_t part_limit = ledora::shell::kAnswerPartLimit;
+    std::chrono::milliseconds channel_wait = kChannelWait;
 };
+
+// A number of at least 1, or nothing.
+std::optional<long long> positive(const std::string& text) {
+    try {
+        long long n = std::stoll(text);
+        if (n >= 1) return n;
+    } catch (...) {
+    }
+    return std::nullopt;
+}
 
 // The page host's options; nothing when the arguments are not the page
 // host's.
@@ -199,14 +318,13 @@ std::optional<Options> read_options(const std::vector<std::string>& args) {
             }
             ++i;
         } else if (args[i] == "--part-limit" && i + 1 < args.size()) {
-            try {
-                long long limit = std::stoll(args[i + 1]);
-                if (limit < 1) return std::nullopt;
-                options.part_limit = static_cast<std::size_t>(limit);
-            } catch (...) {
-                return std::nullopt;
-            }
-            ++i;
+            auto limit = positive(args[++i]);
+            if (!limit) return std::nullopt;
+            options.part_limit = static_cast<std::size_t>(*limit);
+        } else if (args[i] == "--channel-wait" && i + 1 < args.size()) {
+            auto wait = positive(args[++i]);
+            if (!wait) return std::nullopt;
+            options.channel_wait = std::chrono::milliseconds(*wait);
         } else if (args[i] == "--server-profile") {
             ++i;  // read by the engine's own setup
         } else {
@@ -248,6 +366,9 @@ struct Host {
     ledora::engine::Engine& engine;
     Desktop& desktop;
     std::string origin;  // once bound
+    // The Host headers of requests to this host, once bound: a page under
+    // any other name (one that resolves to loopback) reads nothing here.
+    std::vector<std::string> names;
     // Window commands run one at a time on this one thread, as on the
     // window's thread of the program.
     ledora::ThreadPool window_thread{1};
@@ -260,11 +381,29 @@ struct Host {
 int bind_loopback(httplib::Server& server, int port) {
     // Channel streams and long commands each hold a connection.
     server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+    server.set_payload_max_length(kMaxRequestBytes);
     // Answers go out at once: without this a kept-alive connection waits for
     // the client's delayed acknowledgement (some 40 ms) on every answer.
     server.set_tcp_nodelay(true);
     if (port == 0) return server.bind_to_any_port("127.0.0.1");
     return server.bind_to_port("127.0.0.1", port) ? port : -1;
+}
+
+void refuse(httplib::Response& res, int status, const std::string& sentence) {
+    res.status = status;
+    set_plain(res, ledora::write_json(Json{{"error", sentence}}), "application/json");
+}
+
+// The channel ids a refused body lists, as far as they can be read.
+std::vector<std::int64_t> listed_channels(std::string_view body) {
+    std::vector<std::int64_t> ids;
+    auto doc = ledora::read_json(body);
+    if (!doc || !doc->is_object()) return ids;
+    auto channels = doc->find("channels");
+    if (channels == doc->end() || !channels->is_array()) return ids;
+    for (const auto& id : *channels)
+        if (auto n = ledora::json_int64(id)) ids.push_back(*n);
+    return ids;
 }
 
 // POST /invoke: one page call, answered with the reply envelope once the
@@ -273,25 +412,27 @@ void answer_call(Host& host, const httplib::Request& req, httplib::Response& res
     // Only the page this host serves (or a client that is no web page at
     // all) may drive the engine: another site open in a browser may not.
     if (req.has_header("Origin") && req.get_header_value("Origin") != host.origin) {
-        res.status = 403;
-        set_plain(res, ledora::write_json(Json{{"error", "Requests from other origins are refused."}}),
-                  "application/json");
-        return;
+        host.channels.refuse(listed_channels(req.body));
+        return refuse(res, 403, "Requests from other origins are refused.");
     }
     auto call = ledora::shell::parse_page_call(req.body);
     if (!call) {
-        set_plain(res, ledora::write_json(Json{{"error", kUnreadableRequest}}), "application/json");
-        return;
+        host.channels.refuse(listed_channels(req.body));
+        return refuse(res, 200, kUnreadableRequest);
     }
     auto promise = std::make_shared<std::promise<ledora::JsonText>>();
     auto future = promise->get_future();
     ledora::shell::PageCallTransport transport;
     transport.window = host.window;
     transport.part_limit = host.part_limit;
-    transport.channel = [&host](std::int64_t id) { return host.channels.get(id); };
+    auto channels = std::make_shared<const Channels::Named>(host.channels.name(call->channels));
+    transport.channel = [channels](std::int64_t id) -> std::shared_ptr<ledora::Channel> {
+        auto it = channels->find(id);
+        return it == channels->end() ? nullptr : it->second;
+    };
     // Every channel of the call ends with it, so the page's streams end.
-    transport.reply = [promise, &host, ids = call->channels](ledora::Result<ledora::Answer> result) {
-        for (auto id : ids) host.channels.get(id)->close();
+    transport.reply = [promise, channels](ledora::Result<ledora::Answer> result) {
+        for (const auto& [id, channel] : *channels) channel->close();
         promise->set_value(ledora::shell::reply_envelope(std::move(result)));
     };
     host.window_thread.post([&host, call = std::move(*call), transport = std::move(transport)]() mutable {
@@ -303,15 +444,21 @@ void answer_call(Host& host, const httplib::Request& req, httplib::Response& res
 }
 
 // GET /channel/<id>: the messages sent on one channel as an event stream,
-// ending when its call does.
+// ending when its call does, or empty when no call names it within the wait.
 void stream_channel(Host& host, const httplib::Request& req, httplib::Response& res) {
-    std::int64_t id = std::stoll(req.matches[1]);
-    auto channel = host.channels.get(id);
+    const std::string digits = req.matches[1];
+    std::int64_t id = 0;
+    if (auto read = std::from_chars(digits.data(), digits.data() + digits.size(), id); read.ec != std::errc()) {
+        res.status = 404;  // no call can name it
+        return;
+    }
+    auto channel = host.channels.stream(id);
+    const auto unnamed_until = Clock::now() + host.channels.wait();
     res.set_header("Cache-Control", "no-store");
     res.set_chunked_content_provider(
         "text/event-stream",
-        [channel](size_t, httplib::DataSink& sink) {
-            auto message = channel->next();
+        [channel, unnamed_until](size_t, httplib::DataSink& sink) {
+            auto message = channel->next([&sink] { return sink.is_writable(); }, unnamed_until);
             if (!message) {
                 sink.done();
                 return true;
@@ -324,6 +471,23 @@ void stream_channel(Host& host, const httplib::Request& req, httplib::Response& 
             return true;
         },
         [&host, id, channel](bool) { host.channels.forget(id, channel); });
+}
+
+// Requests under another Host, and bodies past the limit, which the HTTP
+// library refuses unread.
+void refuse_others(httplib::Server& server, Host& host) {
+    server.set_pre_routing_handler([&host](const httplib::Request& req, httplib::Response& res) {
+        if (std::ranges::find(host.names, req.get_header_value("Host")) != host.names.end())
+            return httplib::Server::HandlerResponse::Unhandled;
+        refuse(res, 403, "Requests for other hosts are refused.");
+        return httplib::Server::HandlerResponse::Handled;
+    });
+    server.set_error_handler(
+        httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+            if (res.status != 413) return httplib::Server::HandlerResponse::Unhandled;
+            refuse(res, 413, "The request is too large.");
+            return httplib::Server::HandlerResponse::Handled;
+        }));
 }
 
 // The bridge: its script, which a page test runs in the page before the
@@ -385,7 +549,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    Host host{engine, desktop};
+    Host host{.engine = engine, .desktop = desktop, .channels = Channels(options->channel_wait)};
     host.part_limit = options->part_limit;
     httplib::Server server;
     int bound = bind_loopback(server, options->port);
@@ -394,6 +558,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     host.origin = "http://127.0.0.1:" + std::to_string(bound);
+    for (const char* name : {"127.0.0.1", "localhost"}) {
+        host.names.push_back(name + (":" + std::to_string(bound)));
+        if (bound == 80) host.names.push_back(name);  // a browser names no default port
+    }
+    refuse_others(server, host);
     serve_bridge(server, host);
     serve_records(server, host);
     serve_page(server, host);  // last: it takes every path left
