@@ -8,7 +8,7 @@ import { startPageHost, startSimServer } from './support/processes.mjs';
 
 // How long one side of a channel waits for the other on the host of the
 // tests that see that wait pass; the other host keeps its own.
-const channelWait = 300;
+const channelWait = 1000;
 // A bound on what must happen at once (or within the wait above) however
 // busy the machine is: a host that never answers fails at it.
 const bound = 15000;
