@@ -118,25 +118,30 @@ describe('the page host', () => {
 
     describe('with an enrolled engine', () => {
       before(async () => {
-        for (const [cmd, args] of [['enroll', { server: sim.origin, name: 'Counter 01' }], ['finish_enrollment', {}]]) {
-          if (cmd === 'finish_enrollment') await sim.control('approve');
-          const reply = JSON.parse((await post(waiting.origin, { cmd, args })).text);
-          assert.ok(!('error' in reply), `${cmd}: ${reply.error}`);
+        // Both hosts: the one with the default wait reads a late stream
+        // however long this machine takes between a call's end and that
+        // stream; the short one lets its wait pass.
+        for (const [name, at] of [['Counter 01', host], ['Counter 02', waiting]]) {
+          for (const [cmd, args] of [['enroll', { server: sim.origin, name }], ['finish_enrollment', {}]]) {
+            if (cmd === 'finish_enrollment') await sim.control('approve');
+            const reply = JSON.parse((await post(at.origin, { cmd, args })).text);
+            assert.ok(!('error' in reply), `${cmd}: ${reply.error}`);
+          }
         }
       });
       // A question whose answer comes as events on the channel: two pieces
       // of text, then the whole conversation.
-      const ask = async (id, headers) => {
+      const ask = async (id, at = waiting) => {
         const call = { cmd: 'ask_ledora', args: { content: 'Count', requestId: randomUUID(), onEvent: { __channel: id } }, channels: [id] };
-        const reply = JSON.parse((await post(waiting.origin, call, headers)).text);
+        const reply = JSON.parse((await post(at.origin, call)).text);
         assert.ok(!('error' in reply), reply.error);
       };
 
       test('a call\'s messages wait for a stream that comes late, but not for one that never comes', async () => {
         await sim.control('assistant', { available: true, delay_ms: 0, fail: 0, reply: ['One, ', 'two.'] });
         const late = channelId();
-        await ask(late);
-        const read = await answer(waiting.origin, { path: `/channel/${late}` });
+        await ask(late, host);
+        const read = await answer(host.origin, { path: `/channel/${late}` });
         assert.equal(events(read.text).length, 3, read.text);
 
         const never = channelId();
