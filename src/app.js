@@ -1402,7 +1402,10 @@ async function add(product) {
     renderLines();
     throw error;
   }
+  // The field's text is selected, so that what is typed or scanned next
+  // replaces it; the cards stay as they are until that search answers.
   $('search').focus();
+  $('search').select();
   message('');
 }
 

@@ -1080,7 +1080,12 @@
   function commandReview(uuid) {
     const row = commandRows().find(entry => shown(recordOf(recordOf(entry).command).command_uuid) === uuid);
     if (!row) return;
-    const rejected = recordOf(recordOf(row).server_result).status === 'NEEDS_ATTENTION';
+    // Every refusal the queue keeps (a CONFLICT or FAILED_REVIEW, whatever
+    // the server answered, and a NEEDS_ATTENTION answer) holds back the
+    // register's close until it is acknowledged; the server decides whether
+    // to confirm.
+    const rejected = ['CONFLICT', 'FAILED_REVIEW'].includes(recordOf(row).status) ||
+      recordOf(recordOf(row).server_result).status === 'NEEDS_ATTENTION';
     const acknowledgement = rejected
       ? html`<label class="review-reason">Manager review reason
           <input id="ackReason" maxlength="500" minlength="5" autocomplete="off"></label>

@@ -158,6 +158,12 @@ struct Sales {
     };
     std::vector<Sale> sales;
     std::map<std::string, std::size_t, std::less<>> sale_index;  // sale_uuid -> sales
+    // (device_uuid, command_uuid) of every command answered with a refusal
+    // the device keeps (CONFLICT, FAILED_REVIEW or NEEDS_ATTENTION, or a 4xx
+    // other than 401, 403 and 429, scripted faults included): its
+    // acknowledgement is confirmed, also when the server had decided it
+    // SYNCED first.
+    std::set<std::pair<std::string, std::string>, std::less<>> refused;
     std::vector<CommandRule> rules;
     std::int64_t next_register_id = 1;
     std::int64_t next_transaction_id = 1;

@@ -203,6 +203,24 @@ Json accept_back_office(Server::Impl& impl, const Json& envelope) {
                          {"transaction_id", id}});
 }
 
+// The answers a device keeps as the command's refusal (CONFLICT or
+// FAILED_REVIEW) rather than sending the command again or locking itself.
+bool kept_refusal(int status) { return status >= 400 && status <= 499 && status != 401 && status != 403 && status != 429; }
+
+bool refusing_word(const Json& answer) {
+    const Json word = answer.value("status", Json(nullptr));
+    return word == "CONFLICT" || word == "FAILED_REVIEW" || word == "NEEDS_ATTENTION";
+}
+
+// Remembers that the device of the request's bearer was refused the
+// envelope's command; its acknowledgement is then confirmed.
+void note_refusal(Server::Impl& impl, const httplib::Request& req, const Json& envelope) {
+    auto secret = detail::bearer(req);
+    const DeviceRecord* device = secret ? impl.device_for_secret(*secret) : nullptr;
+    const Json uuid = envelope.is_object() ? envelope.value("command_uuid", Json(nullptr)) : Json(nullptr);
+    if (device && uuid.is_string()) impl.sales.refused.emplace(device->device.device_uuid, uuid.get<std::string>());
+}
+
 // Decides a command the server sees for the first time.
 Json decide(Server::Impl& impl, const httplib::Request& req, const DeviceRecord& device, const Json& envelope) {
     std::optional<std::string> word = impl.sales.take_word(envelope);
@@ -239,6 +257,7 @@ void take_command(Server::Impl& impl, const httplib::Request& req, httplib::Resp
     c.envelope = envelope;
     c.received_at = now_text();
     c.answer = decide(impl, req, *device, envelope);
+    if (refusing_word(c.answer)) impl.sales.refused.emplace(c.device_uuid, uuid);
     impl.sales.command_index[uuid] = impl.sales.commands.size();
     impl.sales.commands.push_back(c);
     detail::answer_json(res, 200, c.answer);
@@ -248,14 +267,19 @@ void take_command(Server::Impl& impl, const httplib::Request& req, httplib::Resp
 // the state lock.
 void commands_endpoint(Server::Impl& impl, const httplib::Request& req, httplib::Response& res) {
     std::optional<Fault> fault;
+    Json envelope = detail::parse_json(req.body);
+    if (envelope.is_discarded()) envelope = nullptr;
     {
         std::lock_guard lock(impl.mu);
-        Json envelope = detail::parse_json(req.body);
-        if (envelope.is_discarded()) envelope = nullptr;
         fault = impl.sales.take_fault(envelope);
         if (!fault || !replaces_answer(*fault) || fault->process) take_command(impl, req, res, envelope);
     }
     if (fault) deliver_fault(impl, req, res, *fault);
+    // What the device was answered in the end, a scripted status included.
+    if (kept_refusal(res.status)) {
+        std::lock_guard lock(impl.mu);
+        note_refusal(impl, req, envelope);
+    }
 }
 
 // ---- the final invoice -----------------------------------------------------------

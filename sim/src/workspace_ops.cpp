@@ -177,8 +177,11 @@ void take_acknowledgement(Server::Impl& impl, const httplib::Request& req, httpl
     const std::string reason = body["reason"];
 
     auto own = [&](const std::optional<std::string>&) -> std::pair<int, Json> {
+        // A command this device was refused is confirmed, whatever the
+        // server decided for it; one only accepted has nothing to confirm.
         auto it = impl.sales.command_index.find(t.key);
-        if (it != impl.sales.command_index.end() &&
+        const bool refused = impl.sales.refused.contains(std::pair(device->device.device_uuid, t.key));
+        if (!refused && it != impl.sales.command_index.end() &&
             impl.sales.commands[it->second].answer.value("status", Json(nullptr)) == "SYNCED")
             return {409, Json{{"message", "This command was accepted; there is no rejection to acknowledge."}}};
         return {200, Json{{"acknowledged", true},

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <cstdio>
 #include <thread>
 
@@ -512,6 +513,52 @@ TEST_F(Commands, ControlEndpointsScriptAndListTheCommands) {
     post(server, "/_sim/reset", Json::object());
     EXPECT_EQ(get(server, "/_sim/commands").json(), Json::array());
     EXPECT_EQ(get(server, "/_sim/sales").json(), Json::array());
+}
+
+
+// ---- acknowledgements of refused commands ------------------------------------------
+
+// Every command this device was refused is confirmed when a manager
+// acknowledges it, however it was refused and whatever the server had
+// decided; a command only ever accepted is not.
+TEST_F(Commands, EveryRefusedCommandIsAcknowledgedAndAnAcceptedOneIsNot) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> word;
+        std::optional<Fault> fault;
+        int acknowledgement;
+    };
+    const Case cases[] = {
+        {"accepted", std::nullopt, std::nullopt, 409},
+        {"FAILED_REVIEW", "FAILED_REVIEW", std::nullopt, 200},
+        {"CONFLICT", "CONFLICT", std::nullopt, 200},
+        {"NEEDS_ATTENTION", "NEEDS_ATTENTION", std::nullopt, 200},
+        {"409", std::nullopt, Fault::status_code(409), 200},
+        {"422", std::nullopt, Fault::status_code(422), 200},
+        {"404", std::nullopt, Fault::status_code(404), 200},
+        {"409 after acceptance", std::nullopt, Fault::status_code(409).processed(), 200},
+        {"422 after acceptance", std::nullopt, Fault::status_code(422).processed(), 200},
+        // Answers the device sends again later: no refusal it keeps.
+        {"503 after acceptance", std::nullopt, Fault::status_code(503).processed(), 409},
+        {"dropped after acceptance", std::nullopt, Fault::drop().processed(), 409},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++n;
+        if (c.word) server.answer_commands(*c.word);
+        if (c.fault) server.fail_commands(*c.fault);
+        upload(sale(uuid(n), uuid(100 + n), "1.0000"));
+        auto r = post(server, "/continuity/api/v1/workspace/rejected/" + uuid(n), Json{{"reason", "Reviewed"}},
+                      bearer(kSecret));
+        EXPECT_EQ(r.status, c.acknowledgement) << r.body;
+        if (c.acknowledgement == 200) EXPECT_EQ(r.json()["acknowledged"], true);
+    }
+    // A command id used for another command is refused too.
+    upload(sale(uuid(1), uuid(500), "2.0000"));
+    EXPECT_EQ(post(server, "/continuity/api/v1/workspace/rejected/" + uuid(1), Json{{"reason", "Reviewed"}},
+                   bearer(kSecret)).status,
+              200);
 }
 
 }  // namespace

@@ -287,12 +287,22 @@ describe('the shift history on the register page', () => {
 
 describe('the review of a queued command', () => {
   const rejected = { ...queued('CREATE_CASH_SALE', 'CONFLICT', { offline_reference: 'S7Q2M4', total: '24.0000' }), server_result: { status: 'NEEDS_ATTENTION', message: 'Price changed.' } };
+  // Every refusal the queue keeps blocks the register's close, so each one
+  // is offered the acknowledgement, whatever the server answered: a
+  // CONFLICT answer, a 409 (no stored result), a FAILED_REVIEW answer, a 422
+  // or 404 (no stored result).
+  const refusals = [
+    ['a conflict answer', { ...queued('CREATE_CASH_SALE', 'CONFLICT', { offline_reference: 'K9X1P4' }), server_result: { status: 'CONFLICT', message: 'Duplicate sale.' } }],
+    ['a 409 answer', queued('REGISTER_CLOSE_REQUEST', 'CONFLICT', { counted_cash: '90.0000' })],
+    ['a FAILED_REVIEW answer', { ...queued('CREATE_CASH_SALE', 'FAILED_REVIEW', { offline_reference: 'K9X1P6' }), server_result: { status: 'FAILED_REVIEW', message: 'Refused after review.' } }],
+    ['a 422 or 404 answer', queued('CREATE_CASH_SALE', 'FAILED_REVIEW', { offline_reference: 'K9X1P7' })],
+  ];
   const others = [
-    ['a conflict', { ...queued('CREATE_CASH_SALE', 'CONFLICT', { offline_reference: 'K9X1P4' }), server_result: { status: 'CONFLICT', message: 'Duplicate sale.' } }],
     ['an accepted command', { ...queued('CREATE_CASH_SALE', 'SYNCED', { offline_reference: 'K9X1P5' }), server_result: { status: 'SYNCED', result: { transaction_id: 5 } } }],
     ['a command not answered yet', queued('REGISTER_CLOSE_REQUEST', 'PENDING', { counted_cash: '100.0000' })],
+    ['a command on its way', queued('CREATE_CASH_SALE', 'SYNCING', { offline_reference: 'K9X1P8' })],
   ];
-  const commands = [rejected, ...others.map(([, row]) => row)];
+  const commands = [rejected, ...refusals.map(([, row]) => row), ...others.map(([, row]) => row)];
   const uuid = row => row.command.command_uuid;
 
   function reviewOf(page) {
@@ -331,6 +341,27 @@ describe('the review of a queued command', () => {
         button: 'Acknowledge rejected intent; retain evidence', compare: 'Compare current server values' });
     });
   });
+
+  for (const [name, row] of refusals) {
+    test(`a refused command (${row.status}, ${name}) offers the acknowledgement too`, async () => {
+      const answer = { ok: { acknowledged: true, command_uuid: uuid(row), reason: 'Refusal reviewed' } };
+      const rules = officeRules({ state: { ok: authorized({ commands }) }, workspace_acknowledge: answer });
+      await withOffice(shared, rules, async session => {
+        const { page, script } = session;
+        await show(session, 'center');
+        await page.click(`#queue [data-command-review="${uuid(row)}"]`);
+        const seen = await reviewOf(page);
+        assert.deepEqual(seen.order, ['BUTTON', 'erpTitle', 'erp-table', 'ackReason', 'acknowledge', 'compare', 'currentCommand', 'muted'],
+          seen.order.join());
+        assert.equal(seen.sections.includes('server result'), row.server_result !== null);
+        await page.fill('#ackReason', 'Refusal reviewed');
+        await page.click('[data-acknowledge]');
+        await settled(page);
+        assert.deepEqual((await script.calls('workspace_acknowledge')).map(c => c.args), [{ id: uuid(row), reason: 'Refusal reviewed' }]);
+        assert.equal(await page.textContent('[data-acknowledge]'), 'Rejected intent acknowledged; evidence retained');
+      });
+    });
+  }
 
   for (const [name, row] of others) {
     test(`${name} offers no acknowledgement, only the comparison`, async () => {

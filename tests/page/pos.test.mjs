@@ -341,6 +341,48 @@ describe('keyboard and scan', () => {
     });
   }
 
+  // A card click hands the focus back to the search field with its text
+  // selected: the scanner's digits that follow replace the typed words, and
+  // its Enter finds the product, while the cards stay until then.
+  for (const chosenMode of ['touch', 'fast']) {
+    test(`a scan right after a card click replaces the typed text (${chosenMode} mode)`, async () => {
+      const rules = {
+        search_products: searchAnswer([bread, cheese]),
+        save_draft: { ok: saleDraft({ lines: [line(bread, '1')], total: '12.0000' }) },
+      };
+      await withCounter(shared, rules, async ({ page, script }) => {
+        await page.clock.runFor(300);
+        await page.evaluate(() => showPage('pos'));
+        await page.click(chosenMode === 'fast' ? '#fastMode' : '#touchMode');
+        await type(page, 'loaf');
+        await script.waitUntilSettled('search_products');
+        await page.click('#products [data-product="0"]');
+        await settled(page);
+        const field = () => page.evaluate(() => {
+          const search = document.getElementById('search');
+          return { focus: document.activeElement.id, value: search.value, from: search.selectionStart, to: search.selectionEnd,
+            cards: [...document.querySelectorAll('#products [data-product]')].map(c => c.querySelector('.sku').textContent) };
+        });
+        assert.deepEqual(await field(), { focus: 'search', value: 'loaf', from: 0, to: 4, cards: [bread.sku, cheese.sku] });
+
+        await script.rule('search_products', searchAnswer([cheese], [cheese]));
+        await script.rule('save_draft', { ok: saleDraft({ lines: [line(bread, '1'), line(cheese, '1')], total: '20.8000' }) });
+        const before = (await script.calls('search_products')).length;
+        await page.keyboard.type(cheese.barcode);
+        assert.equal(await page.inputValue('#search'), cheese.barcode);
+        await page.keyboard.press('Enter');
+        await settled(page);
+        await page.clock.runFor(200);
+        const calls = (await script.calls('search_products')).slice(before);
+        assert.deepEqual(calls.map(c => c.args), [{ query: cheese.barcode, category: null, browse: false }]);
+        assert.deepEqual((await script.calls('save_draft')).map(c => c.args.lines),
+          [[{ variation_id: 101, quantity: '1' }], [{ variation_id: 101, quantity: '1' }, { variation_id: 102, quantity: '1' }]]);
+        assert.equal(await text(page, '#message'), '');
+        assert.equal(await page.evaluate(() => document.activeElement.id), 'search');
+      });
+    });
+  }
+
   test('Enter with an empty field does nothing; a scan while the register is closed opens the register dialog', async () => {
     const rules = { state: { ok: counterState({ register: null }) }, search_products: searchAnswer([bread], [bread]) };
     await withCounter(shared, rules, async ({ page, script }) => {

@@ -186,13 +186,17 @@ function fitProblems() {
     box.left >= frame.left - 0.5 && box.right <= frame.right + 0.5;
   const screen = { top: 0, left: 0, bottom: innerHeight, right: innerWidth };
   const basket = document.querySelector('.basket').getBoundingClientRect();
-  for (const id of ['hold', 'pay', 'cancel']) {
+  // The register strip's button (Open or Close Register) too: in touch mode
+  // on a short window the basket rises beside the strip.
+  const strip = ['openRegister', 'closeRegister'].filter(id => !document.getElementById(id).hidden);
+  for (const id of ['hold', 'pay', 'cancel', ...strip]) {
     const element = document.getElementById(id);
     const box = element.getBoundingClientRect();
     // The middle of each edge, inside the rounded corners.
     const [x, y] = [(box.left + box.right) / 2, (box.top + box.bottom) / 2];
     const edges = [[box.left + 3, y], [box.right - 3, y], [x, box.top + 3], [x, box.bottom - 3]];
-    if (box.height === 0 || !inside(box, screen) || !inside(box, basket)) problems.push(id + ' is cut or out of view');
+    const holder = strip.includes(id) ? document.getElementById('register').getBoundingClientRect() : basket;
+    if (box.height === 0 || !inside(box, screen) || !inside(box, holder)) problems.push(id + ' is cut or out of view');
     else if (!edges.every(point => element.contains(document.elementFromPoint(...point)))) problems.push(id + ' is covered');
   }
   const list = document.getElementById('lines');
@@ -254,7 +258,8 @@ describe('the point of sale in the window of a counter', () => {
               await screenshot(page, name);
               const told = await page.evaluate(fitProblems);
               assert.deepEqual(told.problems, [], 'with the message line');
-              if (chosenMode === 'touch' && count === 5 && width === 1366 && height === 700) {
+              // A 1366 x 768 counter, its whole screen or its window.
+              if (chosenMode === 'touch' && count === 5 && width === 1366) {
                 assert.ok(told.shown >= 3, `at least three lines show with the message line (${told.shown})`);
               }
             });

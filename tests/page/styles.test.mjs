@@ -96,6 +96,21 @@ describe('breakpoints', () => {
     });
   });
 
+  // The compact rules of short windows reach a whole 1366 x 768 screen;
+  // a taller window keeps the Parts' sizes (its top bar at least 64 px high
+  // up to 800 px, 74 px above).
+  for (const [height, topbar, compact] of [[768, '50px', true], [769, '64px', false], [800, '64px', false], [801, '74px', false]]) {
+    test(`at 1366 x ${height} the ${compact ? 'compact' : 'Parts\''} sizes hold`, async () => {
+      await open({ viewport: { width: 1366, height } }, async ({ page }) => {
+        const seen = await page.evaluate(() => ({
+          topbar: getComputedStyle(document.querySelector('.topbar')).minHeight,
+          caption: getComputedStyle(document.querySelector('.customer-label label')).fontSize,
+        }));
+        assert.deepEqual(seen, { topbar, caption: compact ? '0px' : '12px' });
+      });
+    });
+  }
+
   test('above 1450 px fast mode keeps the quantity buttons and a 330 px catalog', async () => {
     await open({ viewport: { width: 1600, height: 900 } }, async ({ page }) => {
       await page.evaluate(() => {
