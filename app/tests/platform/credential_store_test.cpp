@@ -220,6 +220,27 @@ private:
     GTEST_SKIP() << "needs the private D-Bus session without a keyring that the ctest entry "       \
                     "secret_service_silent starts"
 
+// A call given up on at its bound still ends once cancelled: its task (which
+// holds what it would have answered) is freed, though the store is never
+// called again. The ctest entry counts GObject instances (GOBJECT_DEBUG).
+TEST(SilentSecretService, ACallGivenUpOnIsFreedWhenItEnds) {
+    REQUIRE_SILENT_BUS();
+    ASSERT_NE(std::getenv("GOBJECT_DEBUG"), nullptr) << "run with GOBJECT_DEBUG=instance-count";
+    auto silent = std::make_unique<SilentSecretService>();
+    ASSERT_TRUE(silent->owned());
+    const int before = g_type_get_instance_count(G_TYPE_TASK);
+    auto store = secret_service_store(std::chrono::milliseconds{300});
+    const std::string user = new_uuid();
+    EXPECT_EQ(store->open(kCredentialService, user).error(), kNoAnswer);
+    EXPECT_EQ(store->read(kCredentialService, user).error(), kNoAnswer);
+    EXPECT_EQ(store->write(kCredentialService, user, "secret").error(), kNoAnswer);
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{20};
+    while (g_type_get_instance_count(G_TYPE_TASK) > before && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds{20});
+    EXPECT_EQ(g_type_get_instance_count(G_TYPE_TASK), before) << "tasks of calls given up on are still alive";
+}
+
 TEST(SilentSecretService, EachCallEndsAtItsBoundAndTheNextOneGoesThroughOnceTheKeyringAnswers) {
     REQUIRE_SILENT_BUS();
     auto silent = std::make_unique<SilentSecretService>();
