@@ -135,9 +135,9 @@ Fault Fault::processed() const {
     return f;
 }
 
-Fault Fault::held(Milliseconds hold) const {
+Fault Fault::held(Milliseconds duration) const {
     Fault f = *this;
-    f.hold = hold;
+    f.hold = duration;
     return f;
 }
 

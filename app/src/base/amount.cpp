@@ -1,5 +1,6 @@
 #include "base/amount.h"
 
+#include <algorithm>
 #include <array>
 
 namespace ledora {
@@ -12,20 +13,33 @@ __extension__ typedef unsigned __int128 u128;
 constexpr const char* kOutOfRange = "Amount is outside the supported range.";
 constexpr const char* kNotANumeral = "Enter a valid amount.";
 
-// An unsigned 256-bit integer, wide enough for the product of two
-// coefficients (2^192) and for any coefficient aligned to scale 28.
-struct Wide {
-    std::array<u64, 4> limb{};  // least significant first
+// An unsigned integer of N 64-bit limbs. Four are wide enough for the
+// product of two coefficients (2^192) and for any coefficient aligned to
+// scale 28; eight for such a product aligned to the scale of another.
+template <std::size_t N>
+struct Limbs {
+    std::array<u64, N> limb{};  // least significant first
 
-    static Wide of(u128 v) {
-        Wide w;
+    static Limbs of(u128 v) {
+        Limbs w;
         w.limb[0] = static_cast<u64>(v);
         w.limb[1] = static_cast<u64>(v >> 64);
         return w;
     }
 
-    bool is_zero() const { return (limb[0] | limb[1] | limb[2] | limb[3]) == 0; }
-    bool fits96() const { return limb[3] == 0 && limb[2] == 0 && (limb[1] >> 32) == 0; }
+    template <std::size_t M>
+    static Limbs widened(const Limbs<M>& narrow) {
+        static_assert(M <= N);
+        Limbs w;
+        for (std::size_t i = 0; i < M; ++i) w.limb[i] = narrow.limb[i];
+        return w;
+    }
+
+    bool fits96() const {
+        for (std::size_t i = 2; i < N; ++i)
+            if (limb[i] != 0) return false;
+        return (limb[1] >> 32) == 0;
+    }
     u128 low128() const { return (u128(limb[1]) << 64) | limb[0]; }
 
     // this *= m (m below 2^64); the product must fit (callers keep it so).
@@ -41,7 +55,7 @@ struct Wide {
     // this /= d, answering the remainder.
     u64 div_small(u64 d) {
         u128 rem = 0;
-        for (int i = 3; i >= 0; --i) {
+        for (std::size_t i = N; i-- > 0;) {
             u128 cur = (rem << 64) | limb[i];
             limb[i] = static_cast<u64>(cur / d);
             rem = cur % d;
@@ -49,9 +63,9 @@ struct Wide {
         return static_cast<u64>(rem);
     }
 
-    void add(const Wide& o) {
+    void add(const Limbs& o) {
         u128 carry = 0;
-        for (int i = 0; i < 4; ++i) {
+        for (std::size_t i = 0; i < N; ++i) {
             u128 s = u128(limb[i]) + o.limb[i] + carry;
             limb[i] = static_cast<u64>(s);
             carry = s >> 64;
@@ -59,9 +73,9 @@ struct Wide {
     }
 
     // this -= o; requires this >= o.
-    void sub(const Wide& o) {
+    void sub(const Limbs& o) {
         u64 borrow = 0;
-        for (int i = 0; i < 4; ++i) {
+        for (std::size_t i = 0; i < N; ++i) {
             u64 a = limb[i], b = o.limb[i];
             u64 d = a - b - borrow;
             borrow = (a < b || (a == b && borrow)) ? 1 : 0;
@@ -69,30 +83,34 @@ struct Wide {
         }
     }
 
-    std::strong_ordering operator<=>(const Wide& o) const {
-        for (int i = 3; i >= 0; --i)
+    std::strong_ordering operator<=>(const Limbs& o) const {
+        for (std::size_t i = N; i-- > 0;)
             if (limb[i] != o.limb[i]) return limb[i] <=> o.limb[i];
         return std::strong_ordering::equal;
     }
-    bool operator==(const Wide& o) const = default;
-
-    static Wide product(u128 a, u128 b) {
-        u64 a0 = static_cast<u64>(a), a1 = static_cast<u64>(a >> 64);
-        u64 b0 = static_cast<u64>(b), b1 = static_cast<u64>(b >> 64);
-        Wide r;
-        u128 p00 = u128(a0) * b0, p01 = u128(a0) * b1, p10 = u128(a1) * b0, p11 = u128(a1) * b1;
-        r.limb[0] = static_cast<u64>(p00);
-        u128 mid = (p00 >> 64) + static_cast<u64>(p01) + static_cast<u64>(p10);
-        r.limb[1] = static_cast<u64>(mid);
-        u128 high = (mid >> 64) + (p01 >> 64) + (p10 >> 64) + static_cast<u64>(p11);
-        r.limb[2] = static_cast<u64>(high);
-        r.limb[3] = static_cast<u64>((high >> 64) + (p11 >> 64));
-        return r;
-    }
+    bool operator==(const Limbs& o) const = default;
 };
 
-// Multiplies by 10^n (n up to 28 here), in steps that fit 64 bits.
-void scale_up(Wide& w, unsigned n) {
+using Wide = Limbs<4>;
+
+Wide product(u128 a, u128 b) {
+    u64 a0 = static_cast<u64>(a), a1 = static_cast<u64>(a >> 64);
+    u64 b0 = static_cast<u64>(b), b1 = static_cast<u64>(b >> 64);
+    Wide r;
+    u128 p00 = u128(a0) * b0, p01 = u128(a0) * b1, p10 = u128(a1) * b0, p11 = u128(a1) * b1;
+    r.limb[0] = static_cast<u64>(p00);
+    u128 mid = (p00 >> 64) + static_cast<u64>(p01) + static_cast<u64>(p10);
+    r.limb[1] = static_cast<u64>(mid);
+    u128 high = (mid >> 64) + (p01 >> 64) + (p10 >> 64) + static_cast<u64>(p11);
+    r.limb[2] = static_cast<u64>(high);
+    r.limb[3] = static_cast<u64>((high >> 64) + (p11 >> 64));
+    return r;
+}
+
+// Multiplies by 10^n, in steps that fit 64 bits; the caller's width holds
+// the product.
+template <std::size_t N>
+void scale_up(Limbs<N>& w, unsigned n) {
     while (n >= 19) {
         w.mul_small(10'000'000'000'000'000'000ull);
         n -= 19;
@@ -187,13 +205,21 @@ std::optional<Amount> read_scientific(std::string_view text) {
         ++i;
     }
     if (i == exp.size()) return std::nullopt;
+    // Past 1000 the exponent is far beyond what the type can hold, except
+    // for a zero, which stays zero whatever its exponent.
+    constexpr u64 kFar = 1001;
     u64 n = 0;
     for (; i < exp.size(); ++i) {
         if (!is_digit(exp[i])) return std::nullopt;
-        n = n * 10 + static_cast<u64>(exp[i] - '0');
-        if (n > 1000) return std::nullopt;  // far beyond what the type can hold
+        n = std::min(kFar, n * 10 + static_cast<u64>(exp[i] - '0'));
     }
     unsigned scale = mantissa->scale();
+    if (mantissa->is_zero()) {
+        // The scale moves as for any other numeral, within what the type holds.
+        u64 moved = exp_negative ? std::min<u64>(scale + n, Amount::kMaxScale) : (scale > n ? scale - n : 0);
+        return Amount::from_parts(false, 0, static_cast<unsigned>(moved));
+    }
+    if (n >= kFar) return std::nullopt;
     Wide coef = Wide::of(mantissa->coefficient());
     if (exp_negative) {
         if (scale + n > Amount::kMaxScale) return std::nullopt;
@@ -274,13 +300,27 @@ Result<Amount> subtract(const Amount& a, const Amount& b) {
 }
 
 Result<Amount> multiply(const Amount& a, const Amount& b) {
-    Wide p = Wide::product(a.coefficient(), b.coefficient());
+    Wide p = product(a.coefficient(), b.coefficient());
     return normalize(a.negative() != b.negative(), p, static_cast<int>(a.scale() + b.scale()));
 }
 
 Result<Amount> percent_of(const Amount& base, const Amount& percent) {
-    Wide p = Wide::product(base.coefficient(), percent.coefficient());
+    Wide p = product(base.coefficient(), percent.coefficient());
     return normalize(base.negative() != percent.negative(), p, static_cast<int>(base.scale() + percent.scale() + 2));
+}
+
+std::strong_ordering compare_products(const Amount& a, const Amount& b, const Amount& c, const Amount& d) {
+    const bool left_negative = a.negative() != b.negative() && !a.is_zero() && !b.is_zero();
+    const bool right_negative = c.negative() != d.negative() && !c.is_zero() && !d.is_zero();
+    if (left_negative != right_negative) return left_negative ? std::strong_ordering::less : std::strong_ordering::greater;
+    // Each product below 2^192, aligned by at most 56 digits: within 512 bits.
+    unsigned left_scale = a.scale() + b.scale(), right_scale = c.scale() + d.scale();
+    auto left = Limbs<8>::widened(product(a.coefficient(), b.coefficient()));
+    auto right = Limbs<8>::widened(product(c.coefficient(), d.coefficient()));
+    if (left_scale < right_scale) scale_up(left, right_scale - left_scale);
+    if (right_scale < left_scale) scale_up(right, left_scale - right_scale);
+    auto magnitude = left <=> right;
+    return left_negative ? 0 <=> magnitude : magnitude;
 }
 
 Result<Amount> parse_decimal(std::string_view text) {

@@ -62,10 +62,14 @@ Result<Amount> multiply(const Amount& a, const Amount& b);
 // base * percent / 100, with a single rounding at most.
 Result<Amount> percent_of(const Amount& base, const Amount& percent);
 
+// a * b against c * d by value, exactly: no product is rounded or can
+// overflow.
+std::strong_ordering compare_products(const Amount& a, const Amount& b, const Amount& c, const Amount& d);
+
 // The numeral reading alone, without range or scale checks: an optional
 // sign, digits with at most one '.', '_' separators after the first digit;
-// else scientific notation when the text holds an 'e' or 'E'. No white
-// space. "Enter a valid amount." when the text is no such numeral or does
+// else scientific notation when the text holds an 'e' or 'E' (a zero
+// mantissa reads as zero whatever its exponent). No white space. "Enter a valid amount." when the text is no such numeral or does
 // not fit the type.
 Result<Amount> parse_decimal(std::string_view text);
 

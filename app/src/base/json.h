@@ -37,11 +37,6 @@ std::string write_json(const Json& value);
 // sure of, never true for any other.
 bool is_written_json(std::string_view text);
 
-// Appends what write_json writes for the value read_json reads from `text`:
-// the text itself when it is in that form already, otherwise read and
-// written again. False, and nothing appended, when read_json refuses it.
-bool append_json_text(std::string& out, std::string_view text);
-
 // A 64-bit hash of a text (fast, well mixed for texts that differ in a few
 // bytes; not meant to stand against chosen inputs).
 std::uint64_t text_hash(std::string_view text);

@@ -325,26 +325,6 @@ std::uint64_t text_hash(std::string_view text) {
 
 bool is_written_json(std::string_view text) { return WrittenForm(text).check(); }
 
-namespace {
-
-// The text not in the writer's form: read and written again.
-bool append_rewritten(std::string& out, std::string_view text) {
-    auto value = read_json(text);
-    if (!value) return false;
-    out += write_json(*value);
-    return true;
-}
-
-}  // namespace
-
-bool append_json_text(std::string& out, std::string_view text) {
-    if (is_written_json(text)) {
-        out.append(text);
-        return true;
-    }
-    return append_rewritten(out, text);
-}
-
 void append_json_string(std::string& out, std::string_view text) {
     bool plain = true;
     for (char c : text) {

@@ -5,13 +5,23 @@
 //
 // The keyring may hold a call on a prompt (to unlock its default collection,
 // or to make one) that nobody answers, on a display nobody sees. So each
-// call runs libsecret's asynchronous form on a main context of its own, as
-// libsecret's blocking calls do, but only until its bound: then it is
-// cancelled (which dismisses the prompt) and answered as not answered, so
-// the operator can try again.
+// call runs libsecret's asynchronous form, waited for only until its bound:
+// then it is cancelled (which dismisses the prompt) and answered as not
+// answered, so the operator can try again. A cancelled call still has to
+// end on the main context it started on, which may take as long as the
+// keyring takes to let go of it; so every call runs on one context that one
+// thread of its own iterates for the life of the process, and a call given
+// up on frees its task and outcome there whenever it ends.
 #include "platform/secret_service.h"
 
 #include <libsecret/secret.h>
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
 
 namespace ledora::platform {
 
@@ -38,83 +48,108 @@ std::string take_error(GError* error, const char* fallback) {
     return text;
 }
 
-// Where an asynchronous call leaves its result. A call given up on may
-// still end later; it then frees this itself.
-struct Outcome {
-    GAsyncResult* result = nullptr;
-    bool abandoned = false;
+// The main context every call starts and ends on, and the thread that
+// iterates it. Never destroyed: a call given up on may end at any time, up
+// to the process's exit.
+class CallLoop {
+public:
+    static CallLoop& get() {
+        static CallLoop* loop = new CallLoop;
+        return *loop;
+    }
+    GMainContext* context() const { return context_; }
+
+private:
+    CallLoop() : context_(g_main_context_new()) {
+        std::thread([context = context_] {
+            g_main_context_push_thread_default(context);
+            for (;;) g_main_context_iteration(context, TRUE);
+        }).detach();
+    }
+
+    GMainContext* context_;
+};
+
+// One asynchronous call, shared by its caller and its callback: whichever
+// lets go of it last frees it (and a result nobody took).
+struct Call {
+    using Start = std::function<void(GCancellable*, GAsyncReadyCallback, gpointer)>;
+
+    explicit Call(Start how) : start(std::move(how)), cancellable(g_cancellable_new()) {}
+    ~Call() {
+        if (result) g_object_unref(result);
+        g_object_unref(cancellable);
+    }
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+
+    Start start;
+    GCancellable* cancellable;
+    std::mutex mu;
+    std::condition_variable changed;
+    bool started = false;
+    GAsyncResult* result = nullptr;  // once ended
 };
 
 void on_finished(GObject*, GAsyncResult* result, gpointer data) {
-    auto* outcome = static_cast<Outcome*>(data);
-    if (outcome->abandoned) {
-        delete outcome;
-        return;
-    }
-    outcome->result = G_ASYNC_RESULT(g_object_ref(result));
+    std::unique_ptr<std::shared_ptr<Call>> held(static_cast<std::shared_ptr<Call>*>(data));
+    Call& call = **held;
+    std::lock_guard lock(call.mu);
+    call.result = G_ASYNC_RESULT(g_object_ref(result));
+    call.changed.notify_all();
 }
 
-gboolean on_deadline(gpointer data) {
-    *static_cast<bool*>(data) = true;
+gboolean start_call(gpointer data) {
+    auto* held = static_cast<std::shared_ptr<Call>*>(data);
+    Call& call = **held;
+    // The callback keeps the call from here on; what the start refers to
+    // lives only until the caller has seen it started.
+    call.start(call.cancellable, &on_finished, new std::shared_ptr<Call>(*held));
+    call.start = nullptr;
+    std::lock_guard lock(call.mu);
+    call.started = true;
+    call.changed.notify_all();
     return G_SOURCE_REMOVE;
 }
 
-// The asynchronous calls of one store operation, each run on this
-// operation's own main context until it ends or the operation's deadline
-// passes.
+// Cancelled on the loop's thread: a cancelled prompt starts its dismissal
+// from the cancelling thread's main context.
+gboolean cancel_call(gpointer data) {
+    g_cancellable_cancel(static_cast<std::shared_ptr<Call>*>(data)->get()->cancellable);
+    return G_SOURCE_REMOVE;
+}
+
+void drop_call(gpointer data) { delete static_cast<std::shared_ptr<Call>*>(data); }
+
+// The asynchronous calls of one store operation, each waited for until it
+// ends or the operation's deadline passes.
 class BoundedCalls {
 public:
-    explicit BoundedCalls(std::chrono::milliseconds wait)
-        : deadline_(std::chrono::steady_clock::now() + wait),
-          context_(g_main_context_new()),
-          cancellable_(g_cancellable_new()) {
-        g_main_context_push_thread_default(context_);
-    }
-    ~BoundedCalls() {
-        g_main_context_pop_thread_default(context_);
-        g_main_context_unref(context_);
-        g_object_unref(cancellable_);
-    }
-    BoundedCalls(const BoundedCalls&) = delete;
-    BoundedCalls& operator=(const BoundedCalls&) = delete;
+    explicit BoundedCalls(std::chrono::milliseconds wait) : deadline_(std::chrono::steady_clock::now() + wait) {}
 
     // Starts the call with (cancellable, callback, data) and answers its
     // result (the caller unrefs it), or null once the deadline has passed.
+    // Whatever `start` refers to needs to live only until this returns.
     template <class Start>
     GAsyncResult* run(Start start) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return nullptr;
-        auto* outcome = new Outcome;
-        start(cancellable_, &on_finished, outcome);
-        bool late = false;
-        GSource* timer = g_timeout_source_new(static_cast<guint>(left.count()));
-        g_source_set_callback(timer, &on_deadline, &late, nullptr);
-        g_source_attach(timer, context_);
-        while (!outcome->result && !late) g_main_context_iteration(context_, TRUE);
-        g_source_destroy(timer);
-        g_source_unref(timer);
-        if (GAsyncResult* result = outcome->result) {
-            delete outcome;
-            return result;
-        }
-        // Cancelled, the call ends on its own; whatever of it is ready now
-        // still runs here, and the rest is left to free itself.
-        g_cancellable_cancel(cancellable_);
-        while (!outcome->result && g_main_context_iteration(context_, FALSE)) {
-        }
-        if (outcome->result) {
-            g_object_unref(outcome->result);
-            delete outcome;
-        } else {
-            outcome->abandoned = true;
-        }
+        if (std::chrono::steady_clock::now() >= deadline_) return nullptr;
+        auto call = std::make_shared<Call>(Call::Start(std::move(start)));
+        GMainContext* context = CallLoop::get().context();
+        g_main_context_invoke_full(context, G_PRIORITY_DEFAULT, &start_call, new std::shared_ptr<Call>(call),
+                                   &drop_call);
+        std::unique_lock lock(call->mu);
+        // Starting never blocks; what it was given must outlive it.
+        call->changed.wait(lock, [&] { return call->started; });
+        if (call->changed.wait_until(lock, deadline_, [&] { return call->result != nullptr; }))
+            return std::exchange(call->result, nullptr);
+        lock.unlock();
+        g_main_context_invoke_full(context, G_PRIORITY_DEFAULT, &cancel_call, new std::shared_ptr<Call>(call),
+                                   &drop_call);
         return nullptr;
     }
 
 private:
     std::chrono::steady_clock::time_point deadline_;
-    GMainContext* context_;
-    GCancellable* cancellable_;
 };
 
 class SecretServiceStore final : public CredentialStore {

@@ -38,9 +38,13 @@ Result<Amount> check_discount_policy(const Amount& base, std::string_view type, 
     auto maximum = parse_decimal(text_or(pos, "max_discount_percent", "0"));
     if (!maximum) return fail("Discount policy unavailable.");
     if (value > base) return fail("Discount exceeds your permitted limit.");
-    auto limit = percent_of(base, *maximum);
-    if (!limit) return fail(limit.error());
-    if (value > *limit) return fail("Discount exceeds your permitted limit.");
+    // The limit base × maximum ÷ 100 may not fit the type, or fit it only
+    // rounded; the value × 100 against base × maximum is exact. For a
+    // percentage the value × 100 is base × amount.
+    static const Amount kHundred = Amount::from_int(100);
+    const bool fixed = type == "fixed";
+    if (compare_products(fixed ? amount : base, fixed ? kHundred : amount, base, *maximum) > 0)
+        return fail("Discount exceeds your permitted limit.");
     return value;
 }
 

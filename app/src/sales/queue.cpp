@@ -113,45 +113,4 @@ Result<std::optional<std::string>> query_command_payload(store::Connection& db, 
     return store::query_text(db, "SELECT payload FROM offline_commands WHERE id=?", command_id);
 }
 
-Result<Json> map_queue_row(const store::Statement& row) {
-    auto payload = row.column_text(0);
-    auto status = row.column_text(1);
-    auto result = row.column_optional_text(2);
-    if (!payload || !status || !result) return fail("Queue unavailable.");
-    auto command = read_json(*payload);
-    std::optional<Json> server_result = *result ? read_json(**result) : std::nullopt;
-    return Json{{"command", command ? std::move(*command) : Json(nullptr)},
-                {"status", std::move(*status)},
-                {"server_result", server_result ? std::move(*server_result) : Json(nullptr)}};
-}
-
-namespace {
-
-// Runs the listing and hands each row to `take`, which answers its failure.
-template <class Take>
-Status each_queue_row(store::Connection& db, Take take) {
-    auto stmt = store::Statement::prepare(db, kQueueListing);
-    if (!stmt || stmt->parameter_count() != 0) return fail("Queue unavailable.");
-    for (;;) {
-        auto more = stmt->step();
-        if (!more) return fail("Queue unavailable.");
-        if (!*more) return {};
-        if (auto rc = take(*stmt); !rc) return rc;
-    }
-}
-
-}  // namespace
-
-Result<std::vector<Json>> list_queue(store::Connection& db) {
-    std::vector<Json> out;
-    auto rc = each_queue_row(db, [&](const store::Statement& row) -> Status {
-        auto entry = map_queue_row(row);
-        if (!entry) return fail(entry.error());
-        out.push_back(std::move(*entry));
-        return {};
-    });
-    if (!rc) return fail(rc.error());
-    return out;
-}
-
 }  // namespace ledora::sales

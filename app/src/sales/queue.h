@@ -77,17 +77,4 @@ Result<std::int64_t> count_blocking_commands(store::Connection& db);
 // The queued envelope's text under a command id (the back office's re-queue check).
 Result<std::optional<std::string>> query_command_payload(store::Connection& db, const std::string& command_id);
 
-// The statement whose rows map_queue_row reads.
-inline constexpr const char* kQueueListing =
-    "SELECT payload,status,server_result,rowid FROM offline_commands ORDER BY rowid";
-
-// One listing row as {command, status, server_result}; texts that do not
-// parse are listed as null. "Queue unavailable." when the columns are not
-// text (or NULL for the third).
-Result<Json> map_queue_row(const store::Statement& row);
-
-
-// The whole queue, oldest first. "Queue unavailable." on failure.
-Result<std::vector<Json>> list_queue(store::Connection& db);
-
 }  // namespace ledora::sales

@@ -44,16 +44,13 @@ Result<Connection> open_connection(const std::filesystem::path& path, int busy_t
 
 Status make_durable(Connection& db) {
     {
-        // Answers the mode the file is in afterwards: a file that cannot
-        // take WAL (an in-memory database, no shared memory) says its own.
+        // A file that cannot take WAL (a file system without shared memory,
+        // an in-memory database) answers the mode it stays in, and the
+        // connection goes on in that mode; only a failure to ask (a lock
+        // held past the busy timeout) fails it.
         auto mode = Statement::prepare(db, "PRAGMA journal_mode=WAL");
         if (!mode) return fail(mode.error());
-        auto row = mode->step();
-        if (!row) return fail(row.error());
-        if (!*row) return fail("no journal mode");
-        auto name = mode->column_text(0);
-        if (!name) return fail(name.error());
-        if (*name != "wal") return fail("journal mode " + *name);
+        if (auto row = mode->step(); !row) return fail(row.error());
     }
     return db.exec("PRAGMA synchronous=FULL");
 }

@@ -45,7 +45,9 @@ Result<Connection> open_connection(const std::filesystem::path& path, int busy_t
 
 // Puts a command's new connection in WAL mode with synchronous FULL: the
 // library's build decides the default synchronous setting, and a committed
-// change must survive a power cut whatever library the program runs on.
+// change must survive a power cut whatever library the program runs on. A
+// file that refuses WAL keeps its own journal mode, still with synchronous
+// FULL.
 // Set after the busy timeout, so a file another connection holds is waited
 // for. SQLite's error text on failure (busy() tells a lock apart).
 Status make_durable(Connection& db);

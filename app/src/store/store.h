@@ -19,11 +19,11 @@ namespace ledora::store {
 inline constexpr int kBusyTimeoutMs = 10'000;
 
 // A new connection to the database file (busy timeout 10 s unless given:
-// searches and catalog batches use their own), in WAL mode with synchronous
-// FULL, or the caller's sentences: `unavailable` when the file cannot be
-// opened as the store, `busy` when the busy timeout cannot be set or another
-// connection keeps the file locked. Commands
-// call open_store(AppState) of core/app_state.h.
+// searches and catalog batches use their own), in WAL mode (or the file's
+// own, where WAL is refused) with synchronous FULL, or the caller's
+// sentences: `unavailable` when the file cannot be opened as the store,
+// `busy` when the busy timeout cannot be set or another connection keeps the
+// file locked. Commands call open_store(AppState) of core/app_state.h.
 Result<Connection> open_store_at(const std::filesystem::path& path, int busy_timeout_ms = kBusyTimeoutMs,
                                  const char* unavailable = "Local storage could not be opened.",
                                  const char* busy = "Local storage is busy.");

@@ -65,6 +65,18 @@ TEST(Amount, ParseAmountTable) {
         {Json("1_000"), "1000.0000", nullptr, 0},
         {Json("1_000.5_0"), "1000.5000", nullptr, 2},
         {Json("79228162514264337593543950335"), nullptr, kRange},  // 2^96 - 1: a numeral, too large
+        // A zero mantissa is zero whatever its exponent; the scale counts as
+        // for any other numeral.
+        {Json("0e1001"), "0.0000", nullptr, 0},
+        {Json("-0E+99999999999999999999999"), "0.0000", nullptr, 0},
+        {Json("0.00e1001"), "0.0000", nullptr, 0},
+        {Json("0.0e-3"), "0.0000", nullptr, 4},
+        {Json("0e-5"), nullptr, kRange},
+        {Json("0e-1001"), nullptr, kRange},
+        {Json("1e1001"), nullptr, kInvalid},
+        {Json("1e-1001"), nullptr, kInvalid},
+        {Json("0e1001x"), nullptr, kInvalid},
+        {Json("0e"), nullptr, kInvalid},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input.dump());
@@ -144,6 +156,39 @@ TEST(Amount, ScientificReading) {
     EXPECT_FALSE(parse_decimal("1e-29").has_value());
     EXPECT_FALSE(parse_decimal("1e 2").has_value());
     EXPECT_FALSE(parse_decimal("1e_2").has_value());
+    EXPECT_EQ(dec("0e-1001").scale(), 28u);
+    EXPECT_EQ(dec("0.5e-27").scale(), 28u);
+    EXPECT_FALSE(parse_decimal("0.5e-28").has_value());
+}
+
+// a × b against c × d where the products need more than the type holds, or
+// differ below its 28th decimal.
+TEST(Amount, ComparesProductsExactly) {
+    struct Case {
+        const char *a, *b, *c, *d;
+        int expected;  // the sign of a × b - c × d
+    } cases[] = {
+        {"5", "100", "50", "10", 0},
+        {"5.0001", "100", "50", "10", 1},
+        {"0", "100", "10000000", "1e24", -1},
+        {"79228162514264337593543950335", "79228162514264337593543950335", "79228162514264337593543950335",
+         "79228162514264337593543950334", 1},
+        {"0.1", "100", "1", "9.999999999999999999999999999", 1},
+        {"0.01", "100", "0.1", "9.999999999999999999999999999", 1},
+        {"0.0099999999999999999999999999", "100", "0.1", "9.999999999999999999999999999", -1},
+        {"0.0000000000000000000000000001", "0.0000000000000000000000000001", "0", "5", 1},
+        {"0", "1", "1", "-5", 1},
+        {"-2", "3", "2", "-3", 0},
+        {"-2", "3", "1", "-5", -1},
+        {"-1", "0", "0", "1", 0},
+    };
+    for (const auto& c : cases) {
+        auto order = compare_products(dec(c.a), dec(c.b), dec(c.c), dec(c.d));
+        EXPECT_EQ(order, c.expected < 0 ? std::strong_ordering::less
+                         : c.expected > 0 ? std::strong_ordering::greater
+                                          : std::strong_ordering::equal)
+            << c.a << " * " << c.b << " against " << c.c << " * " << c.d;
+    }
 }
 
 }  // namespace

@@ -19,18 +19,14 @@ std::optional<std::string> read_and_written(std::string_view text) {
 }
 
 // The scanner's contract on one text: true only for a text the reader takes
-// and the writer gives back unchanged, and the appended text always what
-// reading and writing gives.
+// and the writer gives back unchanged (the snapshot copies such a text as it
+// stands, and reads and writes any other).
 void expect_same_as_read_and_write(std::string_view text) {
     auto expected = read_and_written(text);
     if (is_written_json(text)) {
         ASSERT_TRUE(expected) << "taken as written, refused by the reader: " << testing::PrintToString(std::string(text));
         ASSERT_EQ(*expected, text) << "taken as written, written otherwise";
     }
-    std::string out = "prefix";
-    bool appended = append_json_text(out, text);
-    ASSERT_EQ(appended, expected.has_value()) << testing::PrintToString(std::string(text));
-    EXPECT_EQ(out, "prefix" + expected.value_or("")) << testing::PrintToString(std::string(text));
 }
 
 std::string nested(int depth, const char* open, const char* close) {

@@ -98,8 +98,9 @@ TEST(JsonReader, OnlyFourWhiteSpaceCharactersSurroundADocument) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(read_json(c.text).has_value(), c.accepted) << testing::PrintToString(c.text);
-        std::string out;
-        EXPECT_EQ(append_json_text(out, c.text), c.accepted) << testing::PrintToString(c.text);
+        if (!c.accepted) {
+            EXPECT_FALSE(is_written_json(c.text)) << testing::PrintToString(c.text);
+        }
     }
 }
 

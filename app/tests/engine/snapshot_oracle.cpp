@@ -2,8 +2,8 @@
 
 #include "catalog/search.h"
 #include "core/credential.h"
-#include "sales/queue.h"
 #include "store/store.h"
+#include "support/queue_oracle.h"
 
 namespace ledora::test {
 
@@ -14,7 +14,7 @@ Result<Json> snapshot_as_values(AppState& app) {
     Json identity = nullptr;
     if (auto credential = load_credential(s, *db)) identity = credential->identity;
     const bool authorized = check_offline_access(s, *db).has_value();
-    auto commands = sales::list_queue(*db);
+    auto commands = queue_as_values(*db);
     if (!commands) return fail(commands.error());
     Json snap{{"identity", identity}, {"authorized", authorized}, {"products", Json::array()}};
     auto server = store::read_metadata(*db, "server");

@@ -251,7 +251,9 @@ TEST_F(SnapshotChanges, RandomHistoriesStayEqualToTheWholeAnswer) {
         }
         ASSERT_NO_FATAL_FAILURE(refresh());
         // A damaged sale or draft fails every snapshot until it is mended.
-        if (random.pick(2) == 0) ASSERT_NO_FATAL_FAILURE(mend());
+        if (random.pick(2) == 0) {
+            ASSERT_NO_FATAL_FAILURE(mend());
+        }
         // Now and then the device locks and unlocks, which changes what is listed.
         if (random.pick(40) == 0) {
             put_metadata("locked", true);

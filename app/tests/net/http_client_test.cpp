@@ -458,7 +458,9 @@ TEST(HttpClient, AServerClosingBeforeTheAnswerHasTheRequestOnce) {
         auto cl = client();
         Request read;
         read.url = server.base_url() + "/continuity/api/v1/connection";
-        if (c.after_a_read) ASSERT_EQ(cl->send(read).status, 200);
+        if (c.after_a_read) {
+            ASSERT_EQ(cl->send(read).status, 200);
+        }
         server.fail_next(path, sim::Fault::drop());
         Request post;
         post.method = "POST";

@@ -8,6 +8,7 @@
 #include "support/engine_fixture.h"
 
 #include <gio/gio.h>
+#include <libsecret/secret.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -113,10 +114,13 @@ bool on_silent_bus() { return std::getenv("LEDORA_SILENT_SECRET_SERVICE_TEST") !
 const std::string kNoAnswer = "The Secret Service did not answer in time (a prompt may be waiting for an answer).";
 
 // Owns the Secret Service's name on the session bus and answers no call:
-// to a caller, a keyring held on a prompt that nobody answers.
+// to a caller, a keyring held on a prompt that nobody answers. Prompting,
+// it answers as a keyring without a default collection whose prompt to make
+// one nobody answers: the prompt ends only when it is dismissed.
 class SilentSecretService {
 public:
-    SilentSecretService() {
+    enum class Mode { Silent, Prompting };
+    explicit SilentSecretService(Mode mode = Mode::Silent) {
         GError* error = nullptr;
         gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
         if (address)
@@ -131,7 +135,7 @@ public:
             if (error) g_error_free(error);
             return;
         }
-        g_dbus_connection_add_filter(bus_, &swallow_calls, nullptr, nullptr);
+        g_dbus_connection_add_filter(bus_, mode == Mode::Silent ? &swallow_calls : &prompt_calls, nullptr, nullptr);
         owned_ = bus_call("RequestName", g_variant_new("(su)", kName, 4u /* do not queue */)) == 1;
     }
     ~SilentSecretService() {
@@ -155,6 +159,38 @@ private:
             return nullptr;
         }
         return message;
+    }
+
+    // Runs on the connection's worker thread: answers each call itself.
+    static GDBusMessage* prompt_calls(GDBusConnection* bus, GDBusMessage* message, gboolean incoming, gpointer) {
+        if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return message;
+        const std::string member = g_dbus_message_get_member(message);
+        constexpr const char* kPrompt = "/org/freedesktop/secrets/prompt/p1";
+        GDBusMessage* reply = nullptr;
+        GVariant* args = g_dbus_message_get_body(message);
+        if (member == "OpenSession" && args &&
+            std::string(g_variant_get_string(g_variant_get_child_value(args, 0), nullptr)) != "plain") {
+            reply = g_dbus_message_new_method_error(message, "org.freedesktop.DBus.Error.NotSupported", "plain only");
+        } else {
+            reply = g_dbus_message_new_method_reply(message);
+            GVariant* body = nullptr;
+            if (member == "GetAll") body = g_variant_new_parsed("(@a{sv} {'Collections': <@ao []>},)");
+            if (member == "OpenSession")
+                body = g_variant_new("(vo)", g_variant_new_string(""), "/org/freedesktop/secrets/session/s1");
+            if (member == "ReadAlias") body = g_variant_new("(o)", "/");
+            if (member == "CreateCollection") body = g_variant_new("(oo)", "/", kPrompt);
+            if (body) g_dbus_message_set_body(reply, body);
+        }
+        g_dbus_connection_send_message(bus, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+        g_object_unref(reply);
+        if (member == "Dismiss") {
+            GDBusMessage* done = g_dbus_message_new_signal(kPrompt, "org.freedesktop.Secret.Prompt", "Completed");
+            g_dbus_message_set_body(done, g_variant_new("(bv)", TRUE, g_variant_new_object_path("/")));
+            g_dbus_connection_send_message(bus, done, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+            g_object_unref(done);
+        }
+        g_object_unref(message);
+        return nullptr;
     }
 
     // A call of the bus itself; its one number or truth value (-1 on failure).
@@ -219,6 +255,32 @@ private:
     if (!on_silent_bus())                                                                            \
     GTEST_SKIP() << "needs the private D-Bus session without a keyring that the ctest entry "       \
                     "secret_service_silent starts"
+
+// A call given up on at its bound still ends once cancelled, here when the
+// keyring has dismissed its prompt, later than the call was given up on:
+// its task is freed then, though the store is never called again. What
+// shows it: the tasks of the call hold the Secret Service's proxy, which
+// libsecret shares; its references come back to what they were.
+TEST(SilentSecretService, ACallGivenUpOnIsFreedWhenItEnds) {
+    REQUIRE_SILENT_BUS();
+    SilentSecretService prompting(SilentSecretService::Mode::Prompting);
+    ASSERT_TRUE(prompting.owned());
+    GError* error = nullptr;
+    SecretService* shared = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+    ASSERT_TRUE(shared) << error->message;
+    auto references = [shared] { return g_atomic_int_get(&G_OBJECT(shared)->ref_count); };
+    const int before = references();
+
+    auto store = secret_service_store(std::chrono::milliseconds{300});
+    EXPECT_EQ(store->open(kCredentialService, new_uuid()).error(), kNoAnswer);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{20};
+    while (references() > before && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds{20});
+    EXPECT_EQ(references(), before) << "the tasks of a call given up on are still alive";
+
+    g_object_unref(shared);
+    secret_service_disconnect();  // the next test's keyring is another
+}
 
 TEST(SilentSecretService, EachCallEndsAtItsBoundAndTheNextOneGoesThroughOnceTheKeyringAnswers) {
     REQUIRE_SILENT_BUS();

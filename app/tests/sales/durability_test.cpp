@@ -1,6 +1,6 @@
 // Every connection a command opens runs in WAL mode with synchronous FULL,
 // whatever the library would default to and whatever journal the file was
-// left in. The settings are read back on the very connections the commands
+// left in; where WAL is refused, in the file's own journal. The settings are read back on the very connections the commands
 // use, as each one closes.
 #include "sim_counter.h"
 
@@ -88,32 +88,40 @@ protected:
         ASSERT_TRUE(conn.exec("PRAGMA journal_mode=DELETE"));
     }
 
-    // Every connection closed since the last look ran in WAL with
-    // synchronous FULL (2); answers how many had each busy timeout.
-    std::map<std::int64_t, int> all_durable(const char* during) {
+    // Every connection closed since the last look ran in the journal mode
+    // (WAL unless given) with synchronous FULL (2); answers how many had each
+    // busy timeout.
+    std::map<std::int64_t, int> all_durable(const char* during, const char* journal = "wal") {
         std::map<std::int64_t, int> by_timeout;
         for (const auto& c : settings.take()) {
-            EXPECT_EQ(c.journal, "wal") << during;
+            EXPECT_EQ(c.journal, journal) << during;
             EXPECT_EQ(c.synchronous, 2) << during;
             ++by_timeout[c.busy_ms];
         }
         return by_timeout;
     }
 
+    // An open register and a saved draft of one line: its id.
+    Result<Json> register_and_draft() {
+        auto opened = open("50", 1);
+        if (!opened) return fail(opened.error());
+        auto draft = f.call("save_draft", Json{{"lines", Json::array({Json{{"variation_id", 1}, {"quantity", "1"}}})},
+                                               {"customer", 1},
+                                               {"held", false}});
+        if (!draft) return fail(draft.error());
+        return (*draft)["id"];
+    }
+
     ConnectionSettings settings;
 };
 
 TEST_F(Durability, PaySyncAndTheCatalogBatchRunInWalWithSynchronousFull) {
-    auto opened = open("50", 1);
-    ASSERT_TRUE(opened) << opened.error();
-    auto draft = f.call("save_draft", Json{{"lines", Json::array({Json{{"variation_id", 1}, {"quantity", "1"}}})},
-                                           {"customer", 1},
-                                           {"held", false}});
+    auto draft = register_and_draft();
     ASSERT_TRUE(draft) << draft.error();
     leave_wal();
     settings.take();
 
-    auto sale = f.call("pay", Json{{"draftId", (*draft)["id"]}, {"cash", "100000"}});
+    auto sale = f.call("pay", Json{{"draftId", *draft}, {"cash", "100000"}});
     ASSERT_TRUE(sale) << sale.error();
     EXPECT_GT(all_durable("pay")[10'000], 0);
 
@@ -127,6 +135,21 @@ TEST_F(Durability, PaySyncAndTheCatalogBatchRunInWalWithSynchronousFull) {
     auto during_sync = all_durable("sync");
     EXPECT_GT(during_sync[10'000], 0);  // the pass's own connections
     EXPECT_GT(during_sync[3'000], 0);   // the catalog batch's
+}
+
+// On a file system that refuses WAL (no shared memory: the unix-none VFS)
+// the commands go on in the file's own rollback journal, still with
+// synchronous FULL.
+TEST_F(Durability, WalRefusedPayGoesOnInTheFilesJournalWithSynchronousFull) {
+    auto draft = register_and_draft();
+    ASSERT_TRUE(draft) << draft.error();
+    leave_wal();
+    f.state().database_path = "file:" + f.state().database_path.string() + "?vfs=unix-none";
+    settings.take();
+
+    auto sale = f.call("pay", Json{{"draftId", *draft}, {"cash", "100000"}});
+    ASSERT_TRUE(sale) << sale.error();
+    EXPECT_GT(all_durable("pay", "delete")[10'000], 0);
 }
 
 }  // namespace

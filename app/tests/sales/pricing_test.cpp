@@ -118,6 +118,16 @@ TEST(Pricing, PriceLinesTable) {
         {"half away from zero", Json::array({half}), nullptr, no_policy, "6.6667"},
         {"total above the range", Json::array({line("2", "999999999")}), nullptr, no_policy,
          "error: Amount is outside the supported range."},
+        // A maximum whose limit would not fit the type limits nothing.
+        {"huge maximum, no discount", Json::array({line("1", "10000000")}), nullptr,
+         pos_with({{"max_discount_percent", "1e24"}}), "10000000.0000"},
+        {"huge maximum, full percentage", Json::array({line("1", "10000000")}), discount("percentage", "100"),
+         pos_with({{"discount_edit", true}, {"max_discount_percent", "1e24"}}), "0.0000"},
+        {"zero maximum with a far exponent", Json::array({line("1", "50")}), nullptr,
+         pos_with({{"max_discount_percent", "0e1001"}}), "50.0000"},
+        {"zero maximum with a far exponent, a discount", Json::array({line("1", "50")}), discount("fixed", "0.0001"),
+         pos_with({{"discount_edit", true}, {"max_discount_percent", "0e1001"}}),
+         "error: Discount exceeds your permitted limit."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -152,6 +162,40 @@ TEST(Pricing, DiscountPolicyStepsInOrder) {
     Json sci = pos_with({{"discount_edit", true}, {"max_discount_percent", "1e1"}});
     EXPECT_EQ(*check_discount_policy(dec("10"), "fixed", dec("1"), sci), dec("1"));
     EXPECT_EQ(*check_discount_policy(dec("10"), "percentage", dec("0"), none), dec("0"));
+}
+
+// The limit is base × maximum ÷ 100 exactly, however many decimals that
+// takes and however large it is.
+TEST(Pricing, DiscountLimitIsExact) {
+    const char* kNines = "9.999999999999999999999999999";  // base × it ÷ 100 needs 29 or 30 decimals
+    struct Case {
+        const char* name;
+        const char *base, *type, *amount, *maximum;
+        const char* expected;  // the value taken off, or "error: <message>"
+    } cases[] = {
+        {"1e-29 above the limit", "1", "fixed", "0.1", kNines, "error: Discount exceeds your permitted limit."},
+        {"1e-30 above the limit", "0.1", "fixed", "0.01", kNines, "error: Discount exceeds your permitted limit."},
+        {"below the limit", "0.1", "fixed", "0.0099", kNines, "0.0099"},
+        {"percentage 1e-30 above the limit", "0.1", "percentage", "10", kNines,
+         "error: Discount exceeds your permitted limit."},
+        {"percentage below the limit", "1", "percentage", "9.9999", kNines, "0.099999"},
+        {"at an exact limit", "50", "fixed", "5", "10", "5"},
+        {"a limit beyond the type", "10000000", "fixed", "10000000", "1e24", "10000000"},
+        {"a percentage under a limit beyond the type", "10000000", "percentage", "100", "1e24", "10000000"},
+        {"zero under a negative maximum", "50", "fixed", "0", "-5", "error: Discount exceeds your permitted limit."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json pos = pos_with({{"discount_edit", true}, {"max_discount_percent", c.maximum}});
+        auto value = check_discount_policy(dec(c.base), c.type, dec(c.amount), pos);
+        if (std::string_view(c.expected).starts_with("error: ")) {
+            ASSERT_FALSE(value);
+            EXPECT_EQ("error: " + value.error(), c.expected);
+        } else {
+            ASSERT_TRUE(value) << value.error();
+            EXPECT_EQ(*value, dec(c.expected));
+        }
+    }
 }
 
 class PriceEdit : public ::testing::Test {

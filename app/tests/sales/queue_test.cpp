@@ -1,15 +1,39 @@
 #include "sales/queue.h"
 
+#include "engine/snapshot.h"
 #include "sales_fixture.h"
+#include "support/queue_oracle.h"
 
 namespace ledora::test {
 namespace {
 
 class Queue : public SalesFixture {
 protected:
+    // The queue as the state snapshot lists it, checked against the queue
+    // read value by value.
     Result<std::vector<Json>> listing() {
         auto conn = db();
-        return sales::list_queue(conn);
+        auto reading = store::Transaction::begin(conn, store::Transaction::Mode::Deferred);
+        if (!reading) return fail(reading.error());
+        engine::SnapshotRequest request;
+        request.listed = {engine::Listed::Rows, engine::Listed::Empty, engine::Listed::Empty};
+        auto written = engine::write_snapshot(s().database_path, conn, request);
+        Result<std::vector<Json>> listed = fail("no listing");
+        if (auto* failed = std::get_if<engine::SnapshotFailure>(&written)) {
+            listed = fail(failed->message);
+        } else {
+            auto snapshot = read_json(std::get<JsonText>(written).view());
+            if (!snapshot) return fail("the snapshot is no JSON");
+            listed = (*snapshot)["commands"].get<std::vector<Json>>();
+        }
+        auto expected = queue_as_values(conn);
+        EXPECT_EQ(listed.has_value(), expected.has_value());
+        if (listed && expected) {
+            EXPECT_EQ(*listed, *expected);
+        } else if (!listed && !expected) {
+            EXPECT_EQ(listed.error(), expected.error());
+        }
+        return listed;
     }
     void queue_one(const std::string& id, const char* type = sales::kCreateCashSale) {
         auto conn = db();

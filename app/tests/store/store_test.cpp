@@ -171,10 +171,18 @@ TEST(OpenStore, MissingFolderCannotBeOpened) {
     EXPECT_EQ(nul.error(), "Local storage could not be opened.");
 }
 
-// A connection the file cannot give WAL to is no connection for a command:
-// a file another connection keeps locked is busy, one that cannot hold WAL
-// at all (an in-memory database) cannot be opened.
-TEST(OpenStore, WalThatCannotBeHadFailsTheOpen) {
+std::string pragma_text(Connection& db, const char* sql) {
+    auto stmt = Statement::prepare(db, sql);
+    if (!stmt) return "error: " + stmt.error();
+    auto row = stmt->step();
+    if (!row || !*row) return "no row";
+    if (stmt->column_type(0) == SQLITE_INTEGER) return std::to_string(stmt->column_int(0).value_or(-1));
+    return stmt->column_text(0).value_or("not text");
+}
+
+// A file another connection keeps locked is busy; a file in a rollback
+// journal is moved to WAL.
+TEST(OpenStore, LockedFileIsBusyAndARollbackFileMovesToWal) {
     test::TempDir dir;
     auto holder = open_connection(dir / "db.sqlite3", 0);
     ASSERT_TRUE(holder);
@@ -185,13 +193,39 @@ TEST(OpenStore, WalThatCannotBeHadFailsTheOpen) {
     ASSERT_TRUE(holder->exec("COMMIT"));
     auto unlocked = open_store_at(dir / "db.sqlite3", 200);
     ASSERT_TRUE(unlocked) << unlocked.error();
-    auto mode = Statement::prepare(*unlocked, "PRAGMA journal_mode");
-    ASSERT_TRUE(mode && *mode->step());
-    EXPECT_EQ(*mode->column_text(0), "wal");  // the rollback file now runs in WAL
+    EXPECT_EQ(pragma_text(*unlocked, "PRAGMA journal_mode"), "wal");
+}
 
-    auto memory = open_store_at("file:kept?mode=memory");
-    ASSERT_FALSE(memory);
-    EXPECT_EQ(memory.error(), "Local storage could not be opened.");
+// Where WAL is refused (a file system without shared memory, which the
+// unix-none VFS stands for; an in-memory database) the connection goes on
+// in the file's own journal mode, still with synchronous FULL, and the store
+// works.
+TEST(OpenStore, WalRefusedGoesOnInTheFilesOwnMode) {
+    test::TempDir dir;
+    struct Case {
+        std::string name;
+        std::string uri;
+        const char* journal;
+    } cases[] = {
+        {"no shared memory", "file:" + (dir / "db.sqlite3").string() + "?vfs=unix-none", "delete"},
+        {"in memory", "file:kept?mode=memory", "memory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto db = open_store_at(c.uri, 200);
+        ASSERT_TRUE(db) << db.error();
+        EXPECT_EQ(pragma_text(*db, "PRAGMA journal_mode"), c.journal);
+        EXPECT_EQ(pragma_text(*db, "PRAGMA synchronous"), "2");
+        ASSERT_TRUE(apply_schema(*db));
+        EXPECT_EQ(pragma_text(*db, "PRAGMA journal_mode"), c.journal);
+        ASSERT_TRUE(write_metadata(*db, "k", Json{{"a", 1}}));
+        EXPECT_EQ(*read_metadata(*db, "k"), (Json{{"a", 1}}));
+    }
+    // A later connection to the same file goes on the same way.
+    auto again = open_store_at(cases[0].uri, 200);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(*read_metadata(*again, "k"), (Json{{"a", 1}}));
+    EXPECT_EQ(pragma_text(*again, "PRAGMA synchronous"), "2");
 }
 
 TEST(OpenStore, SecondWriterWaitsForTheFirst) {
