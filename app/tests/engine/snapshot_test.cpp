@@ -329,8 +329,9 @@ TEST_F(SnapshotChanges, RandomHistoriesStayEqualToTheWholeAnswer) {
         }
         ASSERT_NO_FATAL_FAILURE(refresh());
         // A file whose rows were numbered afresh follows no log until the
-        // program starts again (its origin's row is numbered afresh too).
-        if (renumbered) ASSERT_NO_FATAL_FAILURE(restart_schema());
+        // program starts again (its origin's row is numbered afresh too),
+        // however often that happens before.
+        if (renumbered && random.pick(2) == 0) ASSERT_NO_FATAL_FAILURE(restart_schema());
         // A damaged sale or draft fails every snapshot until it is mended.
         if (random.pick(2) == 0) ASSERT_NO_FATAL_FAILURE(mend());
         // Now and then the device locks and unlocks, which changes what is listed.
@@ -345,6 +346,31 @@ TEST_F(SnapshotChanges, RandomHistoriesStayEqualToTheWholeAnswer) {
     EXPECT_GT(page.wholes, 5);
     EXPECT_GT(count("SELECT count(*) FROM sales"), 50);
     for (int n : outside) EXPECT_GT(n, 0) << "each change from outside happened";
+}
+
+// A file made again from a dump numbers its rows afresh where some were
+// removed, while its log comes along as it was: no log is followed in it,
+// however often that happens, until the next start makes it a new origin.
+TEST_F(SnapshotChanges, AFileMadeAgainFromADumpIsAnsweredWholeUntilTheNextStart) {
+    ready_to_sell();
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(f.call("pay", Json{{"draftId", (*save({{2, "1"}}))["id"]}, {"cash", "5"}}));
+    ASSERT_NO_FATAL_FAILURE(refresh());
+    for (int reload = 0; reload < 2; ++reload) {
+        SCOPED_TRACE(reload);
+        exec("DELETE FROM sales WHERE rowid=(SELECT min(rowid)+1 FROM sales)");
+        ASSERT_NO_FATAL_FAILURE(from_outside(Outside::ReloadDump));
+        ASSERT_TRUE(f.call("pay", Json{{"draftId", (*save({{2, "1"}}))["id"]}, {"cash", "5"}}));
+        const int wholes = page.wholes;
+        ASSERT_NO_FATAL_FAILURE(refresh());
+        ASSERT_NO_FATAL_FAILURE(refresh());
+        EXPECT_EQ(page.wholes, wholes + 2);
+    }
+    ASSERT_NO_FATAL_FAILURE(restart_schema());
+    ASSERT_NO_FATAL_FAILURE(refresh());
+    ASSERT_TRUE(f.call("pay", Json{{"draftId", (*save({{2, "1"}}))["id"]}, {"cash", "5"}}));
+    const int deltas = page.deltas;
+    ASSERT_NO_FATAL_FAILURE(refresh());
+    EXPECT_EQ(page.deltas, deltas + 1);
 }
 
 TEST_F(SnapshotChanges, ARowChangedInPlaceIsReadAgain) {
