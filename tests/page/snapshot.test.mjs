@@ -79,19 +79,25 @@ for (const { name, args } of [
       let parted = 0;
       let partedDeltas = 0;
       let longest = 0;
+      const deltaRefs = new Set();
       page.on('response', async response => {
         if (!response.url().endsWith('/invoke')) return;
         const body = await response.text().catch(() => '');
         const reply = body.startsWith('{') ? JSON.parse(body) : {};
         if (body.startsWith('{"delta":')) deltas += 1;
-        if (reply.parts) {
-          if (body.startsWith('{"delta":')) partedDeltas += 1;
-          else parted += 1;
+        if (body.startsWith('{"part":')) {
+          parted += 1;
+          longest = Math.max(longest, JSON.stringify(reply.part).length);
         }
-        // Every part, first or further, is within the limit (its wrapping aside).
-        const further = (response.request().postData() || '').includes('"part":{');
-        if (reply.parts || further) {
-          longest = Math.max(longest, JSON.stringify(further ? reply.ok : reply.delta ?? reply.part).length);
+        if (body.startsWith('{"delta":') && reply.parts) {
+          partedDeltas += 1;
+          deltaRefs.add(reply.parts.ref);
+        }
+        // The further parts of what changed hold its new rows: each within
+        // the limit, unless it holds one row alone.
+        const asked = JSON.parse(response.request().postData() || '{}').part;
+        if (asked && deltaRefs.has(asked.ref) && reply.ok?.rows?.length > 1) {
+          longest = Math.max(longest, JSON.stringify(reply.ok).length);
         }
       });
       // After a refresh the page holds what the engine answers whole.
@@ -129,7 +135,7 @@ for (const { name, args } of [
           const seq = Number((await sqlite(host, 'SELECT max(seq) FROM listing_changes;')).trim());
           await sqlite(host, `.restore ${quoted(copy)}`);
           await sqlite(host, 'WITH RECURSIVE n(i) AS (SELECT max(seq) FROM listing_changes UNION ALL ' +
-            `SELECT i+1 FROM n WHERE i<=${seq}) INSERT INTO listing_changes(listing,row) SELECT 0,0 FROM n;`);
+            `SELECT i+1 FROM n WHERE i<=${seq}) INSERT INTO sales(id,payload) SELECT 'past-'||hex(randomblob(8)),'{"past":'||i||'}' FROM n;`);
           putBack += 1;
         }
         const statements = [];
