@@ -519,8 +519,9 @@ std::variant<JsonText, SnapshotFailure> write_snapshot(const std::filesystem::pa
             if (!whole) {
                 lists += '}';
                 const std::string members = write_json(request.members);
+                // Room for the keys and the reply's closing, so it is wrapped in place.
                 std::string text =
-                    lend_text_buffer(kJsonTextRoom + lists.size() + members.size() + added.text.size() + 96);
+                    lend_text_buffer(kJsonTextRoom + lists.size() + members.size() + added.text.size() + 192);
                 text.append(kJsonTextRoom, ' ');
                 text += "{\"base\":";
                 append_json_string(text, last->revision);

@@ -157,6 +157,8 @@ protected:
                 break;
             }
             case Outside::Vacuum:
+                // It keeps the listed rows' ids here (each listed table has
+                // an index, its key) but numbers the origin's row afresh.
                 exec("VACUUM");
                 renumbered = true;
                 break;
@@ -319,8 +321,9 @@ TEST_F(SnapshotChanges, RandomHistoriesStayEqualToTheWholeAnswer) {
                           {id, some_text()});
                     break;
                 case 14:  // now and then, the file changed from outside
-                    if (random.pick(2) == 0)
+                    if (random.pick(2) == 0) {
                         ASSERT_NO_FATAL_FAILURE(from_outside(static_cast<Outside>(random.pick(kOutside))));
+                    }
                     break;
                 default:  // the same text written again
                     exec(std::string("UPDATE ") + table + " SET payload=payload WHERE rowid=" + some_row(table));
@@ -331,9 +334,13 @@ TEST_F(SnapshotChanges, RandomHistoriesStayEqualToTheWholeAnswer) {
         // A file whose rows were numbered afresh follows no log until the
         // program starts again (its origin's row is numbered afresh too),
         // however often that happens before.
-        if (renumbered && random.pick(2) == 0) ASSERT_NO_FATAL_FAILURE(restart_schema());
+        if (renumbered && random.pick(2) == 0) {
+            ASSERT_NO_FATAL_FAILURE(restart_schema());
+        }
         // A damaged sale or draft fails every snapshot until it is mended.
-        if (random.pick(2) == 0) ASSERT_NO_FATAL_FAILURE(mend());
+        if (random.pick(2) == 0) {
+            ASSERT_NO_FATAL_FAILURE(mend());
+        }
         // Now and then the device locks and unlocks, which changes what is listed.
         if (random.pick(40) == 0) {
             put_metadata("locked", true);
