@@ -1,9 +1,11 @@
 // The state snapshot through the shipped bridge and the page host: one page
-// refreshed many times over a history changed by the engine and by hand
-// holds, after each refresh, what the engine answers whole; most refreshes
-// carry only what changed; the rows the page is handed cannot be changed.
+// refreshed many times over a history changed by the engine, by hand and by
+// an older copy of the file put back holds, after each refresh, what the
+// engine answers whole; most refreshes carry only what changed; the rows the
+// page is handed cannot be changed.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
+import path from 'node:path';
 import { startPageHost, startSimServer } from './support/processes.mjs';
 import { launchBrowser, withPage } from './support/browser.mjs';
 import { enrollApproved } from './support/engine.mjs';
@@ -75,14 +77,27 @@ for (const { name, args } of [
       });
       let deltas = 0;
       let parted = 0;
+      let partedDeltas = 0;
       let longest = 0;
+      const deltaRefs = new Set();
       page.on('response', async response => {
         if (!response.url().endsWith('/invoke')) return;
         const body = await response.text().catch(() => '');
+        const reply = body.startsWith('{') ? JSON.parse(body) : {};
         if (body.startsWith('{"delta":')) deltas += 1;
         if (body.startsWith('{"part":')) {
           parted += 1;
-          longest = Math.max(longest, JSON.stringify(JSON.parse(body).part).length);
+          longest = Math.max(longest, JSON.stringify(reply.part).length);
+        }
+        if (body.startsWith('{"delta":') && reply.parts) {
+          partedDeltas += 1;
+          deltaRefs.add(reply.parts.ref);
+        }
+        // The further parts of what changed hold its new rows: each within
+        // the limit, unless it holds one row alone.
+        const asked = JSON.parse(response.request().postData() || '{}').part;
+        if (asked && deltaRefs.has(asked.ref) && reply.ok?.rows?.length > 1) {
+          longest = Math.max(longest, JSON.stringify(reply.ok).length);
         }
       });
       // After a refresh the page holds what the engine answers whole.
@@ -106,8 +121,23 @@ for (const { name, args } of [
       const random = generator(20261217);
       const some = table => `(SELECT rowid FROM ${table} ORDER BY random() LIMIT 1)`;
       let serial = 0;
+      const copy = path.join(host.home, 'copy.sqlite3');
+      let copied = false;
+      let putBack = 0;
       const rounds = 60;
       for (let round = 0; round < rounds; round += 1) {
+        // Now and then a copy of the file is kept, and later put back while
+        // the engine runs, then more changes are made than it is behind.
+        if (random.pick(6) === 0) {
+          await sqlite(host, `.backup ${quoted(copy)}`);
+          copied = true;
+        } else if (copied && random.pick(6) === 0) {
+          const seq = Number((await sqlite(host, 'SELECT max(seq) FROM listing_changes;')).trim());
+          await sqlite(host, `.restore ${quoted(copy)}`);
+          await sqlite(host, 'WITH RECURSIVE n(i) AS (SELECT max(seq) FROM listing_changes UNION ALL ' +
+            `SELECT i+1 FROM n WHERE i<=${seq}) INSERT INTO sales(id,payload) SELECT 'past-'||hex(randomblob(8)),'{"past":'||i||'}' FROM n;`);
+          putBack += 1;
+        }
         const statements = [];
         for (let n = random.pick(4); n >= 0; n -= 1) {
           const table = random.pick(2) ? 'sales' : 'sale_drafts';
@@ -146,11 +176,13 @@ for (const { name, args } of [
         }
       }
       assert.ok(deltas > rounds / 3, `only ${deltas} of ${rounds} refreshes carried what changed`);
+      assert.ok(putBack > 0, 'no copy was put back');
       if (args.length) {
         assert.ok(parted > 0, 'no whole answer went in parts');
-        assert.ok(longest <= 700, `a first part of ${longest} bytes`);
+        assert.ok(partedDeltas > 0, 'nothing that changed went in parts');
+        assert.ok(longest <= 700, `a part of ${longest} bytes`);
       } else {
-        assert.equal(parted, 0);
+        assert.equal(parted + partedDeltas, 0);
       }
 
       // The rows are shared from one answer to the next: none can change.

@@ -48,6 +48,7 @@ struct Remembered {
     std::string revision;
     std::int64_t origin = 0;
     std::int64_t seq = -1;  // -1: no log to follow
+    std::int64_t mark = 0;  // the mark of the log's entry at seq
     std::array<Listed, kListings> listed{};
     std::array<Rows, kListings> rows;
 };
@@ -120,15 +121,6 @@ const char* listing_sql(Listing listing) {
         case Listing::Commands: return "SELECT payload,status,server_result,rowid FROM offline_commands";
         case Listing::Drafts: return "SELECT payload,rowid FROM sale_drafts";
         case Listing::Sales: return "SELECT payload,rowid FROM sales";
-    }
-    return "";
-}
-
-const char* table_of(Listing listing) {
-    switch (listing) {
-        case Listing::Commands: return "offline_commands";
-        case Listing::Drafts: return "sale_drafts";
-        case Listing::Sales: return "sales";
     }
     return "";
 }
@@ -211,30 +203,63 @@ Status write_row(Listing listing, const store::Statement& row, std::string* out,
 
 struct LogPosition {
     std::int64_t origin = 0;
-    std::int64_t seq = -1;  // -1: no log
-    std::int64_t first = 0;  // the oldest entry kept (0: none)
+    std::int64_t seq = -1;  // -1: no log to follow
+    std::int64_t mark = 0;  // the mark of the entry at seq (none at 0)
 };
 
-std::optional<std::int64_t> single_int(store::Connection& db, const char* sql) {
-    auto stmt = store::Statement::prepare(db, sql);
-    if (!stmt) return std::nullopt;
-    auto row = stmt->step();
+// The statement's single row's integer columns, or nullopt when it has no
+// row or a column holds no integer.
+template <std::size_t N>
+std::optional<std::array<std::int64_t, N>> single_row(store::Statement& stmt) {
+    auto row = stmt.step();
     if (!row || !*row) return std::nullopt;
-    if (stmt->column_type(0) == SQLITE_NULL) return 0;
-    auto value = stmt->column_int(0);
-    return value ? std::optional<std::int64_t>(*value) : std::nullopt;
+    std::array<std::int64_t, N> values{};
+    for (std::size_t i = 0; i < N; ++i) {
+        auto value = stmt.column_int(static_cast<int>(i));
+        if (!value) return std::nullopt;
+        values[i] = *value;
+    }
+    return values;
 }
 
+template <std::size_t N>
+std::optional<std::array<std::int64_t, N>> single_row(store::Connection& db, const char* sql) {
+    auto stmt = store::Statement::prepare(db, sql);
+    if (!stmt) return std::nullopt;
+    return single_row<N>(*stmt);
+}
+
+// Where the log stands. An origin whose row lost the id it was written at
+// (renumbered) is no origin: nothing is followed.
 LogPosition log_position(store::Connection& db) {
     LogPosition at;
-    auto origin = single_int(db, "SELECT token FROM listing_log_origin WHERE id=1");
-    auto last = single_int(db, "SELECT max(seq) FROM listing_changes");
-    auto first = single_int(db, "SELECT min(seq) FROM listing_changes");
-    if (!origin || !last || !first) return at;
-    at.origin = *origin;
-    at.seq = *last;
-    at.first = *first;
+    auto origin = single_row<2>(db, "SELECT rowid,token FROM listing_log_origin");
+    if (!origin || (*origin)[0] != (*origin)[1]) return at;
+    auto stmt = store::Statement::prepare(db, "SELECT seq,mark FROM listing_changes ORDER BY seq DESC LIMIT 1");
+    if (!stmt) return at;
+    auto more = stmt->step();
+    if (!more) return at;
+    at.origin = (*origin)[0];
+    at.seq = 0;
+    if (!*more) return at;
+    auto seq = stmt->column_int(0);
+    auto mark = stmt->column_int(1);
+    if (!seq || !mark) return LogPosition{};
+    at.seq = *seq;
+    at.mark = *mark;
     return at;
+}
+
+// Whether the log, standing at `at`, goes on from the one the remembered
+// snapshot saw: the same origin, and its entry at the remembered sequence is
+// the one that snapshot saw last (its mark), so every change since is
+// logged after it. One read by the log's key.
+bool log_goes_on(store::Connection& db, const LogPosition& at, const Remembered& last) {
+    if (at.seq < 0 || last.seq <= 0 || at.origin != last.origin || at.seq < last.seq) return false;
+    auto stmt = store::Statement::prepare(db, "SELECT mark FROM listing_changes WHERE seq=?");
+    if (!stmt || !stmt->bind_int(1, last.seq)) return false;
+    auto mark = single_row<1>(*stmt);
+    return mark && (*mark)[0] == last.mark;
 }
 
 // The rows changed after `since`, by listing, in row order, each once.
@@ -336,17 +361,25 @@ Status read_listing(store::Connection& db, Listing listing, std::string* out, st
 
 // ---- what changed ----
 
+// The new rows of a delta, of every listing in turn, and where each starts
+// in their text (the places a delta too long for one message is cut at).
+struct NewRows {
+    std::string text;
+    std::vector<std::size_t> starts;
+};
+
 // A listing brought up to date from the rows it had: the runs that rebuild
-// it, and its rows now. Answers nullopt when the table does not hold what
-// the log says it should (a change the log missed): the caller answers
-// whole.
+// it, each [start, end, count] (the held rows [start, end), then the next
+// `count` of the new rows, which are written onto `added`), and its rows
+// now. Answers nullopt when a row cannot be read: the caller answers whole.
 struct Brought {
     std::string runs;
     Rows rows;
 };
 
 std::optional<Brought> bring_up_to_date(store::Connection& db, Listing listing, bool write,
-                                        const std::vector<Row>& last, const std::vector<std::int64_t>& changed) {
+                                        const std::vector<Row>& last, const std::vector<std::int64_t>& changed,
+                                        NewRows& added) {
     auto stmt = store::Statement::prepare(db, std::string(listing_sql(listing)) + " WHERE rowid=?");
     if (!stmt) return std::nullopt;
     Brought out;
@@ -355,21 +388,17 @@ std::optional<Brought> bring_up_to_date(store::Connection& db, Listing listing, 
     rows.reserve(last.size() + changed.size());
     std::string& runs = out.runs;
     runs += '[';
-    std::string pending;  // the open run's new rows
-    // The open run: held rows [start, end) and the new rows after them.
-    std::size_t start = 0, end = 0, added = 0, pos = 0, closed = 0;
+    // The open run: held rows [start, end) and `count` new rows after them.
+    std::size_t start = 0, end = 0, count = 0, pos = 0, closed = 0;
     auto close_run = [&] {
-        if (end == start && added == 0) return;
+        if (end == start && count == 0) return;
         if (closed++ > 0) runs += ',';
-        runs += '[' + std::to_string(start) + ',' + std::to_string(end) + ",[";
-        runs.append(pending);
-        runs += "]]";
-        pending.clear();
-        added = 0;
+        runs += '[' + std::to_string(start) + ',' + std::to_string(end) + ',' + std::to_string(count) + ']';
+        count = 0;
     };
     auto keep_until = [&](std::size_t j) {
         if (j == pos) return;
-        if (added == 0 && end == pos) {
+        if (count == 0 && end == pos) {
             end = j;
         } else {
             close_run();
@@ -390,15 +419,23 @@ std::optional<Brought> bring_up_to_date(store::Connection& db, Listing listing, 
         if (!more) return std::nullopt;
         if (*more) {
             Row row;
-            std::string text;
-            if (!write_row(listing, *stmt, write ? &text : nullptr, held ? &last[j] : nullptr, row)) return std::nullopt;
-            if (held && row.hash == last[j].hash) continue;  // written again as it was
-            keep_until(j);
+            // Written where it goes, and taken back if it is as it was.
+            const std::size_t before = added.text.size();
             if (write) {
-                if (added > 0) pending += ',';
-                pending.append(text);
+                if (!added.starts.empty()) added.text += ',';
+                added.starts.push_back(added.text.size());
             }
-            ++added;
+            if (!write_row(listing, *stmt, write ? &added.text : nullptr, held ? &last[j] : nullptr, row))
+                return std::nullopt;
+            if (held && row.hash == last[j].hash) {  // written again as it was
+                if (write) {
+                    added.text.resize(before);
+                    added.starts.pop_back();
+                }
+                continue;
+            }
+            keep_until(j);
+            ++count;
             rows.push_back(row);
         } else {
             if (!held) continue;  // added and removed since
@@ -412,15 +449,30 @@ std::optional<Brought> bring_up_to_date(store::Connection& db, Listing listing, 
     close_run();
     runs += ']';
     if (!write) runs = "[]";
-    // The log misses what renumbers rows (VACUUM gives a table without an
-    // integer key new row ids): the table's last row id tells. (What REPLACE
-    // deletes is logged by the triggers before the statement writes.)
-    auto highest = single_int(db, (std::string("SELECT max(rowid) FROM ") + table_of(listing)).c_str());
-    if (!highest || *highest != (rows.empty() ? 0 : rows.back().id)) return std::nullopt;
     return out;
 }
 
+// The listings as the page's own revision left them, for a snapshot that
+// works from it (none when nothing is remembered).
+const std::vector<Row>& held_rows(const std::optional<Remembered>& last, std::size_t listing) {
+    return last && last->listed[listing] != Listed::Empty ? rows_of(*last, listing) : kNoRows;
+}
+
 }  // namespace
+
+std::optional<SnapshotFailure> check_listings(const std::filesystem::path& database, store::Connection& db,
+                                              const std::array<Listed, kListings>& listed, std::string_view since) {
+    // The rows remembered spare the rows they know from being read again.
+    const std::optional<Remembered> last = shelf.copy(database, since);
+    std::vector<Row> found;
+    for (Listing l : kAll) {
+        const auto i = index_of(l);
+        if (listed[i] == Listed::Empty) continue;
+        if (auto rc = read_listing(db, l, nullptr, nullptr, held_rows(last, i), found); !rc)
+            return SnapshotFailure{l, rc.error()};
+    }
+    return std::nullopt;
+}
 
 std::variant<JsonText, SnapshotFailure> write_snapshot(const std::filesystem::path& database, store::Connection& db,
                                                        const SnapshotRequest& request) {
@@ -430,6 +482,7 @@ std::variant<JsonText, SnapshotFailure> write_snapshot(const std::filesystem::pa
     now.revision = process_unique_number();
     now.origin = at.origin;
     now.seq = at.seq;
+    now.mark = at.mark;
     now.listed = request.listed;
 
     // The snapshot worked from is let go of first: when it is the one the
@@ -439,40 +492,50 @@ std::variant<JsonText, SnapshotFailure> write_snapshot(const std::filesystem::pa
         if (delivered) shelf.put(database, std::move(*delivered));
     };
 
-    // What changed since the page's snapshot, when the log still covers it.
-    if (request.answer && last && !request.since.empty() && request.since == last->revision && at.seq >= 0 &&
-        last->seq >= 0 && at.origin == last->origin && at.seq >= last->seq && last->listed == request.listed &&
-        (at.seq == last->seq || (at.first > 0 && at.first <= last->seq + 1))) {
+    // What changed since the page's snapshot, when the log goes on from it.
+    if (last && !request.since.empty() && request.since == last->revision && last->listed == request.listed &&
+        log_goes_on(db, at, *last)) {
         if (auto changed = changes_after(db, last->seq)) {
             std::string lists = "{";
+            NewRows added;
             bool whole = false;
             for (Listing l : kAll) {
                 const auto i = index_of(l);
+                if (i > 0) lists += ',';
+                lists += std::string("\"") + listing_key(l) + "\":";
                 if (request.listed[i] == Listed::Empty) {
-                    if (i > 0) lists += ',';
-                    lists += std::string("\"") + listing_key(l) + "\":[]";
+                    lists += "[]";
                     continue;
                 }
-                auto brought = bring_up_to_date(db, l, request.listed[i] == Listed::Rows, rows_of(*last, i), (*changed)[i]);
+                auto brought = bring_up_to_date(db, l, request.listed[i] == Listed::Rows, rows_of(*last, i),
+                                                (*changed)[i], added);
                 if (!brought) {
                     whole = true;
                     break;
                 }
-                if (i > 0) lists += ',';
-                lists += std::string("\"") + listing_key(l) + "\":";
                 lists += brought->runs;
                 now.rows[i] = std::move(brought->rows);
             }
             if (!whole) {
-                std::string text(kJsonTextRoom, ' ');
+                lists += '}';
+                const std::string members = write_json(request.members);
+                // Room for the keys and the reply's closing, so it is wrapped in place.
+                std::string text =
+                    lend_text_buffer(kJsonTextRoom + lists.size() + members.size() + added.text.size() + 192);
+                text.append(kJsonTextRoom, ' ');
                 text += "{\"base\":";
                 append_json_string(text, last->revision);
                 text += ",\"lists\":";
                 text += lists;
-                text += "},\"members\":";
-                text += write_json(request.members);
-                text += '}';
+                text += ",\"members\":";
+                text += members;
+                text += ",\"rows\":[";
+                const std::size_t rows_at = text.size() - kJsonTextRoom;
+                text += added.text;
+                text += "]}";
+                for (auto& start : added.starts) start += rows_at;
                 JsonText answer(std::move(text), kJsonTextRoom);
+                answer.set_seams({{"rows", std::move(added.starts)}});
                 answer.set_revision({now.revision, true});
                 keep(std::move(now));
                 return answer;
@@ -491,11 +554,10 @@ std::variant<JsonText, SnapshotFailure> write_snapshot(const std::filesystem::pa
             out += "[]";
             return std::nullopt;
         }
-        const bool rows = request.listed[i] == Listed::Rows && request.answer;
-        const auto& before = last && last->listed[i] != Listed::Empty ? rows_of(*last, i) : kNoRows;
+        const bool rows = request.listed[i] == Listed::Rows;
         now.rows[i] = shelf.room(i);
-        if (auto rc = read_listing(db, l, rows ? &out : nullptr, rows ? &whole.seams(listing_key(l)) : nullptr, before,
-                                   *now.rows[i]);
+        if (auto rc = read_listing(db, l, rows ? &out : nullptr, rows ? &whole.seams(listing_key(l)) : nullptr,
+                                   held_rows(last, i), *now.rows[i]);
             !rc)
             return SnapshotFailure{l, rc.error()};
         if (!rows) out += "[]";
@@ -517,10 +579,6 @@ std::variant<JsonText, SnapshotFailure> write_snapshot(const std::filesystem::pa
         }
     }
     JsonText answer = whole.finish();
-    if (!request.answer) {
-        keep(std::nullopt);
-        return answer;
-    }
     answer.set_revision({now.revision, false});
     keep(std::move(now));
     return answer;

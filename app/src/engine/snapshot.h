@@ -11,6 +11,7 @@
 
 #include <array>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -30,9 +31,6 @@ struct SnapshotRequest {
     // The short members, in a JSON object (no listing key among them).
     Json members = Json::object();
     std::array<Listed, kListings> listed{Listed::Empty, Listed::Empty, Listed::Empty};
-    // False when the snapshot fails whatever the listings hold: only their
-    // failures are looked for, and nothing is remembered.
-    bool answer = true;
     // The revision of the snapshot the page holds ("" for none).
     std::string since;
 };
@@ -46,14 +44,24 @@ struct SnapshotFailure {
 // caller's read transaction, or answers the first listing that failed (in
 // key order). The answer carries a revision. For a page that quotes the
 // revision delivered last for this database, when the listings' change log
-// covers everything since, the text is what changed instead:
-//   {"base": revision, "lists": {key: runs}, "members": {short members}}
-// where a listing is rebuilt from runs [start, end, [rows]], each the held
-// rows [start, end) followed by the new rows. Anything else gets the whole
-// answer, byte for byte as write_json writes its value, with the start of
-// each listed row as its seams (where a text too long for one message is
-// cut).
+// provably goes on from the one that revision saw, the text is what changed
+// instead:
+//   {"base": revision, "lists": {key: runs}, "members": {short members},
+//    "rows": [new rows]}
+// where a listing is rebuilt from its runs [start, end, count], each the held
+// rows [start, end) followed by the next `count` of the new rows (taken in
+// the order of the listings' keys and their runs). Anything else gets the
+// whole answer, byte for byte as write_json writes its value. Either text
+// has the start of each row it carries as its seams (where a text too long
+// for one message is cut): the listed rows of the whole answer, the new rows
+// of what changed.
 std::variant<JsonText, SnapshotFailure> write_snapshot(const std::filesystem::path& database, store::Connection& db,
                                                        const SnapshotRequest& request);
+
+// For a snapshot that fails whatever its listings hold: reads the listings
+// not Listed::Empty as Listed::Checked ones, for their failures alone, and
+// answers the first (in key order). Nothing is written or remembered.
+std::optional<SnapshotFailure> check_listings(const std::filesystem::path& database, store::Connection& db,
+                                              const std::array<Listed, kListings>& listed, std::string_view since);
 
 }  // namespace ledora::engine

@@ -124,14 +124,22 @@ Result<JsonText> build_state_snapshot(const std::filesystem::path& database_path
     // step before it failed.
     auto listed = [&](Step step) { return authorized && !failure.before(step) ? Listed::Rows : Listed::Empty; };
     request.listed = {authorized ? Listed::Rows : Listed::Checked, listed(Drafts), listed(Sales)};
-    request.answer = !failure.any();
 
+    auto note = [&](SnapshotFailure failed) {
+        constexpr Step kSteps[] = {Queue, Drafts, Sales};
+        failure.note(kSteps[static_cast<std::size_t>(failed.listing)], std::move(failed.message));
+    };
+    // A snapshot that fails anyway reads its listings only for a failure
+    // that comes before the one it has.
+    if (failure.any()) {
+        if (auto failed = check_listings(database_path, *db, request.listed, since)) note(std::move(*failed));
+        return fail(std::move(failure).message());
+    }
     auto written = write_snapshot(database_path, *db, request);
     if (auto* failed = std::get_if<SnapshotFailure>(&written)) {
-        constexpr Step kSteps[] = {Queue, Drafts, Sales};
-        failure.note(kSteps[static_cast<std::size_t>(failed->listing)], std::move(failed->message));
+        note(std::move(*failed));
+        return fail(std::move(failure).message());
     }
-    if (failure.any()) return fail(std::move(failure).message());
     return std::move(std::get<JsonText>(written));
 }
 

@@ -1,6 +1,8 @@
 #include "shell/bridge_protocol.h"
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 
 namespace ledora::shell {
 
@@ -92,31 +94,38 @@ constexpr std::string_view kBridgeScriptHead = R"js(((transport) => {
     return value;
   };
 
-  // What the page is handed of a held value: where answers are frozen, a
-  // frozen copy whose listings are copies too (the rows are the same).
+  // What the page is handed of a held value: a copy whose listings are
+  // copies too (the rows are the same), frozen where answers are. Whatever
+  // the page does to its listings, the ones the bridge keeps for the next
+  // answer stay as they came.
   const handed = (value) => {
-    if (!frozenRows || value === null || typeof value !== 'object' || isArray(value)) return value;
+    if (value === null || typeof value !== 'object' || isArray(value)) return value;
     const copy = {};
     const keys = keysOf(value);
     for (let k = 0; k < keys.length; k += 1) {
       const member = value[keys[k]];
       copy[keys[k]] = isArray(member) ? member.slice() : member;
     }
-    return freeze(copy);
+    return frozenRows ? freeze(copy) : copy;
   };
 
+  const isCount = (n) => typeof n === 'number' && n >= 0 && n % 1 === 0;
+
   // The new value from the held one and what changed since: the members
-  // given, and each listing rebuilt from its runs [start, end, rows] (the
-  // held rows start to end, the same objects, then the new rows). Undefined
-  // when the changes do not fit the held value.
+  // given, and each listing rebuilt from its runs [start, end, count] (the
+  // held rows start to end, the same objects, then the next count of the new
+  // rows). Undefined when the changes do not fit the held value.
   const rebuilt = (last, delta) => {
     if (delta === null || typeof delta !== 'object' || delta.base !== last.tag) return undefined;
     const members = delta.members;
     const lists = delta.lists;
-    if (members === null || typeof members !== 'object' || lists === null || typeof lists !== 'object') return undefined;
+    const added = delta.rows;
+    if (members === null || typeof members !== 'object' || lists === null || typeof lists !== 'object' ||
+      !isArray(added)) return undefined;
     const value = {};
     const memberKeys = keysOf(members);
     const listKeys = keysOf(lists);
+    let taken = 0;
     // Both come in key order: merged, the value's keys are in that order too.
     let m = 0;
     let l = 0;
@@ -137,18 +146,22 @@ constexpr std::string_view kBridgeScriptHead = R"js(((transport) => {
       let rows;
       for (let r = 0; r < runs.length; r += 1) {
         const run = runs[r];
-        if (!isArray(run) || !isArray(run[2])) return undefined;
+        if (!isArray(run)) return undefined;
         const start = run[0];
         const end = run[1];
-        const added = run[2];
-        if (!(start >= 0 && end <= before.length && start <= end)) return undefined;
+        const count = run[2];
+        if (!isCount(start) || !isCount(end) || !isCount(count) || end > before.length || start > end ||
+          taken + count > added.length) return undefined;
         if (r === 0) rows = before.slice(start, end);
         else for (let i = start; i < end; i += 1) rows[rows.length] = before[i];
-        for (let i = 0; i < added.length; i += 1) rows[rows.length] = frozenRows ? deepFreeze(added[i]) : added[i];
+        for (let i = 0; i < count; i += 1) {
+          const row = added[taken++];
+          rows[rows.length] = frozenRows ? deepFreeze(row) : row;
+        }
       }
       value[key] = rows || [];
     }
-    return value;
+    return taken === added.length ? value : undefined;
   };
 
   // A part after the first continues the value's last member, an array,
@@ -267,30 +280,37 @@ constexpr std::string_view kBridgeScriptHead = R"js(((transport) => {
               settle(envelope.ok);
               return;
             }
-            if (hasOwn.call(envelope, 'part') && envelope.parts !== null && typeof envelope.parts === 'object') {
-              rejoined(command, envelope.part, envelope.parts).then(settle, (error) => {
-                // A part that could not be had (the engine let the answer go):
-                // asked once more, from what the page holds by now, else its
-                // sentence.
-                if (again) reject(sentence(error));
-                else call(command, args, true, true).then(resolve, reject);
-              });
+            // A part that could not be had (the engine let the answer go):
+            // asked once more, from what the page holds by now, else its
+            // sentence.
+            const askAgain = (error) => {
+              if (again) reject(sentence(error));
+              else call(command, args, true, true).then(resolve, reject);
+            };
+            const inParts = envelope.parts !== null && typeof envelope.parts === 'object';
+            if (hasOwn.call(envelope, 'part') && inParts) {
+              rejoined(command, envelope.part, envelope.parts).then(settle, askAgain);
               return;
             }
             if (hasOwn.call(envelope, 'delta') && typeof tag === 'string') {
-              let value;
-              try {
-                value = last === undefined ? undefined : rebuilt(last, envelope.delta);
-              } catch (error) {
-                value = undefined;
-              }
-              if (value === undefined) {
-                // Changes to a value this page no longer holds: ask for the whole.
-                call(command, args, false, again).then(resolve, reject);
-                return;
-              }
-              held.set(command, { tag, value });
-              resolve(handed(value));
+              // What changed, in one message or (a long one) in parts.
+              const bringUp = (delta) => {
+                let value;
+                try {
+                  value = last === undefined ? undefined : rebuilt(last, delta);
+                } catch (error) {
+                  value = undefined;
+                }
+                if (value === undefined) {
+                  // Changes to a value this page no longer holds: ask for the whole.
+                  call(command, args, false, again).then(resolve, reject);
+                  return;
+                }
+                held.set(command, { tag, value });
+                resolve(handed(value));
+              };
+              if (inParts) rejoined(command, envelope.delta, envelope.parts).then(bringUp, askAgain);
+              else bringUp(envelope.delta);
               return;
             }
             if (typeof envelope.error === 'string') {
@@ -340,6 +360,14 @@ constexpr std::string_view kBridgeScriptHead = R"js(((transport) => {
   });
 })()js";
 
+// The switch bridge_script_freezing_answers turns: the head holds it
+// exactly once, so that every bridge script can be made to freeze.
+constexpr std::string_view kAnswersUnfrozen = "const frozenRows = false;";
+constexpr std::string_view kAnswersFrozen = "const frozenRows = true;";
+static_assert(kBridgeScriptHead.find(kAnswersUnfrozen) != std::string_view::npos &&
+                  kBridgeScriptHead.find(kAnswersUnfrozen) == kBridgeScriptHead.rfind(kAnswersUnfrozen),
+              "the bridge script's head holds its freezing switch once");
+
 // The window's transport: WebKit's script message handler with reply. The
 // native side delivers channel messages by calling __ledoraBridgeDeliver.
 constexpr std::string_view kWindowTransport = R"js((deliver) => {
@@ -367,9 +395,17 @@ std::string_view window_bridge_script() {
 }
 
 std::string bridge_script_freezing_answers(std::string_view script) {
-    constexpr std::string_view off = "const frozenRows = false;", on = "const frozenRows = true;";
     std::string out(script);
-    if (auto at = out.find(off); at != std::string::npos) out.replace(at, off.size(), on);
+    const auto at = out.find(kAnswersUnfrozen);
+    // Only a script bridge_script() made holds the switch (the head holds it
+    // once, checked where it is written): anything else is a caller's
+    // mistake, and an unfrozen bridge where tests mean to catch a page that
+    // changes its rows would hide it.
+    if (at == std::string::npos) {
+        std::fputs("bridge_script_freezing_answers: the text is not the bridge script\n", stderr);
+        std::abort();
+    }
+    out.replace(at, kAnswersUnfrozen.size(), kAnswersFrozen);
     return out;
 }
 
@@ -428,7 +464,10 @@ JsonText reply_envelope(Result<Answer> answer) {
         append_json_string(close, revision->tag);
     }
     close += '}';
-    const char* open = text.part_of() ? "{\"part\":" : text.revision()->delta ? "{\"delta\":" : "{\"ok\":";
+    // What changed keeps its own name whether or not it comes in parts.
+    const char* open = text.revision() && text.revision()->delta ? "{\"delta\":"
+                       : text.part_of()                          ? "{\"part\":"
+                                                                 : "{\"ok\":";
     return std::move(text).wrapped(open, close);
 }
 

@@ -39,7 +39,9 @@ std::string_view window_bridge_script();
 
 // The same script freezing the answers it keeps and hands the page (the
 // rows one answer shares with the next), for where tests run: a page script
-// that changes one fails there.
+// that changes one fails there. `script` is one bridge_script() made; any
+// other text ends the process (a bridge left unfrozen there would hide what
+// the tests are run to find).
 std::string bridge_script_freezing_answers(std::string_view script);
 
 // One call as the page posted it: {"cmd": name, "args": value, "channels":
@@ -69,8 +71,10 @@ Result<PageCall> parse_page_call(std::string_view text);
 // an answer with a revision adds "tag", and one that holds only what changed
 // since the page's revision is {"delta": changes, "tag": tag}. The first part
 // of an answer sent in parts is {"part": text, "parts": {"count": n, "ref":
-// reference}} (with the tag of the whole). An answer given as text is
-// wrapped as it stands, in place when its writer kept room for the opening.
+// reference}} (with the tag of the whole), or {"delta": text, "parts": …,
+// "tag": tag} when what is sent in parts is what changed; each further part
+// is {"ok": text}. An answer given as text is wrapped as it stands, in place
+// when its writer kept room for the opening.
 JsonText reply_envelope(Result<Answer> answer);
 
 // The script that delivers one channel message to the page.

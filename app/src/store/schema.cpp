@@ -103,15 +103,30 @@ const char* const kBatchD =
 // the order made, so that a snapshot can read again only the rows changed
 // since one it answered before. Triggers log the changes inside the writing
 // transaction, whichever connection, process or hand-written statement makes
-// them; the sequence never goes back (AUTOINCREMENT) and the origin tells one
-// log from the log of another file at the same place. The log keeps about
+// them; the sequence never goes back (AUTOINCREMENT). The log keeps about
 // its last kListingLogKept entries: a snapshot older than that is answered
 // whole.
+//
+// A snapshot works from a later one only where the log provably goes on from
+// the one it saw, which a sequence alone does not show: a copy of the file
+// put back (its log behind, then growing past where it was) or a log dropped
+// and made again count the same numbers anew. So each entry carries a random
+// mark, which the snapshot finds again at its revision's last entry, and the
+// log opens with an entry of its own, so that every revision has one. The
+// origin tells one log from another at the same place: it is made anew with
+// each log, and its row's id is its token, which only a row written there by
+// this batch keeps: a file made again from a dump, or a VACUUM, numbers that
+// row (and may number the listed rows) afresh, and its log then follows
+// nothing until the next start makes it a new origin.
 const char* const kBatchE =
-    "CREATE TABLE IF NOT EXISTS listing_log_origin(id INTEGER PRIMARY KEY CHECK(id=1),token INTEGER NOT NULL);"
-    "INSERT OR IGNORE INTO listing_log_origin VALUES(1,random());"
+    "CREATE TABLE IF NOT EXISTS listing_log_origin(token INTEGER NOT NULL);"
+    "DELETE FROM listing_log_origin WHERE rowid<>token OR NOT EXISTS(SELECT 1 FROM sqlite_master WHERE "
+    "type='table' AND name='listing_changes');"
+    "INSERT INTO listing_log_origin(rowid,token) SELECT random(),0 WHERE NOT EXISTS(SELECT 1 FROM listing_log_origin);"
+    "UPDATE listing_log_origin SET token=rowid WHERE token=0;"
     "CREATE TABLE IF NOT EXISTS listing_changes(seq INTEGER PRIMARY KEY AUTOINCREMENT,listing INTEGER NOT NULL,"
-    "row INTEGER NOT NULL);"
+    "row INTEGER NOT NULL,mark INTEGER NOT NULL DEFAULT (random()));"
+    "INSERT INTO listing_changes(listing,row) SELECT 0,0 WHERE NOT EXISTS(SELECT 1 FROM listing_changes);"
     "CREATE TRIGGER IF NOT EXISTS listing_log_prune AFTER INSERT ON listing_changes WHEN new.seq%1024=0 BEGIN "
     "DELETE FROM listing_changes WHERE seq<=new.seq-16384; END;"
     "CREATE TRIGGER IF NOT EXISTS listing_log_commands_insert AFTER INSERT ON offline_commands BEGIN "
@@ -156,6 +171,31 @@ const char* const kBatchE =
     "OR new.rowid<>old.rowid BEGIN INSERT INTO listing_changes(listing,row) SELECT 3,rowid FROM sales "
     "WHERE (id=new.id OR rowid=new.rowid) AND rowid<>old.rowid; END;";
 
+namespace {
+
+// A change log from before its entries carried marks cannot show where it
+// goes on from: it goes, with its origin (a table of another form then), and
+// kBatchE makes both anew.
+Status drop_unmarked_listing_log(Connection& db) {
+    std::int64_t unmarked = 0;
+    {
+        auto stmt = Statement::prepare(db,
+                                       "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND "
+                                       "name='listing_changes') AND NOT EXISTS(SELECT 1 FROM "
+                                       "pragma_table_info('listing_changes') WHERE name='mark')");
+        if (!stmt) return fail(stmt.error());
+        auto row = stmt->step();
+        if (!row) return fail(row.error());
+        auto found = stmt->column_int(0);
+        if (!found) return fail(found.error());
+        unmarked = *found;
+    }
+    if (unmarked == 0) return {};
+    return db.exec("DROP TABLE listing_changes; DROP TABLE IF EXISTS listing_log_origin;");
+}
+
+}  // namespace
+
 Status set_schema_version(Connection& db) {
     return db.exec("PRAGMA user_version=3");
 }
@@ -171,7 +211,10 @@ Status apply_schema(Connection& db) {
     } else if (*version == 1 || *version == 2) {
         if (auto rc = db.exec(kMigrationScript); !rc) return rc;
     }
-    for (const char* batch : {kBatchA, kBatchB, kBatchC, kBatchD, kBatchE})
+    // The change log first: the listed tables' triggers write to it, so a
+    // batch that writes to them needs it (and its writes are logged).
+    if (auto rc = drop_unmarked_listing_log(db); !rc) return rc;
+    for (const char* batch : {kBatchE, kBatchA, kBatchB, kBatchC, kBatchD})
         if (auto rc = db.exec(batch); !rc) return rc;
     return set_schema_version(db);
 }

@@ -1,8 +1,11 @@
 #include "engine/snapshot_oracle.h"
 #include "sales/sales_fixture.h"
+#include "store/schema.h"
 #include "support/answer_parts.h"
+#include "support/database_copies.h"
 #include "support/random_json.h"
 
+#include <array>
 #include <variant>
 
 namespace ledora::test {
@@ -26,18 +29,24 @@ struct HeldSnapshot {
         } else {
             ASSERT_EQ((*read)["base"], revision);
             Json next = (*read)["members"];
+            const Json& added = (*read)["rows"];
+            ASSERT_TRUE(added.is_array());
+            std::size_t taken = 0;
             for (auto& [key, runs] : (*read)["lists"].items()) {
                 Json list = Json::array();
                 for (const auto& run : runs) {
                     ASSERT_TRUE(run.is_array() && run.size() == 3) << run;
                     const auto start = run[0].get<std::size_t>(), end = run[1].get<std::size_t>();
+                    const auto count = run[2].get<std::size_t>();
                     ASSERT_LE(start, end);
                     ASSERT_LE(end, value[key].size()) << key;
+                    ASSERT_LE(taken + count, added.size());
                     for (std::size_t i = start; i < end; ++i) list.push_back(value[key][i]);
-                    for (const auto& row : run[2]) list.push_back(row);
+                    for (std::size_t i = 0; i < count; ++i) list.push_back(added[taken++]);
                 }
                 next[key] = std::move(list);
             }
+            ASSERT_EQ(taken, added.size()) << "every new row has its place";
             value = std::move(next);
             ++deltas;
         }
@@ -99,6 +108,70 @@ protected:
         EXPECT_TRUE(stmt && stmt->step());
         return stmt ? *stmt->column_int(0) : 0;
     }
+
+    std::int64_t log_seq() { return count("SELECT coalesce(max(seq),0) FROM listing_changes"); }
+
+    // Copies of the file kept along a history, and whether its rows may
+    // have been numbered afresh since the engine last started.
+    std::vector<std::filesystem::path> copies;
+    bool renumbered = false;
+
+    enum class Outside { KeepCopy, PutBackCopy, RemakeLog, ReloadDump, Vacuum };
+    static constexpr int kOutside = 5;
+    std::array<int, kOutside> outside{};
+
+    // Something done to the file from outside while the engine runs.
+    void from_outside(Outside what) {
+        const std::filesystem::path file = s().database_path;
+        if (what != Outside::PutBackCopy || !copies.empty()) ++outside[static_cast<std::size_t>(what)];
+        switch (what) {
+            case Outside::KeepCopy:
+                copies.push_back(f.app_data() / ("copy-" + std::to_string(copies.size()) + ".sqlite3"));
+                ASSERT_NO_FATAL_FAILURE(copy_database(file, copies.back()));
+                break;
+            case Outside::PutBackCopy: {
+                // The oldest copy, and then more sales than it is behind.
+                if (copies.empty()) return;
+                const std::int64_t seq = log_seq();
+                ASSERT_NO_FATAL_FAILURE(copy_database(copies.front(), file));
+                auto conn = db();
+                ASSERT_NO_FATAL_FAILURE(sell_past(conn, seq));
+                break;
+            }
+            case Outside::RemakeLog: {
+                // Under the origin it had, and then more sales than the old
+                // log had entries.
+                const std::int64_t seq = log_seq();
+                auto conn = db();
+                ASSERT_NO_FATAL_FAILURE(remake_change_log(conn));
+                ASSERT_NO_FATAL_FAILURE(sell_past(conn, seq));
+                break;
+            }
+            case Outside::ReloadDump: {
+                // Rows numbered afresh where some were removed; the log and
+                // its origin come along.
+                const auto dumped = f.app_data() / "dumped.sqlite3";
+                ASSERT_NO_FATAL_FAILURE(dump_database(file, dumped));
+                ASSERT_NO_FATAL_FAILURE(copy_database(dumped, file));
+                renumbered = true;
+                break;
+            }
+            case Outside::Vacuum:
+                // It keeps the listed rows' ids here (each listed table has
+                // an index, its key) but numbers the origin's row afresh.
+                exec("VACUUM");
+                renumbered = true;
+                break;
+        }
+    }
+
+    // What the next start does: the schema's batches again.
+    void restart_schema() {
+        auto conn = db();
+        auto rc = store::apply_schema(conn);
+        ASSERT_TRUE(rc) << rc.error();
+        renumbered = false;
+    }
 };
 
 TEST_F(SnapshotChanges, AOneSalePassSendsOnlyTheNewRows) {
@@ -113,13 +186,17 @@ TEST_F(SnapshotChanges, AOneSalePassSendsOnlyTheNewRows) {
     ASSERT_TRUE(text.revision() && text.revision()->delta);
     auto delta = *read_json(text.view());
     // The three sales and commands held, then the new one of each.
-    EXPECT_EQ(delta["lists"]["sales"].size(), 1u);
-    EXPECT_EQ(delta["lists"]["sales"][0][0], 0);
-    EXPECT_EQ(delta["lists"]["sales"][0][1], 3);
-    EXPECT_EQ(delta["lists"]["sales"][0][2].size(), 1u);
-    EXPECT_EQ(delta["lists"]["commands"][0][1], 3);
+    EXPECT_EQ(delta["lists"]["sales"], Json::parse("[[0,3,1]]"));
+    EXPECT_EQ(delta["lists"]["commands"], Json::parse("[[0,3,1]]"));
     EXPECT_EQ(delta["lists"]["drafts"], Json::array());
+    ASSERT_EQ(delta["rows"].size(), 2u);
+    EXPECT_TRUE(delta["rows"][0].contains("command")) << "the listings' new rows in the order of their keys";
+    EXPECT_EQ(delta["rows"][1]["sale_uuid"], delta["rows"][0]["command"]["payload"]["sale_uuid"]);
     EXPECT_FALSE(delta["members"].contains("sales"));
+    // Each new row is a place to cut it.
+    ASSERT_EQ(text.seams().size(), 1u);
+    EXPECT_EQ(text.seams()[0].key, "rows");
+    EXPECT_EQ(text.seams()[0].at.size(), 2u);
 }
 
 TEST_F(SnapshotChanges, ARevisionNotHeldGetsTheWholeAnswer) {
@@ -165,7 +242,9 @@ TEST_F(SnapshotChanges, CallsQuotingTheSameRevisionAreEachAnsweredWithWhatChange
 }
 
 // Rows added, changed in place, removed, damaged and hand-written, by the
-// engine's own commands and by hand, through many refreshes of one page.
+// engine's own commands and by hand, and the file changed from outside (a
+// copy put back, the log made again, a reload from a dump, a VACUUM), through
+// many refreshes of one page.
 TEST_F(SnapshotChanges, RandomHistoriesStayEqualToTheWholeAnswer) {
     ready_to_sell();
     put_metadata("products_ready", true);
@@ -241,8 +320,10 @@ TEST_F(SnapshotChanges, RandomHistoriesStayEqualToTheWholeAnswer) {
                               table + " ORDER BY random() LIMIT 1",
                           {id, some_text()});
                     break;
-                case 14:  // row ids given again from one, now and then
-                    if (random.pick(8) == 0) exec("VACUUM");
+                case 14:  // now and then, the file changed from outside
+                    if (random.pick(2) == 0) {
+                        ASSERT_NO_FATAL_FAILURE(from_outside(static_cast<Outside>(random.pick(kOutside))));
+                    }
                     break;
                 default:  // the same text written again
                     exec(std::string("UPDATE ") + table + " SET payload=payload WHERE rowid=" + some_row(table));
@@ -250,6 +331,12 @@ TEST_F(SnapshotChanges, RandomHistoriesStayEqualToTheWholeAnswer) {
             }
         }
         ASSERT_NO_FATAL_FAILURE(refresh());
+        // A file whose rows were numbered afresh follows no log until the
+        // program starts again (its origin's row is numbered afresh too),
+        // however often that happens before.
+        if (renumbered && random.pick(2) == 0) {
+            ASSERT_NO_FATAL_FAILURE(restart_schema());
+        }
         // A damaged sale or draft fails every snapshot until it is mended.
         if (random.pick(2) == 0) {
             ASSERT_NO_FATAL_FAILURE(mend());
@@ -265,6 +352,32 @@ TEST_F(SnapshotChanges, RandomHistoriesStayEqualToTheWholeAnswer) {
     EXPECT_GT(page.deltas, 150);
     EXPECT_GT(page.wholes, 5);
     EXPECT_GT(count("SELECT count(*) FROM sales"), 50);
+    for (int n : outside) EXPECT_GT(n, 0) << "each change from outside happened";
+}
+
+// A file made again from a dump numbers its rows afresh where some were
+// removed, while its log comes along as it was: no log is followed in it,
+// however often that happens, until the next start makes it a new origin.
+TEST_F(SnapshotChanges, AFileMadeAgainFromADumpIsAnsweredWholeUntilTheNextStart) {
+    ready_to_sell();
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(f.call("pay", Json{{"draftId", (*save({{2, "1"}}))["id"]}, {"cash", "5"}}));
+    ASSERT_NO_FATAL_FAILURE(refresh());
+    for (int reload = 0; reload < 2; ++reload) {
+        SCOPED_TRACE(reload);
+        exec("DELETE FROM sales WHERE rowid=(SELECT min(rowid)+1 FROM sales)");
+        ASSERT_NO_FATAL_FAILURE(from_outside(Outside::ReloadDump));
+        ASSERT_TRUE(f.call("pay", Json{{"draftId", (*save({{2, "1"}}))["id"]}, {"cash", "5"}}));
+        const int wholes = page.wholes;
+        ASSERT_NO_FATAL_FAILURE(refresh());
+        ASSERT_NO_FATAL_FAILURE(refresh());
+        EXPECT_EQ(page.wholes, wholes + 2);
+    }
+    ASSERT_NO_FATAL_FAILURE(restart_schema());
+    ASSERT_NO_FATAL_FAILURE(refresh());
+    ASSERT_TRUE(f.call("pay", Json{{"draftId", (*save({{2, "1"}}))["id"]}, {"cash", "5"}}));
+    const int deltas = page.deltas;
+    ASSERT_NO_FATAL_FAILURE(refresh());
+    EXPECT_EQ(page.deltas, deltas + 1);
 }
 
 TEST_F(SnapshotChanges, ARowChangedInPlaceIsReadAgain) {

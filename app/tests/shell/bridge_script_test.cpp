@@ -58,6 +58,13 @@ protected:
         return text;
     }
     Json value(const std::string& script) { return Json::parse(run("(" + script + ")")); }
+    // A fresh page, with the bridge as it ships or freezing its answers.
+    void start_over(bool frozen) {
+        TearDown();
+        context_ = jsc_context_new();
+        run(kHarness);
+        run(frozen ? bridge_script_freezing_answers(window_bridge_script()) : std::string(window_bridge_script()));
+    }
 
     JSCContext* context_ = nullptr;
 };
@@ -261,7 +268,7 @@ TEST_F(BridgeScript, AnAnswerWithARevisionIsKeptAndBroughtUpToDate) {
     EXPECT_EQ(value("posted[1]"), R"({"cmd":"state","args":{},"channels":[],"since":"r1","parts":true})");
     EXPECT_EQ(value("posted[0]"), R"({"cmd":"state","args":{},"channels":[],"parts":true})") << "nothing held yet";
     // What changed: the second row left out, a new one at the end.
-    run(R"(replies[1].resolve('{"delta":{"base":"r1","lists":{"sales":[[0,1,[]],[2,3,[{"n":4}]]],"z":[]},"members":{"a":2}},"tag":"r2"}'))");
+    run(R"(replies[1].resolve('{"delta":{"base":"r1","lists":{"sales":[[0,1,0],[2,3,1]],"z":[]},"members":{"a":2},"rows":[{"n":4}]},"tag":"r2"}'))");
     EXPECT_EQ(value("outcome.b"), Json::parse(R"({"state":"resolved","value":{"a":2,"sales":[{"n":1},{"n":3},{"n":4}],"z":[]}})"));
     EXPECT_EQ(value("Object.keys(outcome.b.value)"), Json::parse(R"(["a","sales","z"])"));
     // The rows kept are the same objects.
@@ -277,9 +284,13 @@ TEST_F(BridgeScript, ChangesThatDoNotFitTheHeldValueAskForTheWhole) {
     run("track('a', ledoraBridge.invoke('state'))");
     run(R"(replies[0].resolve('{"ok":{"sales":[{"n":1}]},"tag":"r1"}'))");
     const char* misfits[] = {
-        R"({"delta":{"base":"r0","lists":{"sales":[]},"members":{}},"tag":"r2"})",
-        R"({"delta":{"base":"r1","lists":{"sales":[[0,5,[]]]},"members":{}},"tag":"r2"})",
-        R"({"delta":{"base":"r1","lists":{"sales":7},"members":{}},"tag":"r2"})",
+        R"({"delta":{"base":"r0","lists":{"sales":[]},"members":{},"rows":[]},"tag":"r2"})",
+        R"({"delta":{"base":"r1","lists":{"sales":[[0,5,0]]},"members":{},"rows":[]},"tag":"r2"})",
+        R"({"delta":{"base":"r1","lists":{"sales":7},"members":{},"rows":[]},"tag":"r2"})",
+        R"({"delta":{"base":"r1","lists":{"sales":[[0,1,2]]},"members":{},"rows":[{"n":2}]},"tag":"r2"})",
+        R"({"delta":{"base":"r1","lists":{"sales":[[0,1,0]]},"members":{},"rows":[{"n":2}]},"tag":"r2"})",
+        R"({"delta":{"base":"r1","lists":{"sales":[[0.5,1,0]]},"members":{},"rows":[]},"tag":"r2"})",
+        R"({"delta":{"base":"r1","lists":{"sales":[[0,1,0]]},"members":{}},"tag":"r2"})",
         R"({"delta":null,"tag":"r2"})",
     };
     int at = 1;
@@ -312,7 +323,7 @@ TEST_F(BridgeScript, AnAnswerInPartsIsRejoinedAskingForOnePartAheadAtATime) {
     run("globalThis.first = outcome.a.value");
     run("track('b', ledoraBridge.invoke('state'))");
     EXPECT_EQ(Json::parse(value("posted[3]").get<std::string>())["since"], "r1");
-    run(R"(replies[3].resolve('{"delta":{"base":"r1","lists":{"sales":[[0,4,[{"n":5}]]]},"members":{"a":2,"t":[],"z":null}},"tag":"r2"}'))");
+    run(R"(replies[3].resolve('{"delta":{"base":"r1","lists":{"sales":[[0,4,1]]},"members":{"a":2,"t":[],"z":null},"rows":[{"n":5}]},"tag":"r2"}'))");
     EXPECT_EQ(value("outcome.b.value.sales.length"), 5);
     EXPECT_EQ(value("outcome.b.value.sales[3] === first.sales[3]"), true);
 }
@@ -366,15 +377,12 @@ TEST_F(BridgeScript, APartThatCannotBeHadAsksForTheWholeOnceMore) {
 TEST_F(BridgeScript, WhereTestsRunTheAnswersKeptAreFrozen) {
     for (bool frozen : {false, true}) {
         SCOPED_TRACE(frozen);
-        TearDown();
-        context_ = jsc_context_new();
-        run(kHarness);
-        run(frozen ? bridge_script_freezing_answers(window_bridge_script()) : std::string(window_bridge_script()));
+        start_over(frozen);
         run("track('a', ledoraBridge.invoke('state'))");
         run(R"(replies[0].resolve('{"ok":{"sales":[{"n":{"deep":1}}]},"tag":"r1"}'))");
         EXPECT_EQ(value("Object.isFrozen(outcome.a.value.sales[0].n)"), frozen);
         run("track('b', ledoraBridge.invoke('state'))");
-        run(R"(replies[1].resolve('{"delta":{"base":"r1","lists":{"sales":[[0,1,[{"m":[2]}]]]},"members":{}},"tag":"r2"}'))");
+        run(R"(replies[1].resolve('{"delta":{"base":"r1","lists":{"sales":[[0,1,1]]},"members":{},"rows":[{"m":[2]}]},"tag":"r2"}'))");
         EXPECT_EQ(value("Object.isFrozen(outcome.b.value.sales[1].m)"), frozen);
         run("track('p', ledoraBridge.invoke('state'))");
         run(R"(replies[2].resolve('{"part":{"sales":[]},"parts":{"count":2,"ref":"p1"},"tag":"r3"}'))");
@@ -387,27 +395,60 @@ TEST_F(BridgeScript, WhereTestsRunTheAnswersKeptAreFrozen) {
     }
 }
 
-// Frozen are the rows, not the listings (freezing a long array costs its
-// length here): the page's listings are its own, and what it does to one
-// does not reach the next answer.
-TEST_F(BridgeScript, WhereTestsRunAPagesListingsAreItsOwn) {
-    TearDown();
-    context_ = jsc_context_new();
-    run(kHarness);
-    run(bridge_script_freezing_answers(window_bridge_script()));
+// The page's listings are its own, frozen or not: what it does to one does
+// not reach the next answer. (Where answers are frozen, the rows are, not
+// the listings: freezing a long array costs its length here.)
+TEST_F(BridgeScript, APagesListingsAreItsOwnWithAnswersFrozenOrNot) {
+    for (bool frozen : {false, true}) {
+        SCOPED_TRACE(frozen);
+        start_over(frozen);
+        run("track('a', ledoraBridge.invoke('state'))");
+        run(R"(replies[0].resolve('{"ok":{"sales":[{"n":1}],"x":1},"tag":"r1"}'))");
+        EXPECT_EQ(value("Object.isFrozen(outcome.a.value)"), frozen);
+        EXPECT_EQ(value("Object.isFrozen(outcome.a.value.sales[0])"), frozen);
+        run("outcome.a.value.sales.push({ n: 'pushed' }); outcome.a.value.sales.reverse();");
+        run("track('b', ledoraBridge.invoke('state'))");
+        run(R"(replies[1].resolve('{"delta":{"base":"r1","lists":{"sales":[[0,1,1]]},"members":{},"rows":[{"n":2}]},"tag":"r2"}'))");
+        EXPECT_EQ(value("outcome.b.value"), Json::parse(R"({"sales":[{"n":1},{"n":2}]})"));
+        EXPECT_EQ(value("Object.isFrozen(outcome.b.value) && Object.isFrozen(outcome.b.value.sales[1])"), frozen);
+        run("outcome.b.value.sales.length = 0;");
+        if (!frozen) run("outcome.b.value.sales = [{ n: 'replaced' }];");
+        run("track('c', ledoraBridge.invoke('state'))");
+        run(R"(replies[2].resolve('{"delta":{"base":"r2","lists":{"sales":[[1,2,0]]},"members":{},"rows":[]},"tag":"r3"}'))");
+        EXPECT_EQ(value("outcome.c.value"), Json::parse(R"({"sales":[{"n":2}]})"));
+    }
+}
+
+// What changed, when it is long, comes in parts as a whole answer does: the
+// parts are rejoined and the value then brought up to date from the held one.
+TEST_F(BridgeScript, WhatChangedInPartsIsRejoinedThenBroughtUpToDate) {
     run("track('a', ledoraBridge.invoke('state'))");
-    run(R"(replies[0].resolve('{"ok":{"sales":[{"n":1}],"x":1},"tag":"r1"}'))");
-    EXPECT_EQ(value("Object.isFrozen(outcome.a.value)"), true);
-    EXPECT_EQ(value("Object.isFrozen(outcome.a.value.sales[0])"), true);
-    run("outcome.a.value.sales.push({ n: 'pushed' }); outcome.a.value.sales.reverse();");
+    run(R"(replies[0].resolve('{"ok":{"a":1,"sales":[{"n":1},{"n":2}]},"tag":"r1"}'))");
+    run("globalThis.first = outcome.a.value");
     run("track('b', ledoraBridge.invoke('state'))");
-    run(R"(replies[1].resolve('{"delta":{"base":"r1","lists":{"sales":[[0,1,[{"n":2}]]]},"members":{}},"tag":"r2"}'))");
-    EXPECT_EQ(value("outcome.b.value"), Json::parse(R"({"sales":[{"n":1},{"n":2}]})"));
-    EXPECT_EQ(value("Object.isFrozen(outcome.b.value) && Object.isFrozen(outcome.b.value.sales[1])"), true);
-    run("outcome.b.value.sales.length = 0;");
+    run(R"(replies[1].resolve('{"delta":{"base":"r1","lists":{"sales":[[0,1,1],[1,2,2]]},"members":{"a":2},"rows":[{"n":3}]},"parts":{"count":3,"ref":"p4"},"tag":"r2"}'))");
+    EXPECT_EQ(value("posted[2]"), R"({"cmd":"state","args":{},"channels":[],"part":{"index":1,"ref":"p4"}})");
+    run(R"(replies[2].resolve('{"ok":{"rows":[{"n":4}]}}'))");
+    EXPECT_EQ(value("outcome.b.state"), "pending");
+    run(R"(replies[3].resolve('{"ok":{"rows":[{"n":5}]}}'))");
+    EXPECT_EQ(value("outcome.b"),
+              Json::parse(R"({"state":"resolved","value":{"a":2,"sales":[{"n":1},{"n":3},{"n":2},{"n":4},{"n":5}]}})"));
+    EXPECT_EQ(value("outcome.b.value.sales[2] === first.sales[1]"), true);
+    // A part that cannot be had: asked again from the value held.
     run("track('c', ledoraBridge.invoke('state'))");
-    run(R"(replies[2].resolve('{"delta":{"base":"r2","lists":{"sales":[[1,2,[]]]},"members":{}},"tag":"r3"}'))");
-    EXPECT_EQ(value("outcome.c.value"), Json::parse(R"({"sales":[{"n":2}]})"));
+    run(R"(replies[4].resolve('{"delta":{"base":"r2","lists":{"sales":[]},"members":{},"rows":[]},"parts":{"count":2,"ref":"p5"},"tag":"r3"}'))");
+    run(R"(replies[5].resolve('{"error":"That answer is no longer kept; ask for it again."}'))");
+    EXPECT_EQ(value("posted[6]"), R"({"cmd":"state","args":{},"channels":[],"since":"r2","parts":true})");
+    run(R"(replies[6].resolve('{"ok":{"a":3,"sales":[]},"tag":"r4"}'))");
+    EXPECT_EQ(value("outcome.c"), Json::parse(R"({"state":"resolved","value":{"a":3,"sales":[]}})"));
+}
+
+// Only a script the bridge made can be made to freeze; any other text ends
+// the process rather than leaving a bridge unfrozen where tests run.
+TEST(BridgeScriptFreezing, AnythingButTheBridgeScriptIsRefusedLoudly) {
+    EXPECT_NE(bridge_script_freezing_answers(bridge_script("(deliver) => null")).find("const frozenRows = true;"),
+              std::string::npos);
+    EXPECT_DEATH(bridge_script_freezing_answers("(() => {})()"), "not the bridge script");
 }
 
 }  // namespace

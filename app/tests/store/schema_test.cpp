@@ -80,15 +80,74 @@ TEST_F(SchemaTest, TheChangeLogFollowsEveryWriteToTheListedTables) {
         "UPDATE OR REPLACE sales SET id='b' WHERE id='a'",
     };
     for (const char* sql : writes) ASSERT_TRUE(db.exec(sql)) << sql;
-    // (The upsert logs its draft twice: once as the row in the way.)
+    // (The upsert logs its draft twice: once as the row in the way.) The log
+    // opens with an entry of its own, which names no listing.
     EXPECT_EQ(text(db, "SELECT group_concat(listing||':'||row,' ') FROM (SELECT * FROM listing_changes ORDER BY seq)"),
-              "3:1 3:1 2:1 2:1 2:1 1:1 1:1 3:11 3:1 2:1 3:11 3:12 3:13 3:13 3:12");
+              "0:0 3:1 3:1 2:1 2:1 2:1 1:1 1:1 3:11 3:1 2:1 3:11 3:12 3:13 3:13 3:12");
+    // Each entry with a mark of its own.
+    EXPECT_EQ(count(db, "SELECT COUNT(DISTINCT mark) FROM listing_changes"), 16);
     // The oldest entries go once the log is long; the sequence goes on.
     ASSERT_TRUE(db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<20000) "
                         "INSERT INTO listing_changes(listing,row) SELECT 3,i FROM n"));
     EXPECT_LE(count(db, "SELECT COUNT(*) FROM listing_changes"), kListingLogKept + 1024);
-    EXPECT_EQ(count(db, "SELECT max(seq) FROM listing_changes"), 20015);
+    EXPECT_EQ(count(db, "SELECT max(seq) FROM listing_changes"), 20016);
     EXPECT_EQ(count(db, "SELECT max(seq)-min(seq)+1 FROM listing_changes"), count(db, "SELECT COUNT(*) FROM listing_changes"));
+}
+
+// The log's origin: one row whose id is its token, made anew with each log,
+// and again at the next start when its row was numbered afresh.
+TEST_F(SchemaTest, TheChangeLogsOriginIsMadeAnewWithEachLog) {
+    auto db = open();
+    ASSERT_TRUE(apply_schema(db));
+    auto origin = [&] {
+        EXPECT_EQ(count(db, "SELECT COUNT(*) FROM listing_log_origin WHERE rowid=token"), 1);
+        return count(db, "SELECT token FROM listing_log_origin");
+    };
+    const std::int64_t first = origin();
+    ASSERT_TRUE(apply_schema(db));
+    EXPECT_EQ(origin(), first) << "a start keeps the log and its origin";
+    struct Case {
+        const char* what;
+        const char* sql;
+    } cases[] = {
+        {"the log dropped", "DROP TABLE listing_changes"},
+        {"the origin's row numbered afresh", "VACUUM"},
+        {"the origin gone", "DELETE FROM listing_log_origin"},
+    };
+    std::int64_t last = first;
+    for (const auto& c : cases) {
+        run(db, c.sql);
+        auto rc = apply_schema(db);
+        ASSERT_TRUE(rc) << c.what << ": " << rc.error();
+        const std::int64_t now = origin();
+        EXPECT_NE(now, last) << c.what;
+        last = now;
+        EXPECT_EQ(count(db, "SELECT COUNT(*) FROM listing_changes"), 1) << "the log opens with its entry: " << c.what;
+    }
+}
+
+// A log from before its entries had marks goes, with its origin, and is made
+// anew; the triggers go on logging into the new one.
+TEST_F(SchemaTest, AnUnmarkedChangeLogIsMadeAnew) {
+    {
+        auto db = open();
+        ASSERT_TRUE(apply_schema(db));
+        run(db, "DROP TABLE listing_changes; DROP TABLE listing_log_origin;"
+                "CREATE TABLE listing_log_origin(id INTEGER PRIMARY KEY CHECK(id=1),token INTEGER NOT NULL);"
+                "INSERT INTO listing_log_origin VALUES(1,random());"
+                "CREATE TABLE listing_changes(seq INTEGER PRIMARY KEY AUTOINCREMENT,listing INTEGER NOT NULL,"
+                "row INTEGER NOT NULL);"
+                "INSERT INTO sales(id,payload) VALUES('a','{}');");
+        ASSERT_EQ(count(db, "SELECT COUNT(*) FROM listing_changes"), 1);
+    }
+    auto db = open();
+    ASSERT_TRUE(apply_schema(db));
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM pragma_table_info('listing_changes') WHERE name='mark'"), 1);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM listing_log_origin WHERE rowid=token"), 1);
+    run(db, "UPDATE sales SET payload='[]'");
+    EXPECT_EQ(text(db, "SELECT group_concat(listing||':'||row,' ') FROM (SELECT * FROM listing_changes ORDER BY seq)"),
+              "0:0 3:1");
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sales"), 1) << "the rows stay";
 }
 
 TEST_F(SchemaTest, BuildHasFts5JsonAndNoRecursiveTriggers) {
