@@ -8,9 +8,9 @@
 // 404, and a 409 for a sale the server had decided to accept.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startPageHost, startSimServer } from './support/processes.mjs';
-import { launchBrowser, withPage } from './support/browser.mjs';
+import { alertOf, launchBrowser, textOf } from './support/browser.mjs';
 import { settled } from './support/counter.mjs';
+import { answerOf as ok, withEnrolledEngine } from './support/engine.mjs';
 
 let browser;
 before(async () => {
@@ -23,38 +23,16 @@ after(async () => {
 // The engine and the server answer within a few seconds, also on a loaded
 // machine.
 const until = (page, fn, arg) => page.waitForFunction(fn, arg, { timeout: 45000 });
-const textOf = (page, selector) => page.evaluate(s => document.querySelector(s).textContent, selector);
-const alertOf = (page, dialog) => page.evaluate(id => {
-  const alert = document.querySelector('#' + id + ' > .modal-message');
-  return alert && !alert.hidden ? alert.textContent : '';
-}, dialog);
 
-function ok(answer) {
-  assert.ok(answer && !Object.prototype.hasOwnProperty.call(answer, 'error'), JSON.stringify(answer));
-  return answer.ok;
-}
-
-// A fresh engine and server, the device enrolled (the server approves every
-// pairing) and its first pass made, the page on the point of sale.
+// A fresh engine and server, the device enrolled and its first pass made,
+// the page on the point of sale.
 async function withEnrolled(body) {
-  const host = await startPageHost();
-  const sim = await startSimServer();
-  try {
-    await sim.control('approve-all', {});
-    ok(await host.invoke('enroll', { server: sim.origin, name: 'Counter 01' }));
-    ok(await host.invoke('finish_enrollment'));
-    ok(await host.invoke('sync'));
-    await withPage(browser, host.origin, {}, async session => {
-      const { page } = session;
-      await until(page, () => data.authorized === true && currentPage === 'home');
-      await until(page, () => document.querySelector('#home [data-go=pos]') !== null);
-      await page.click('#home [data-go=pos]');
-      await body({ ...session, host, sim });
-    });
-  } finally {
-    await sim.stop();
-    await host.stop();
-  }
+  await withEnrolledEngine(browser, async session => {
+    const { page } = session;
+    await until(page, () => document.querySelector('#home [data-go=pos]') !== null);
+    await page.click('#home [data-go=pos]');
+    await body(session);
+  });
 }
 
 // One synchronisation pass from the page's Sync button, waited for.

@@ -7,7 +7,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startPageHost, startSimServer } from './support/processes.mjs';
-import { launchBrowser, withPage } from './support/browser.mjs';
+import { alertOf, launchBrowser, textOf, withPage } from './support/browser.mjs';
 import { settled } from './support/counter.mjs';
 
 const signInText = 'Sign in and register this device in your browser, then select Register Device & Initial Sync.';
@@ -264,11 +264,6 @@ describe('a cash sale with the engine', () => {
   // Waits for a condition in the page; the engine and the server answer
   // within a few seconds.
   const until = (page, fn, arg) => page.waitForFunction(fn, arg, { timeout: 45000 });
-  const textOf = (page, selector) => page.evaluate(s => document.querySelector(s).textContent, selector);
-  const alertOf = (page, dialog) => page.evaluate(id => {
-    const alert = document.querySelector('#' + id + ' > .modal-message');
-    return alert && !alert.hidden ? alert.textContent : '';
-  }, dialog);
   const basket = page => page.evaluate(() => ({
     ids: lines.map(l => l.variation_id),
     quantities: lines.map(l => l.quantity),

@@ -5,8 +5,8 @@
 // center under its own key and carried out once; a server receipt prints.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startPageHost, startSimServer } from './support/processes.mjs';
-import { launchBrowser, withPage } from './support/browser.mjs';
+import { launchBrowser } from './support/browser.mjs';
+import { answerOf as ok, withEnrolledEngine } from './support/engine.mjs';
 
 let browser;
 before(async () => {
@@ -20,31 +20,8 @@ after(async () => {
 // machine.
 const until = (page, fn, arg) => page.waitForFunction(fn, arg, { timeout: 20000 });
 
-function ok(answer) {
-  assert.ok(answer && !Object.prototype.hasOwnProperty.call(answer, 'error'), JSON.stringify(answer));
-  return answer.ok;
-}
 
-// A fresh engine and server, the device enrolled (the server approves every
-// pairing) and the page showing the authorized workspace.
-async function withEnrolled(body) {
-  const host = await startPageHost();
-  const sim = await startSimServer();
-  try {
-    await sim.control('approve-all', {});
-    ok(await host.invoke('enroll', { server: sim.origin, name: 'Counter 01' }));
-    ok(await host.invoke('finish_enrollment'));
-    // The first pass brings the catalog and the policy.
-    ok(await host.invoke('sync'));
-    await withPage(browser, host.origin, {}, async session => {
-      await until(session.page, () => data.authorized === true && currentPage === 'home');
-      await body({ ...session, host, sim });
-    });
-  } finally {
-    await sim.stop();
-    await host.stop();
-  }
-}
+const withEnrolled = body => withEnrolledEngine(browser, body);
 
 // Opens the register and pays one cash sale of the first product through the
 // engine; answers the paid sale.

@@ -4,6 +4,7 @@
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { sharedHostAndBrowser } from './support/suite.mjs';
+import { alertOf } from './support/browser.mjs';
 import { policy } from './support/snapshots.mjs';
 import { counterState, grace, line, product, saleDraft, settled, text, walkIn, withCounter } from './support/counter.mjs';
 
@@ -26,13 +27,6 @@ async function basketOfTwo(page) {
 
 function dialogOpen(page, id) {
   return page.evaluate(d => document.getElementById(d).open, id);
-}
-
-function alertOf(page, id) {
-  return page.evaluate(d => {
-    const alert = document.querySelector('#' + d + ' > .modal-message');
-    return alert && !alert.hidden ? alert.textContent : '';
-  }, id);
 }
 
 describe('guards and enabling', () => {

@@ -303,3 +303,16 @@ export async function withPage(browser, origin, options, body) {
   }
   await session.finish();
 }
+
+// The text of the first element the selector finds.
+export function textOf(page, selector) {
+  return page.evaluate(s => document.querySelector(s).textContent, selector);
+}
+
+// The alert a dialog shows ('' when it shows none).
+export function alertOf(page, dialog) {
+  return page.evaluate(id => {
+    const alert = document.querySelector('#' + id + ' > .modal-message');
+    return alert && !alert.hidden ? alert.textContent : '';
+  }, dialog);
+}

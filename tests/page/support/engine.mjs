@@ -3,8 +3,9 @@
 // approves every pairing at once, so enrolling is the two buttons of the
 // enrollment card and the first synchronisation behind the second.
 import { after, before } from 'node:test';
+import assert from 'node:assert/strict';
 import { startPageHost, startSimServer } from './processes.mjs';
-import { launchBrowser, openPage } from './browser.mjs';
+import { launchBrowser, openPage, withPage } from './browser.mjs';
 
 export const readyText = 'Counter connected. Your workspace is ready.';
 
@@ -49,4 +50,34 @@ export function enrolledDevice({ name = 'Counter 01' } = {}) {
     await shared.sim?.stop();
   });
   return shared;
+}
+
+// The value of an engine's answer through the page host, or the test fails
+// with the engine's sentence.
+export function answerOf(answer) {
+  assert.ok(answer && !Object.prototype.hasOwnProperty.call(answer, 'error'), JSON.stringify(answer));
+  return answer.ok;
+}
+
+// A fresh page host and simulated server, the device enrolled through the
+// engine (the server approves every pairing) and its first pass made (the
+// catalog and the policy), and a tab of `browser` showing Home; `body` gets
+// that tab's session with `host` and `sim`.
+export async function withEnrolledEngine(browser, body) {
+  const host = await startPageHost();
+  const sim = await startSimServer();
+  try {
+    await sim.control('approve-all', {});
+    answerOf(await host.invoke('enroll', { server: sim.origin, name: 'Counter 01' }));
+    answerOf(await host.invoke('finish_enrollment'));
+    answerOf(await host.invoke('sync'));
+    await withPage(browser, host.origin, {}, async session => {
+      await session.page.waitForFunction(() => data.authorized === true && currentPage === 'home', null,
+        { timeout: 45000 });
+      await body({ ...session, host, sim });
+    });
+  } finally {
+    await sim.stop();
+    await host.stop();
+  }
 }
