@@ -339,9 +339,18 @@ function policyName(member) {
   return part && typeof part === 'object' && present(part.name) ? String(part.name) : '';
 }
 
+// Start-up's stages as marks the benches read (the first state's call, its
+// answer, the screens repainted from it and the frame that shows them);
+// made once, so nothing gathers while the counter runs.
+let startupStages = true;
+function startupMark(stage) {
+  if (startupStages) performance.mark('ledora:state-' + stage);
+}
+
 // Reads `state` and repaints every screen from it.
 async function refresh() {
   const snapshot = await invoke('state');
+  startupMark('answered');
   data = snapshot && typeof snapshot === 'object' ? snapshot : {};
   const identity = identityOf();
   const authorized = data.authorized === true;
@@ -2488,4 +2497,15 @@ setInterval(() => {
   if (data.authorized === true) backgroundSync();
 }, 15000);
 
-refresh().then(() => renderLines(), error => message(error, true));
+startupMark('call');
+refresh().then(() => {
+  renderLines();
+  startupMark('repainted');
+  requestAnimationFrame(() => setTimeout(() => {
+    startupMark('painted');
+    startupStages = false;
+  }, 0));
+}, error => {
+  startupStages = false;
+  message(error, true);
+});
