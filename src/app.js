@@ -912,6 +912,29 @@ function paintShownLists() {
   for (const list of [receiptList, activityList, queueList]) if (listShown(list)) flushList(list, firstRows);
 }
 
+// ---- Runtime: figures of hidden pages ----
+// Figures that a page alone shows and that read every row (the register's
+// sales) are painted when the page is on screen; on a hidden page, when it
+// is shown, from the snapshot of then.
+
+const unpaintedPages = new Map();  // page id -> its paint, due when shown
+
+function paintWhenShown(pageId, paint) {
+  if ($(pageId).hidden) {
+    unpaintedPages.set(pageId, paint);
+    return;
+  }
+  unpaintedPages.delete(pageId);
+  paint();
+}
+
+function paintShownPage(pageId) {
+  const paint = unpaintedPages.get(pageId);
+  if (!paint) return;
+  unpaintedPages.delete(pageId);
+  paint();
+}
+
 // ---- Runtime: page switching, function keys and dialogs ----
 
 function showPage(id) {
@@ -922,6 +945,7 @@ function showPage(id) {
     if (button.dataset.page === id) button.setAttribute('aria-current', 'page');
     else button.removeAttribute('aria-current');
   }
+  paintShownPage(id);
   paintShownLists();
   if (id === 'held') renderHeld();
   if (id === 'pos') $('search').focus();
@@ -2205,7 +2229,6 @@ function registerTotals() {
   const register = registerRecord();
   const session = register ? register.register_session_uuid : undefined;
   const opening = register ? decimalOrZero(register.opening_cash) : decimalZero;
-  const sums = register ? tallied(registerSales, salesRows, session) : null;
   const counted = register ? tallied(registerCommands, commands, session, snapshot).counted : new Map();
   const shift = recordOf(recordOf(snapshot).data);
   const canonical = register
@@ -2213,14 +2236,25 @@ function registerTotals() {
     : undefined;
   const expectedFrom = canonical ? decimalOrZero(canonical.expected) : opening;
   let sales = null;
+  let sums;
+  // What the sales add up to is shown on the register page alone: counted
+  // when asked for, not for the strip's expected cash at every start.
+  const salesSums = () => {
+    if (sums === undefined) sums = register ? tallied(registerSales, salesRows, session) : null;
+    return sums;
+  };
   const totals = {
     // The register's sales themselves are made only when asked for.
     get sales() {
       if (!sales) sales = register ? salesRows.filter(sale => isRecord(sale) && sale.register_session_uuid === session) : [];
       return sales;
     },
-    pending: sums ? sumOfAmounts(sums.pending) : decimalZero,
-    confirmed: sums ? sumOfAmounts(sums.confirmed) : decimalZero,
+    get pending() {
+      return salesSums() ? sumOfAmounts(salesSums().pending) : decimalZero;
+    },
+    get confirmed() {
+      return salesSums() ? sumOfAmounts(salesSums().confirmed) : decimalZero;
+    },
     opening,
     expected: decimalAdd(expectedFrom, sumOfAmounts(counted)),
   };
@@ -2363,6 +2397,15 @@ function identityBlock(caption, value) {
 
 // The Register page: identity, figures and this register's cash sales.
 function renderReports() {
+  paintWhenShown('reports', paintRegisterPage);
+  const register = registerRecord();
+  const session = register ? register.register_session_uuid : undefined;
+  paintList(activityList, listOf(data.sales), sale => register !== null && isRecord(sale) && sale.register_session_uuid === session,
+    register !== null, session);
+  renderReceipts();
+}
+
+function paintRegisterPage() {
   const register = registerRecord();
   const identity = identityOf();
   const totals = registerTotals();
@@ -2385,10 +2428,6 @@ function renderReports() {
       metricTile('Difference', money(amountText(decimalSubtract(counted, totals.expected)))));
   }
   paintMarkup($('summary'), html`${figures}`);
-  const session = register ? register.register_session_uuid : undefined;
-  paintList(activityList, listOf(data.sales), sale => register !== null && isRecord(sale) && sale.register_session_uuid === session,
-    register !== null, session);
-  renderReceipts();
 }
 
 $('openRegister').addEventListener('click', () => openRegisterDialog('open'));
