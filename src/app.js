@@ -2176,15 +2176,22 @@ function cachedAmount(value) {
   return amount;
 }
 
-// Sums of many amounts, exact: the units are added per number of fraction
-// digits, and aligned once when the sum is read.
-function addAmount(sums, amount, sign) {
-  sums.set(amount.scale, (sums.get(amount.scale) || 0n) + (sign < 0 ? -amount.units : amount.units));
+// Sums of many amounts, exact: a row counts its amount as the row holds it
+// (a history repeats a few amounts thousands of times), and each amount is
+// read and added once, times its count, when the sum is read; `round`
+// rounds each amount to four decimals first.
+function addAmount(sums, value, sign) {
+  const count = (sums.get(value) || 0) + sign;
+  if (count) sums.set(value, count);
+  else sums.delete(value);
 }
 
-function sumOfAmounts(sums) {
+function sumOfAmounts(sums, round = false) {
   let total = decimalZero;
-  for (const [scale, units] of sums) total = decimalAdd(total, { units, scale });
+  for (const [value, count] of sums) {
+    const amount = round ? decimalRound(cachedAmount(value), 4) : cachedAmount(value);
+    total = decimalAdd(total, decimalMultiply(amount, { units: BigInt(count), scale: 0 }));
+  }
   return total;
 }
 
@@ -2194,7 +2201,7 @@ const registerSales = tally(() => ({ pending: new Map(), confirmed: new Map() })
   if (!isRecord(sale) || sale.register_session_uuid !== session) return;
   const status = sale.status;
   const sum = status === 'PENDING' || status === 'SYNCING' ? sums.pending : status === 'SYNCED' ? sums.confirmed : null;
-  if (sum) addAmount(sum, decimalRound(cachedAmount(sale.total), 4), sign);
+  if (sum) addAmount(sum, sale.total, sign);
 });
 
 // The cash the register's queued commands bring in and take out that the
@@ -2208,8 +2215,8 @@ const registerCommands = tally(([, snapshot]) => ({
   const payload = recordOf(command.payload);
   if (payload.register_session_uuid !== session || sums.accepted.has(shown(command.command_uuid))) return;
   if (statusOf(row) === 'CONFLICT' || statusOf(row) === 'FAILED_REVIEW') return;
-  if (command.command_type === 'CREATE_CASH_SALE') addAmount(sums.counted, cachedAmount(payload.total), sign);
-  else if (command.command_type === 'CREATE_CASH_PURCHASE') addAmount(sums.counted, cachedAmount(payload.total), -sign);
+  if (command.command_type === 'CREATE_CASH_SALE') addAmount(sums.counted, payload.total, sign);
+  else if (command.command_type === 'CREATE_CASH_PURCHASE') addAmount(sums.counted, payload.total, -sign);
 });
 
 // The last figures, kept while the snapshot and the register read they were
@@ -2250,10 +2257,10 @@ function registerTotals() {
       return sales;
     },
     get pending() {
-      return salesSums() ? sumOfAmounts(salesSums().pending) : decimalZero;
+      return salesSums() ? sumOfAmounts(salesSums().pending, true) : decimalZero;
     },
     get confirmed() {
-      return salesSums() ? sumOfAmounts(salesSums().confirmed) : decimalZero;
+      return salesSums() ? sumOfAmounts(salesSums().confirmed, true) : decimalZero;
     },
     opening,
     expected: decimalAdd(expectedFrom, sumOfAmounts(counted)),
