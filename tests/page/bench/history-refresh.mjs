@@ -5,13 +5,13 @@
 // server, a register, a draft, a payment and a pass); the file is then grown
 // with copies of it under new ids. Measured in one page: the reload's first
 // painted state (the whole answer), split by the page's start-up marks into
-// the page's load, the bridge's wait (the page host writing and sending the
-// answer, the parse, the joining of the parts), the page's work on the
-// value and the frame, beside a reload with the one sale (the bare page's
-// start); the refresh after the pass that settles
-// the copies' waiting commands (one in twenty-five: many rows change at
-// once); then refreshes after a pass that adds one sale, from the call to
-// the painted frame; beside them JSON.parse of the whole answer in the same
+// the page's load, the bridge's wait (the engine checking rows it has not
+// sent before, the page host writing and sending the answer, the parse, the
+// joining of the parts), the page's work on the value and the frame, beside
+// a reload with the one sale (the bare page's start) and a second reload;
+// the refresh after the pass that settles the copies' waiting commands (one
+// in twenty-five: many rows change at once); then refreshes after a pass
+// that adds one sale, from the call to the painted frame; beside them JSON.parse of the whole answer in the same
 // page, and the page's process memory after the first and the last of the
 // refreshes after one sale.
 // Not a test: run by `make bench` (or by hand with LEDORA_BUILD set).
@@ -74,6 +74,8 @@ async function measure(browser, count) {
       return { missed: `the whole answer of ${count} sales did not reach the page: ${error.message.split('\n')[0]}` };
     }
     const firstMs = Date.now() - reloadStart;
+    // Once more, now that the engine knows the rows it sent.
+    const again = await startUp(page, count);
     await page.evaluate(() => {
       backgroundSync = async () => undefined;
     });
@@ -129,7 +131,7 @@ async function measure(browser, count) {
       }
       return { times, waits, bytes };
     });
-    return { refreshMs, firstMs, first, bare, waiting, settleMs, parse, firstMiB, afterFirstMiB, afterLastMiB };
+    return { refreshMs, firstMs, first, again, bare, waiting, settleMs, parse, firstMiB, afterFirstMiB, afterLastMiB };
   } finally {
     await page.close().catch(() => undefined);
     await host.stop();
@@ -159,7 +161,9 @@ try {
     const carrying = stats(m.parse.waits.whole).median;
     const later = m.parse.waits.later.length ? stats(m.parse.waits.later).median : 0;
     const writing = Math.max(0, stats(m.parse.waits.first).median - later);
-    const callToPaint = startupSplit(m.first, { writing, carrying, carried: 'its sending over HTTP', parse });
+    const checking = Math.max(0, (m.first.answered - m.first.call) - (m.again.answered - m.again.call));
+    const callToPaint = startupSplit(m.first, { checking, writing, carrying, carried: 'its sending over HTTP', parse });
+    console.log(`a second reload, the engine knowing the rows: call to the painted frame ${(m.again.painted - m.again.call).toFixed(0)} ms`);
     console.log(`the answer's text over HTTP: ${(m.parse.bytes / 1e6 / (carrying / 1000)).toFixed(0)} MB/s`);
     console.log(`refresh after the pass that settles the ${m.waiting} waiting commands of the copies: ${m.settleMs.toFixed(1)} ms`);
     const growth = m.afterLastMiB / m.afterFirstMiB;

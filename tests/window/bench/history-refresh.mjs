@@ -6,9 +6,10 @@
 // window's database is then grown with copies of it under new ids. Measured
 // in the window's page: the reload's first painted state (the whole answer)
 // split by the page's start-up marks into the page's load, the bridge's
-// wait (the engine writing, the crossing, the parse, the joining of the
-// parts), the page's work on the value and the frame, beside a reload with
-// the one sale (the bare window's start); a scan right after that frame;
+// wait (the engine checking rows it has not sent before, writing, the
+// crossing, the parse, the joining of the parts), the page's work on the
+// value and the frame, beside a reload with the one sale (the bare window's
+// start) and a second reload; a scan right after that frame;
 // then refreshes after a pass that adds one sale, from the call to the
 // painted frame; beside them the whole answer crossing the bridge and
 // JSON.parse of its text in the same page, and the web process's memory
@@ -210,6 +211,9 @@ async function measure(count) {
     first.ms = first.painted;
     const scanMs = await scanAfter(session, bridge, code, first.painted);
     const afterReload = await webProcessMiB(driver);
+    // Once more, now that the engine knows the rows it sent.
+    const again = await startUp(session, count, bound);
+    if (again.said !== undefined) return { missed: `the page's second call failed: ${again.said}` };
     try {
       await session.execute('backgroundSync = async () => undefined; return true;');
       // The copies' waiting commands go to the server in the first pass: not
@@ -230,7 +234,7 @@ async function measure(count) {
       const whole = await wholeAnswer(session);
       const peak = await webProcessMiB(driver);
       return {
-        firstMs: first.ms, first, bare, scanMs, bareScanMs, bareMiB, settleMs, refreshMs, whole, afterReload, afterFirst,
+        firstMs: first.ms, first, again, bare, scanMs, bareScanMs, bareMiB, settleMs, refreshMs, whole, afterReload, afterFirst,
         afterLast, peak: peak.peak,
       };
     } catch (error) {
@@ -281,9 +285,11 @@ for (const count of sizes) {
   const parse = stats([...m.whole.oneByOne.parse, ...m.whole.aheadByOne.parse]).median;
   const later = m.whole.oneByOne.later.length ? stats(m.whole.oneByOne.later).median : 0;
   const writing = Math.max(0, stats(m.whole.oneByOne.first).median - later);
+  const checking = Math.max(0, (f.answered - f.call) - (m.again.answered - m.again.call));
   const callToPaint = startupSplit(f, {
-    writing, carrying: stats(m.whole.aheadByOne.crossing).median, carried: 'its crossing', parse,
+    checking, writing, carrying: stats(m.whole.aheadByOne.crossing).median, carried: 'its crossing', parse,
   });
+  console.log(`a second reload, the engine knowing the rows: call to the painted frame ${(m.again.painted - m.again.call).toFixed(0)} ms`);
   console.log(`a scan right after the first painted state: the line in the basket ${m.scanMs.toFixed(0)} ms after the frame; ` +
     `with the one sale ${m.bareScanMs.toFixed(0)} ms`);
   // What the page holds after start-up, beyond the bare page, is the
