@@ -339,9 +339,18 @@ function policyName(member) {
   return part && typeof part === 'object' && present(part.name) ? String(part.name) : '';
 }
 
+// Start-up's stages as marks the benches read (the first state's call, its
+// answer, the screens repainted from it and the frame that shows them);
+// made once, so nothing gathers while the counter runs.
+let startupStages = true;
+function startupMark(stage) {
+  if (startupStages) performance.mark('ledora:state-' + stage);
+}
+
 // Reads `state` and repaints every screen from it.
 async function refresh() {
   const snapshot = await invoke('state');
+  startupMark('answered');
   data = snapshot && typeof snapshot === 'object' ? snapshot : {};
   const identity = identityOf();
   const authorized = data.authorized === true;
@@ -903,6 +912,29 @@ function paintShownLists() {
   for (const list of [receiptList, activityList, queueList]) if (listShown(list)) flushList(list, firstRows);
 }
 
+// ---- Runtime: figures of hidden pages ----
+// Figures that a page alone shows and that read every row (the register's
+// sales) are painted when the page is on screen; on a hidden page, when it
+// is shown, from the snapshot of then.
+
+const unpaintedPages = new Map();  // page id -> its paint, due when shown
+
+function paintWhenShown(pageId, paint) {
+  if ($(pageId).hidden) {
+    unpaintedPages.set(pageId, paint);
+    return;
+  }
+  unpaintedPages.delete(pageId);
+  paint();
+}
+
+function paintShownPage(pageId) {
+  const paint = unpaintedPages.get(pageId);
+  if (!paint) return;
+  unpaintedPages.delete(pageId);
+  paint();
+}
+
 // ---- Runtime: page switching, function keys and dialogs ----
 
 function showPage(id) {
@@ -913,6 +945,7 @@ function showPage(id) {
     if (button.dataset.page === id) button.setAttribute('aria-current', 'page');
     else button.removeAttribute('aria-current');
   }
+  paintShownPage(id);
   paintShownLists();
   if (id === 'held') renderHeld();
   if (id === 'pos') $('search').focus();
@@ -2146,15 +2179,22 @@ function cachedAmount(value) {
   return amount;
 }
 
-// Sums of many amounts, exact: the units are added per number of fraction
-// digits, and aligned once when the sum is read.
-function addAmount(sums, amount, sign) {
-  sums.set(amount.scale, (sums.get(amount.scale) || 0n) + (sign < 0 ? -amount.units : amount.units));
+// Sums of many amounts, exact: a row counts its amount as the row holds it
+// (a history repeats a few amounts thousands of times), and each amount is
+// read and added once, times its count, when the sum is read; `round`
+// rounds each amount to four decimals first.
+function addAmount(sums, value, sign) {
+  const count = (sums.get(value) || 0) + sign;
+  if (count) sums.set(value, count);
+  else sums.delete(value);
 }
 
-function sumOfAmounts(sums) {
+function sumOfAmounts(sums, round = false) {
   let total = decimalZero;
-  for (const [scale, units] of sums) total = decimalAdd(total, { units, scale });
+  for (const [value, count] of sums) {
+    const amount = round ? decimalRound(cachedAmount(value), 4) : cachedAmount(value);
+    total = decimalAdd(total, decimalMultiply(amount, { units: BigInt(count), scale: 0 }));
+  }
   return total;
 }
 
@@ -2164,7 +2204,7 @@ const registerSales = tally(() => ({ pending: new Map(), confirmed: new Map() })
   if (!isRecord(sale) || sale.register_session_uuid !== session) return;
   const status = sale.status;
   const sum = status === 'PENDING' || status === 'SYNCING' ? sums.pending : status === 'SYNCED' ? sums.confirmed : null;
-  if (sum) addAmount(sum, decimalRound(cachedAmount(sale.total), 4), sign);
+  if (sum) addAmount(sum, sale.total, sign);
 });
 
 // The cash the register's queued commands bring in and take out that the
@@ -2178,8 +2218,8 @@ const registerCommands = tally(([, snapshot]) => ({
   const payload = recordOf(command.payload);
   if (payload.register_session_uuid !== session || sums.accepted.has(shown(command.command_uuid))) return;
   if (statusOf(row) === 'CONFLICT' || statusOf(row) === 'FAILED_REVIEW') return;
-  if (command.command_type === 'CREATE_CASH_SALE') addAmount(sums.counted, cachedAmount(payload.total), sign);
-  else if (command.command_type === 'CREATE_CASH_PURCHASE') addAmount(sums.counted, cachedAmount(payload.total), -sign);
+  if (command.command_type === 'CREATE_CASH_SALE') addAmount(sums.counted, payload.total, sign);
+  else if (command.command_type === 'CREATE_CASH_PURCHASE') addAmount(sums.counted, payload.total, -sign);
 });
 
 // The last figures, kept while the snapshot and the register read they were
@@ -2199,7 +2239,6 @@ function registerTotals() {
   const register = registerRecord();
   const session = register ? register.register_session_uuid : undefined;
   const opening = register ? decimalOrZero(register.opening_cash) : decimalZero;
-  const sums = register ? tallied(registerSales, salesRows, session) : null;
   const counted = register ? tallied(registerCommands, commands, session, snapshot).counted : new Map();
   const shift = recordOf(recordOf(snapshot).data);
   const canonical = register
@@ -2207,14 +2246,25 @@ function registerTotals() {
     : undefined;
   const expectedFrom = canonical ? decimalOrZero(canonical.expected) : opening;
   let sales = null;
+  let sums;
+  // What the sales add up to is shown on the register page alone: counted
+  // when asked for, not for the strip's expected cash at every start.
+  const salesSums = () => {
+    if (sums === undefined) sums = register ? tallied(registerSales, salesRows, session) : null;
+    return sums;
+  };
   const totals = {
     // The register's sales themselves are made only when asked for.
     get sales() {
       if (!sales) sales = register ? salesRows.filter(sale => isRecord(sale) && sale.register_session_uuid === session) : [];
       return sales;
     },
-    pending: sums ? sumOfAmounts(sums.pending) : decimalZero,
-    confirmed: sums ? sumOfAmounts(sums.confirmed) : decimalZero,
+    get pending() {
+      return salesSums() ? sumOfAmounts(salesSums().pending, true) : decimalZero;
+    },
+    get confirmed() {
+      return salesSums() ? sumOfAmounts(salesSums().confirmed, true) : decimalZero;
+    },
     opening,
     expected: decimalAdd(expectedFrom, sumOfAmounts(counted)),
   };
@@ -2357,6 +2407,15 @@ function identityBlock(caption, value) {
 
 // The Register page: identity, figures and this register's cash sales.
 function renderReports() {
+  paintWhenShown('reports', paintRegisterPage);
+  const register = registerRecord();
+  const session = register ? register.register_session_uuid : undefined;
+  paintList(activityList, listOf(data.sales), sale => register !== null && isRecord(sale) && sale.register_session_uuid === session,
+    register !== null, session);
+  renderReceipts();
+}
+
+function paintRegisterPage() {
   const register = registerRecord();
   const identity = identityOf();
   const totals = registerTotals();
@@ -2379,10 +2438,6 @@ function renderReports() {
       metricTile('Difference', money(amountText(decimalSubtract(counted, totals.expected)))));
   }
   paintMarkup($('summary'), html`${figures}`);
-  const session = register ? register.register_session_uuid : undefined;
-  paintList(activityList, listOf(data.sales), sale => register !== null && isRecord(sale) && sale.register_session_uuid === session,
-    register !== null, session);
-  renderReceipts();
 }
 
 $('openRegister').addEventListener('click', () => openRegisterDialog('open'));
@@ -2491,4 +2546,15 @@ setInterval(() => {
   if (data.authorized === true) backgroundSync();
 }, 15000);
 
-refresh().then(() => renderLines(), error => message(error, true));
+startupMark('call');
+refresh().then(() => {
+  renderLines();
+  startupMark('repainted');
+  requestAnimationFrame(() => setTimeout(() => {
+    startupMark('painted');
+    startupStages = false;
+  }, 0));
+}, error => {
+  startupStages = false;
+  message(error, true);
+});

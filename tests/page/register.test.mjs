@@ -289,6 +289,35 @@ describe('register page', () => {
     });
   });
 
+  // The page's figures read every sale, so they are painted when the page
+  // is shown: each time from the snapshot of then, also after answers that
+  // came while it was hidden, never shown or shown before.
+  test('figures of answers that came while the page was hidden', async () => {
+    const second = sale({ sale_uuid: 'c1a2b3c4-d5e6-4f70-8a91-b2c3d4e5f602', offline_reference: 'K9X1P3', total: '6.5000' });
+    const histories = [
+      // the snapshot's sales, commands and register; the tiles' amounts, the status block
+      [[sale({ status: 'SYNCED' })], [], openRegister(), ['100', '24', '0', '100'], 'Open'],
+      [[sale({ status: 'SYNCED' }), second], [cashSale('PENDING', '6.5000')], openRegister(), ['100', '24', '6.5', '106.5'], 'Open'],
+      [[sale(), second], [], openRegister({ local_status: 'closed' }), ['100', '0', '30.5', '100'], 'Closed'],
+      [[sale()], [], null, ['0', '0', '0', '0'], 'Not opened'],
+    ];
+    // No register read repaints the page when it is shown.
+    const rules = { workspace_read: { error: 'Offline: no cached result for this view.' } };
+    await withCounter(shared, rules, async ({ page, script }) => {
+      for (const [sales, commands, register, amounts, status] of histories) {
+        await script.rule('state', { ok: counterState({ sales, commands, register }) });
+        await page.evaluate(() => refresh());
+        await page.evaluate(() => showPage('reports'));
+        const seen = await page.evaluate(() => ({
+          tiles: [...document.querySelectorAll('#summary .metric b')].map(b => b.textContent),
+          status: [...document.querySelectorAll('#registerIdentity b')].at(-1).textContent,
+        }));
+        assert.deepEqual(seen, { tiles: await page.evaluate(t => t.map(money), amounts), status });
+        await page.evaluate(() => showPage('pos'));
+      }
+    });
+  });
+
   test('without a register: "Not opened", all figures 0, no sales', async () => {
     const state = counterState({ register: null, identity: identity({ friendly_name: '', cashier: null }), sales: [sale()] });
     await withCounter(shared, { state: { ok: state } }, async ({ page }) => {

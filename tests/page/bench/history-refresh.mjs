@@ -4,10 +4,14 @@
 // answer. One real sale is made by the engine (enrollment with the simulated
 // server, a register, a draft, a payment and a pass); the file is then grown
 // with copies of it under new ids. Measured in one page: the reload's first
-// painted state (the whole answer); the refresh after the pass that settles
-// the copies' waiting commands (one in twenty-five: many rows change at
-// once); then refreshes after a pass that adds one sale, from the call to
-// the painted frame; beside them JSON.parse of the whole answer in the same
+// painted state (the whole answer), split by the page's start-up marks into
+// the page's load, the bridge's wait (the engine checking rows it has not
+// sent before, the page host writing and sending the answer, the parse, the
+// joining of the parts), the page's work on the value and the frame, beside
+// a reload with the one sale (the bare page's start) and a second reload;
+// the refresh after the pass that settles the copies' waiting commands (one
+// in twenty-five: many rows change at once); then refreshes after a pass
+// that adds one sale, from the call to the painted frame; beside them JSON.parse of the whole answer in the same
 // page, and the page's process memory after the first and the last of the
 // refreshes after one sale.
 // Not a test: run by `make bench` (or by hand with LEDORA_BUILD set).
@@ -15,11 +19,22 @@ import { startPageHost, startSimServer } from '../support/processes.mjs';
 import { launchBrowser, openPage } from '../support/browser.mjs';
 import { enrollApproved } from '../support/engine.mjs';
 import { copySales, ok, sellOne, sqlite } from '../support/history.mjs';
-import { goals, rendererMiB, stats, table } from './timing.mjs';
+import { goals, rendererMiB, startupMarks, startupSplit, stats, table } from './timing.mjs';
 
 const sizes = (process.env.BENCH_HISTORY || '10000,100000').split(',').map(Number).filter(n => n > 0);
 const rounds = Number(process.env.BENCH_ROUNDS || 20);
 const goalMs = 50;
+// A whole answer from the call to the painted frame, in parses of it.
+const wholeGoal = 2.5;
+
+// Reloads the page and waits for its first painted state holding at least
+// `sales` sales: the page's start-up marks, in ms from the start of its load.
+async function startUp(page, sales) {
+  await page.reload();
+  await page.waitForFunction(n => performance.getEntriesByName('ledora:state-painted').length &&
+    Array.isArray(data.sales) && data.sales.length >= n, sales);
+  return page.evaluate(`(() => {${startupMarks}})()`);
+}
 
 // The largest resident size among the browser's page processes, in MiB.
 const pageProcessMiB = async () => Math.max(0, ...(await rendererMiB()).values());
@@ -46,18 +61,21 @@ async function measure(browser, count) {
     const account = state.policy?.cash_accounts?.[0]?.id ?? 0;
     ok(await host.invoke('open_register', { opening: '100', account }));
     await sellOne(host, state);
+    // The bare page's start: a reload with the one sale.
+    const bare = await startUp(page, 1);
     await copySales(host, count - 1);
 
     // The reload: the page's first call gets the whole answer.
     const reloadStart = Date.now();
-    await page.reload();
+    let first;
     try {
-      await page.waitForFunction(n => Array.isArray(data.sales) && data.sales.length >= n, count);
+      first = await startUp(page, count);
     } catch (error) {
       return { missed: `the whole answer of ${count} sales did not reach the page: ${error.message.split('\n')[0]}` };
     }
-    await page.evaluate(() => new Promise(resolve => requestAnimationFrame(() => setTimeout(resolve, 0))));
     const firstMs = Date.now() - reloadStart;
+    // Once more, now that the engine knows the rows it sent.
+    const again = await startUp(page, count);
     await page.evaluate(() => {
       backgroundSync = async () => undefined;
     });
@@ -86,26 +104,34 @@ async function measure(browser, count) {
     const parse = await page.evaluate(async () => {
       const post = async body => (await fetch('/invoke', { method: 'POST', headers: { 'content-type': 'application/json' }, body })).text();
       const times = [];
+      const waits = { whole: [], first: [], later: [] };
       let bytes = 0;
       for (let i = 0; i < 3; i += 1) {
+        let asked = performance.now();
         const text = await post('{"cmd":"state","args":{},"parts":true}');
         let start = performance.now();
+        waits.first.push(start - asked);
+        let waited = start - asked;
         const first = JSON.parse(text);
         let spent = performance.now() - start;
         bytes = text.length;
         const parts = first.parts;
         for (let index = 1; parts && index < parts.count; index += 1) {
+          asked = performance.now();
           const part = await post(JSON.stringify({ cmd: 'state', args: {}, channels: [], part: { index, ref: parts.ref } }));
           start = performance.now();
+          waits.later.push(start - asked);
+          waited += start - asked;
           JSON.parse(part);
           spent += performance.now() - start;
           bytes += part.length;
         }
         times.push(spent);
+        waits.whole.push(waited);
       }
-      return { times, bytes };
+      return { times, waits, bytes };
     });
-    return { refreshMs, firstMs, waiting, settleMs, parse, firstMiB, afterFirstMiB, afterLastMiB };
+    return { refreshMs, firstMs, first, again, bare, waiting, settleMs, parse, firstMiB, afterFirstMiB, afterLastMiB };
   } finally {
     await page.close().catch(() => undefined);
     await host.stop();
@@ -127,13 +153,26 @@ try {
     console.log(header(''));
     console.log(row('refresh after a one-sale pass, call to painted frame', stats(m.refreshMs)));
     console.log(row('  bare: JSON.parse of the whole answer', stats(m.parse.times)));
-    console.log(`reload to the first painted state (whole answer): ${m.firstMs} ms`);
+    console.log(`reload to the first painted state (whole answer): ${m.firstMs} ms; by the page, ${m.first.painted.toFixed(0)} ms ` +
+      `from the start of its load; with the one sale (the bare page's start): ${m.bare.painted.toFixed(0)} ms`);
+    // The page host's wait for the whole answer: writing it is the first
+    // part's wait beyond a later part's.
+    const parse = stats(m.parse.times).median;
+    const carrying = stats(m.parse.waits.whole).median;
+    const later = m.parse.waits.later.length ? stats(m.parse.waits.later).median : 0;
+    const writing = Math.max(0, stats(m.parse.waits.first).median - later);
+    const checking = Math.max(0, (m.first.answered - m.first.call) - (m.again.answered - m.again.call));
+    const callToPaint = startupSplit(m.first, { checking, writing, carrying, carried: 'its sending over HTTP', parse });
+    console.log(`a second reload, the engine knowing the rows: call to the painted frame ${(m.again.painted - m.again.call).toFixed(0)} ms`);
+    console.log(`the answer's text over HTTP: ${(m.parse.bytes / 1e6 / (carrying / 1000)).toFixed(0)} MB/s`);
     console.log(`refresh after the pass that settles the ${m.waiting} waiting commands of the copies: ${m.settleMs.toFixed(1)} ms`);
     const growth = m.afterLastMiB / m.afterFirstMiB;
     console.log(`page process: ${m.firstMiB.toFixed(0)} MiB after the reload, ${m.afterFirstMiB.toFixed(0)} MiB after the first refresh, ` +
       `${m.afterLastMiB.toFixed(0)} MiB after ${rounds} (x${growth.toFixed(2)})`);
     goal.refresh(m.refreshMs, goalMs);
     if (count >= 100000) goal.check(growth <= 1.5, 'the page process grew by more than half over the refreshes');
+    goal.check(callToPaint <= wholeGoal * parse,
+      `the whole answer takes x${(callToPaint / parse).toFixed(2)} of its parse from the call to the painted frame, above x${wholeGoal}`);
   }
 } finally {
   await browser.close();

@@ -141,6 +141,40 @@ export function goals() {
   };
 }
 
+// Says a reload's first painted state stage by stage and answers its time
+// from the call to the painted frame. `marks` are the page's start-up marks
+// (ms from the start of its load); the bridge's wait for the answer is split
+// by the whole answer's own figures from the same run: the engine reading
+// rows it has not sent before (`checking`: the wait beyond a second reload's,
+// whose rows the engine knows), writing it (`writing`), the rest of its way
+// to the page (`carrying`, what that is called in `carried`), its `parse`,
+// and what is left of the wait, the bridge joining the parts.
+export function startupSplit(marks, { checking, writing, carrying, carried, parse }) {
+  const callToPaint = marks.painted - marks.call;
+  const split = [
+    ['the page loaded, to its first call', marks.call],
+    ['the engine checking rows it has not sent before', checking],
+    ['the engine writing the whole answer', writing],
+    [`${carried}, beyond the writing`, carrying - writing],
+    ['JSON.parse of its parts', parse],
+    ['the bridge joining the parts (the wait left)', marks.answered - marks.call - checking - carrying - parse],
+    ['the page\'s work on the value', marks.repainted - marks.answered],
+    ['the frame', marks.painted - marks.repainted],
+    ['call to the painted frame', callToPaint],
+  ];
+  console.log('start-up split (ms):');
+  for (const [what, ms] of split) console.log(`  ${what.padEnd(52)} ${ms.toFixed(0).padStart(7)}`);
+  console.log(`  the call to the painted frame takes x${(callToPaint / parse).toFixed(2)} of the parse`);
+  return callToPaint;
+}
+
+// The page's start-up marks (see `startupSplit`), once the first painted
+// state is there; null before.
+export const startupMarks = `
+  const at = stage => (performance.getEntriesByName('ledora:state-' + stage)[0] || {}).startTime;
+  return at('painted') === undefined ? null
+    : { call: at('call'), answered: at('answered'), repainted: at('repainted'), painted: at('painted') };`;
+
 const fmt = v => v.toFixed(1).padStart(7);
 
 // A table of figures whose first column is `width` wide: header and rows.

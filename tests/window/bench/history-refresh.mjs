@@ -4,23 +4,30 @@
 // synchronised command and the server's answer. The device enrolls with the
 // simulated server and makes one real sale through the window's bridge; the
 // window's database is then grown with copies of it under new ids. Measured
-// in the window's page: the reload's first painted state (the whole answer),
+// in the window's page: the reload's first painted state (the whole answer)
+// split by the page's start-up marks into the page's load, the bridge's
+// wait (the engine checking rows it has not sent before, writing, the
+// crossing, the parse, the joining of the parts), the page's work on the
+// value and the frame, beside a reload with the one sale (the bare window's
+// start) and a second reload; a scan right after that frame;
 // then refreshes after a pass that adds one sale, from the call to the
 // painted frame; beside them the whole answer crossing the bridge and
 // JSON.parse of its text in the same page, and the web process's memory
-// after the first and the last refresh, and its peak. The window's answers
-// are not frozen, as in the window that ships.
+// during start-up, after the first and the last refresh, and its peak. The
+// window's answers are not frozen, as in the window that ships.
 // Not a test: run by `make bench` (or by hand with LEDORA_BUILD set).
 import { readFile } from 'node:fs/promises';
 import os from 'node:os';
 import { startSimServer } from '../../page/support/processes.mjs';
 import { copySales, ok, sellOne } from '../../page/support/history.mjs';
-import { goals, stats, table, within } from '../../page/bench/timing.mjs';
+import { goals, startupMarks, startupSplit, stats, table, within } from '../../page/bench/timing.mjs';
 import { alive, descendants, startDesktop, until } from '../support/desktop.mjs';
 
 const sizes = (process.env.BENCH_HISTORY || '10000,100000').split(',').map(Number).filter(n => n > 0);
 const rounds = Number(process.env.BENCH_ROUNDS || 20);
 const goalMs = 50;
+// A whole answer from the call to the painted frame, in parses of it.
+const wholeGoal = 2.5;
 const readyText = 'Counter connected. Your workspace is ready.';
 
 // The web processes under the driver (the program's WebKitWebProcess):
@@ -78,6 +85,37 @@ const refreshed = session => session.execute(`
   await new Promise(resolve => requestAnimationFrame(() => setTimeout(resolve, 0)));
   return performance.now() - start;`);
 
+// Reloads the page and waits for its first painted state holding at least
+// `sales` sales: the page's start-up marks, in ms from the start of its
+// load. A poll waits while the page is busy; the race ends the wait in any
+// case.
+async function startUp(session, sales, bound) {
+  await within(bound, 'the reload', session.reload());
+  return within(bound, 'the first painted state', until(() => session.execute(`
+    const marks = (() => {${startupMarks}})();
+    if (marks && Array.isArray(data.sales) && data.sales.length >= arguments[0]) return marks;
+    const said = document.getElementById('message').textContent;
+    return said ? { said } : null;`, sales), 'the first painted state', bound));
+}
+
+// A scan of `code` (a scanner types it and Enter into the search field) as
+// soon as the page answers after its first painted state: ms from that frame
+// to the line in the basket, priced by the engine. The sale is let go again.
+async function scanAfter(session, bridge, code, painted) {
+  const shown = await session.execute(`
+    const field = document.getElementById('search');
+    field.value = arguments[0];
+    field.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+    const start = performance.now();
+    const saved = () => lines.length && draft && draft.id;
+    while (!saved() && performance.now() - start < 60000) await new Promise(resolve => setTimeout(resolve, 1));
+    return saved() ? { at: performance.now(), draft: draft.id } : { said: document.getElementById('message').textContent };`,
+  code);
+  if (shown.said !== undefined) throw new Error(`the scan added no line: ${shown.said}`);
+  ok(await bridge.invoke('cancel_draft', { id: shown.draft }));
+  return shown.at - painted;
+}
+
 // The whole answer of `state` (no revision quoted) through the window's
 // transport, as the page's first call has it: in parts when it is longer
 // than one part. Three times in each of two orders: each part asked for once
@@ -85,12 +123,14 @@ const refreshed = session => session.execute(`
 // asked for while one is read. The crossing is the time the page waits for
 // text beside JSON.parse of the texts that arrived (the engine's writing
 // included): in the first order the parts' round trips added up, in the
-// second the whole time less the parses; in ms.
+// second the whole time less the parses; in ms. In the first order each
+// part's wait is kept too: the first one's, beyond a later one's, is the
+// engine writing the answer before anything leaves.
 const wholeAnswer = session => session.execute(`
   const handler = window.webkit.messageHandlers.ledora;
   const ask = (index, ref) => handler.postMessage(index === 0 ? '{"cmd":"state","args":{},"channels":[],"parts":true}'
     : JSON.stringify({ cmd: 'state', args: {}, channels: [], part: { index, ref } }));
-  const orders = { oneByOne: { crossing: [], parse: [] }, aheadByOne: { crossing: [], parse: [] } };
+  const orders = { oneByOne: { crossing: [], parse: [], first: [], later: [] }, aheadByOne: { crossing: [], parse: [] } };
   let chars = 0;
   for (let i = 0; i < 6; i += 1) {
     const ahead = i % 2 === 1;
@@ -105,6 +145,7 @@ const wholeAnswer = session => session.execute(`
       const text = await next;
       const arrived = performance.now();
       waited += arrived - start;
+      if (!ahead) orders.oneByOne[index === 0 ? 'first' : 'later'].push(arrived - start);
       const more = index + 1;
       if (ahead && index > 0 && more < parts.count) next = ask(more, parts.ref);
       const value = JSON.parse(text);
@@ -144,21 +185,21 @@ async function measure(count) {
     const account = state.policy?.cash_accounts?.[0]?.id ?? 0;
     ok(await bridge.invoke('open_register', { opening: '100', account }));
     await sellOne(bridge, state);
+    const products = ok(await bridge.invoke('search_products', { query: '', category: null, browse: true })).items;
+    const code = products[0].sku;
+
+    // The bare window's start: a reload with the one sale.
+    const bare = await startUp(session, 1, bound);
+    if (bare.said !== undefined) return { missed: `the page's first call failed: ${bare.said}` };
+    const bareScanMs = await scanAfter(session, bridge, code, bare.painted);
+    const bareMiB = await webProcessMiB(driver);
     await copySales({ home: desktop.home }, count - 1);
 
-    // The reload: the page's first call gets the whole answer. The time is
-    // the page's own, from the start of its load to the painted frame. A
-    // poll waits while the page is busy; the race ends the wait in any case.
+    // The reload: the page's first call gets the whole answer. The times are
+    // the page's own, from the start of its load.
     let first;
     try {
-      await within(bound, 'the reload', session.reload());
-      first = await within(bound, 'the first painted state', until(() => session.execute(`
-        const said = document.getElementById('message').textContent;
-        if (typeof data !== 'undefined' && Array.isArray(data.sales) && data.sales.length >= arguments[0]) {
-          await new Promise(resolve => requestAnimationFrame(() => setTimeout(resolve, 0)));
-          return { ms: performance.now() };
-        }
-        return said ? { said } : null;`, count), 'the first painted state', bound));
+      first = await startUp(session, count, bound);
     } catch (error) {
       const { rss, peak } = await webProcessMiB(driver);
       return {
@@ -167,7 +208,12 @@ async function measure(count) {
       };
     }
     if (first.said !== undefined) return { missed: `the page's first call failed: ${first.said}` };
+    first.ms = first.painted;
+    const scanMs = await scanAfter(session, bridge, code, first.painted);
     const afterReload = await webProcessMiB(driver);
+    // Once more, now that the engine knows the rows it sent.
+    const again = await startUp(session, count, bound);
+    if (again.said !== undefined) return { missed: `the page's second call failed: ${again.said}` };
     try {
       await session.execute('backgroundSync = async () => undefined; return true;');
       // The copies' waiting commands go to the server in the first pass: not
@@ -187,7 +233,10 @@ async function measure(count) {
 
       const whole = await wholeAnswer(session);
       const peak = await webProcessMiB(driver);
-      return { firstMs: first.ms, settleMs, refreshMs, whole, afterReload, afterFirst, afterLast, peak: peak.peak };
+      return {
+        firstMs: first.ms, first, again, bare, scanMs, bareScanMs, bareMiB, settleMs, refreshMs, whole, afterReload, afterFirst,
+        afterLast, peak: peak.peak,
+      };
     } catch (error) {
       // What was measured before the failure is still a figure.
       const { rss, peak } = await webProcessMiB(driver);
@@ -228,7 +277,27 @@ for (const count of sizes) {
   console.log(row('  bare: JSON.parse of the whole answer', stats(m.whole.oneByOne.parse)));
   console.log(row('the same, next part asked while one is read', stats(m.whole.aheadByOne.crossing)));
   console.log(row('  bare: JSON.parse of the whole answer', stats(m.whole.aheadByOne.parse)));
-  console.log(`reload to the first painted state (whole answer): ${m.firstMs.toFixed(0)} ms`);
+  console.log(`reload to the first painted state (whole answer): ${m.firstMs.toFixed(0)} ms; ` +
+    `with the one sale (the bare window's start): ${m.bare.painted.toFixed(0)} ms`);
+  // The bridge's wait for the whole answer: writing it is the first part's
+  // wait beyond a later part's.
+  const f = m.first;
+  const parse = stats([...m.whole.oneByOne.parse, ...m.whole.aheadByOne.parse]).median;
+  const later = m.whole.oneByOne.later.length ? stats(m.whole.oneByOne.later).median : 0;
+  const writing = Math.max(0, stats(m.whole.oneByOne.first).median - later);
+  const checking = Math.max(0, (f.answered - f.call) - (m.again.answered - m.again.call));
+  const callToPaint = startupSplit(f, {
+    checking, writing, carrying: stats(m.whole.aheadByOne.crossing).median, carried: 'its crossing', parse,
+  });
+  console.log(`a second reload, the engine knowing the rows: call to the painted frame ${(m.again.painted - m.again.call).toFixed(0)} ms`);
+  console.log(`a scan right after the first painted state: the line in the basket ${m.scanMs.toFixed(0)} ms after the frame; ` +
+    `with the one sale ${m.bareScanMs.toFixed(0)} ms`);
+  // What the page holds after start-up, beyond the bare page, is the
+  // answer's parsed value (and the little the page made of it).
+  const parsedMiB = m.afterReload.rss - m.bareMiB.rss;
+  const startPeakMiB = m.afterReload.peak - m.bareMiB.rss;
+  console.log(`web process during start-up: ${m.bareMiB.rss.toFixed(0)} MiB bare, ${m.afterReload.rss.toFixed(0)} MiB holding the answer ` +
+    `(${parsedMiB.toFixed(0)} MiB parsed), peak ${m.afterReload.peak.toFixed(0)} MiB (${startPeakMiB.toFixed(0)} MiB over the bare page)`);
   console.log(`refresh after the pass that settles the copies' waiting commands: ${m.settleMs.toFixed(1)} ms`);
   const growth = m.afterLast.rss / m.afterFirst.rss;
   console.log(`web process: ${m.afterReload.rss.toFixed(0)} MiB after the reload, ${m.afterFirst.rss.toFixed(0)} MiB after the first refresh, ` +
@@ -241,6 +310,15 @@ for (const count of sizes) {
     `x${crossing.toFixed(2)} as the bridge asks`);
   goal.check(crossing <= 1.5, `the whole answer crosses the bridge in x${crossing.toFixed(2)} of its parse, above x1.5`);
   goal.check(growth <= 1.5, 'the web process grew by more than half over the refreshes');
+  goal.check(callToPaint <= wholeGoal * parse,
+    `the whole answer takes x${(callToPaint / parse).toFixed(2)} of its parse from the call to the painted frame, above x${wholeGoal}`);
+  goal.check(f.painted <= m.bare.painted + wholeGoal * parse,
+    `the reload paints its first state at ${f.painted.toFixed(0)} ms, above the bare start's ${m.bare.painted.toFixed(0)} ms ` +
+    `and x${wholeGoal} of the parse`);
+  goal.check(m.scanMs <= m.bareScanMs + goalMs,
+    `a scan right after the first painted state takes ${m.scanMs.toFixed(0)} ms, above ${goalMs} ms beyond the bare start's`);
+  goal.check(startPeakMiB <= 1.5 * parsedMiB,
+    `the web process's peak in start-up, ${startPeakMiB.toFixed(0)} MiB, is above x1.5 of the parsed answer's ${parsedMiB.toFixed(0)} MiB`);
 }
 console.log(`load average at the end: ${os.loadavg().map(l => l.toFixed(2)).join(' ')}`);
 goal.end();
