@@ -34,6 +34,7 @@
 #include <deque>
 #include <future>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -385,6 +386,11 @@ int bind_loopback(httplib::Server& server, int port) {
     // Answers go out at once: without this a kept-alive connection waits for
     // the client's delayed acknowledgement (some 40 ms) on every answer.
     server.set_tcp_nodelay(true);
+    // A connection serves every request its client sends on it: the HTTP
+    // library's default ends it after five, so the parts of one long answer
+    // (35 at 10k sales) each few went over a new connection, its windows
+    // growing again from the start.
+    server.set_keep_alive_max_count(std::numeric_limits<std::size_t>::max());
     if (port == 0) return server.bind_to_any_port("127.0.0.1");
     return server.bind_to_port("127.0.0.1", port) ? port : -1;
 }
