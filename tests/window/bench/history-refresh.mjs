@@ -211,9 +211,6 @@ async function measure(count) {
     first.ms = first.painted;
     const scanMs = await scanAfter(session, bridge, code, first.painted);
     const afterReload = await webProcessMiB(driver);
-    // Once more, now that the engine knows the rows it sent.
-    const again = await startUp(session, count, bound);
-    if (again.said !== undefined) return { missed: `the page's second call failed: ${again.said}` };
     try {
       await session.execute('backgroundSync = async () => undefined; return true;');
       // The copies' waiting commands go to the server in the first pass: not
@@ -232,6 +229,11 @@ async function measure(count) {
       if (sales !== count + rounds) throw new Error(`the page holds ${sales} sales, not ${count + rounds}`);
 
       const whole = await wholeAnswer(session);
+      // Once more, now that the engine knows the rows it sent; last, so that
+      // the refreshes run in the page that started, not beside the garbage
+      // of one left behind.
+      const again = await startUp(session, count + rounds, bound);
+      if (again.said !== undefined) return { missed: `the page's second call failed: ${again.said}` };
       const peak = await webProcessMiB(driver);
       return {
         firstMs: first.ms, first, again, bare, scanMs, bareScanMs, bareMiB, settleMs, refreshMs, whole, afterReload, afterFirst,
