@@ -2,13 +2,16 @@
 // HTTP on loopback, the way the window does, for page tests in a browser.
 //
 //   ledora-pagehost --port N [--server-profile URL] [--part-limit BYTES]
-//                   [--channel-wait MS]
+//                   [--channel-wait MS] [--unfrozen-answers]
 //
 // --part-limit sets the length above which an answer goes to the page in
 // parts (the window's own by default): page tests lower it to see parts on
 // short histories, a bench tries others. --channel-wait sets how long one
 // side of a channel waits for the other (kChannelWait by default): tests
-// lower it to see the wait pass.
+// lower it to see the wait pass. The bridge it serves freezes the answers it
+// keeps and hands the page, so that a page test sees a page script that
+// changes one fail; --unfrozen-answers serves the bridge as the window ships
+// it, for benches.
 //
 // Never installed. It serves the window's own bridge script over a transport
 // of its own (GET /bridge.js, for a test to run in the page before the page's
@@ -50,9 +53,19 @@ using ledora::Json;
 // whose answer is the reply envelope; the messages of each channel in it
 // come as the event stream GET /channel/<id>, all read before the reply
 // settles the call.
+//
+// The parts of a long answer are fetched by workers, a few at once. A
+// browser reads a response's body on the thread that fetched it, at some
+// 80 MB/s however many responses it reads at once: fetched by the page, the
+// next parts wait while the page parses one; fetched by the workers, they
+// arrive while it does. The workers start with the page's first call, so
+// that they are ready when its first long answer is.
 constexpr std::string_view kHostTransport = R"js((deliver) => {
   const fetch = window.fetch.bind(window);
   const Decoder = TextDecoder;
+  const Worker = window.Worker;
+  // Two workers read about twice as fast as one; more, no faster.
+  const partWorkers = 2;
   const parse = JSON.parse;
   const unreachable = 'The page host could not be reached.';
 
@@ -78,7 +91,48 @@ constexpr std::string_view kHostTransport = R"js((deliver) => {
     if (buffer.trim()) event(id, buffer);
   };
 
-  return async (message, channels) => {
+  // The workers, once started, and the parts asked of them: id -> [message, settle].
+  const workers = [];
+  let failed = false;
+  const asked = new Map();
+  let nextAsk = 1;
+  const answered = (event) => {
+    const reply = event.data;
+    const waiting = asked.get(reply.id);
+    if (!waiting) return;
+    asked.delete(reply.id);
+    if (typeof reply.text === 'string') waiting[1].resolve(reply.text);
+    else waiting[1].reject(unreachable);
+  };
+  // A worker that cannot start (or dies): its parts, and every later one,
+  // are fetched by the page itself.
+  const broken = (event) => {
+    if (event && typeof event.preventDefault === 'function') event.preventDefault();
+    if (failed) return;
+    failed = true;
+    for (const worker of workers) worker.terminate();
+    const left = [...asked.values()];
+    asked.clear();
+    for (const [message, settle] of left) post(message, []).then(settle.resolve, settle.reject);
+  };
+  const start = () => {
+    if (typeof Worker !== 'function') {
+      failed = true;
+      return;
+    }
+    try {
+      for (let i = 0; i < partWorkers; i += 1) {
+        const worker = new Worker('/bridge-worker.js');
+        worker.onmessage = answered;
+        worker.onerror = broken;
+        workers.push(worker);
+      }
+    } catch (error) {
+      broken();
+    }
+  };
+  const post = async (message, channels) => {
+    if (!workers.length && !failed) start();
     const streams = [...new Set(channels)].map((id) => stream(id).catch(() => undefined));
     let reply;
     try {
@@ -95,7 +149,40 @@ constexpr std::string_view kHostTransport = R"js((deliver) => {
     }
     return reply;
   };
+
+  post.postPart = (message) => {
+    if (!workers.length && !failed) start();
+    if (failed) return post(message, []);
+    return new Promise((resolve, reject) => {
+      const id = nextAsk++;
+      asked.set(id, [message, { resolve, reject }]);
+      workers[id % workers.length].postMessage({ id, message });
+    });
+  };
+  post.partsAhead = 4;
+  return post;
 })js";
+
+// The worker that fetches the parts of a long answer for the transport
+// above, each answered with its reply's text (or no text when the page host
+// could not be reached).
+constexpr std::string_view kHostPartWorker = R"js('use strict';
+onmessage = async (event) => {
+  const { id, message } = event.data;
+  let text;
+  try {
+    const response = await fetch('/invoke', {
+      method: 'POST',
+      headers: { 'content-type': 'application/json' },
+      body: message,
+    });
+    text = await response.text();
+  } catch (error) {
+    text = undefined;
+  }
+  postMessage({ id, text });
+};
+)js";
 
 // A body sent as it is. Given with set_content, the HTTP library compresses
 // it for any browser that accepts brotli, which on loopback only costs time:
@@ -286,7 +373,8 @@ constexpr const char* kUnreadableRequest = "The request must be {\"cmd\": name, 
 constexpr std::size_t kMaxRequestBytes = 16u << 20;
 
 int usage() {
-    std::cerr << "usage: ledora-pagehost --port N [--server-profile URL] [--part-limit BYTES] [--channel-wait MS]\n";
+    std::cerr << "usage: ledora-pagehost --port N [--server-profile URL] [--part-limit BYTES] [--channel-wait MS]"
+                 " [--unfrozen-answers]\n";
     return 2;
 }
 
@@ -294,6 +382,7 @@ struct Options {
     int port = -1;  // 0 picks a free one
     std::size_t part_limit = ledora::shell::kAnswerPartLimit;
     std::chrono::milliseconds channel_wait = kChannelWait;
+    bool frozen_answers = true;
 };
 
 // A number of at least 1, or nothing.
@@ -326,6 +415,8 @@ std::optional<Options> read_options(const std::vector<std::string>& args) {
             auto wait = positive(args[++i]);
             if (!wait) return std::nullopt;
             options.channel_wait = std::chrono::milliseconds(*wait);
+        } else if (args[i] == "--unfrozen-answers") {
+            options.frozen_answers = false;
         } else if (args[i] == "--server-profile") {
             ++i;  // read by the engine's own setup
         } else {
@@ -441,11 +532,14 @@ void answer_call(Host& host, const httplib::Request& req, httplib::Response& res
         for (const auto& [id, channel] : *channels) channel->close();
         promise->set_value(ledora::shell::reply_envelope(std::move(result)));
     };
-    host.window_thread.post([&host, call = std::move(*call), transport = std::move(transport)]() mutable {
+    const bool part = call->part.has_value();
+    auto run = [&host, call = std::move(*call), transport = std::move(transport)]() mutable {
         ledora::shell::run_page_call(
             [&host](ledora::CommandCall command) { return host.engine.dispatch_command(std::move(command)); },
             std::move(call), std::move(transport));
-    });
+    };
+    if (part) run();
+    else host.window_thread.post(std::move(run));
     set_plain(res, future.get(), "application/json");
 }
 
@@ -498,13 +592,17 @@ void refuse_others(httplib::Server& server, Host& host) {
 
 // The bridge: its script, which a page test runs in the page before the
 // page's own scripts (as the window injects its own), and its transport.
-void serve_bridge(httplib::Server& server, Host& host) {
-    // Page tests run here: the answers the bridge keeps are frozen.
-    auto script = std::make_shared<const std::string>(
-        ledora::shell::bridge_script_freezing_answers(ledora::shell::bridge_script(kHostTransport)));
-    server.Get("/bridge.js", [script](const httplib::Request&, httplib::Response& res) {
+void serve_bridge(httplib::Server& server, Host& host, bool frozen_answers) {
+    auto script = ledora::shell::bridge_script(kHostTransport);
+    if (frozen_answers) script = ledora::shell::bridge_script_freezing_answers(script);
+    auto served = std::make_shared<const std::string>(std::move(script));
+    server.Get("/bridge.js", [served](const httplib::Request&, httplib::Response& res) {
         res.set_header("Cache-Control", "no-store");
-        set_plain(res, *script, "text/javascript");
+        set_plain(res, *served, "text/javascript");
+    });
+    server.Get("/bridge-worker.js", [](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Cache-Control", "no-store");
+        set_plain(res, std::string(kHostPartWorker), "text/javascript");
     });
     server.Post("/invoke", [&host](const httplib::Request& req, httplib::Response& res) { answer_call(host, req, res); });
     server.Get(R"(/channel/(-?\d+))",
@@ -569,7 +667,7 @@ int main(int argc, char** argv) {
         if (bound == 80) host.names.push_back(name);  // a browser names no default port
     }
     refuse_others(server, host);
-    serve_bridge(server, host);
+    serve_bridge(server, host, options->frozen_answers);
     serve_records(server, host);
     serve_page(server, host);  // last: it takes every path left
 

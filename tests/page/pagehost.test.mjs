@@ -201,7 +201,7 @@ describe('the page host', () => {
       ['127.0.0.1', 403],
       [null, 403],
     ];
-    for (const path of ['/opened', '/printed', '/spawned', '/bridge.js', '/index.html']) {
+    for (const path of ['/opened', '/printed', '/spawned', '/bridge.js', '/bridge-worker.js', '/index.html']) {
       test(`GET ${path} answers only for the host's own name`, async () => {
         const seen = [];
         for (const [name] of hosts) {

@@ -203,3 +203,47 @@ for (const { name, args } of [
     await host.stop();
   }
 });
+
+// The page host's transport fetches the later parts of a long answer in
+// workers, and falls back to the page's own fetch where none can start;
+// either way the page gets the whole answer, frozen unless the host serves
+// the bridge unfrozen.
+for (const { name, args, frozen, workers } of [
+  { name: 'through its workers, frozen', args: [], frozen: true, workers: true },
+  { name: 'through the page where no worker starts', args: [], frozen: true, workers: false },
+  { name: 'unfrozen where the host serves it so', args: ['--unfrozen-answers'], frozen: false, workers: true },
+]) test(`a long answer in parts reaches the page ${name}`, async () => {
+  const host = await startPageHost({ args: ['--part-limit', '700', ...args] });
+  const sim = await startSimServer();
+  try {
+    const rows = Array.from({ length: 40 }, (_, i) =>
+      `(${quoted(`00000009-0000-4000-8000-${String(i).padStart(12, '0')}`)},` +
+      `${quoted(JSON.stringify({ sale_uuid: `s${i}`, offline_reference: `B${i}`, note: 'x'.repeat(100) }))})`);
+    await withPage(browser, host.origin, {}, async ({ page }) => {
+      await enrollApproved(page, sim);
+      await sqlite(host, `INSERT INTO sales(id,payload) VALUES ${rows.join(',')};`);
+      const started = [];
+      page.on('worker', worker => started.push(worker.url()));
+      if (!workers) await page.route('**/bridge-worker.js', route => route.abort());
+      const parts = [];
+      page.on('request', request => {
+        const asked = request.url().endsWith('/invoke') && JSON.parse(request.postData() || '{}').part;
+        if (asked) parts.push(asked.index);
+      });
+      await page.reload();
+      const held = await page.evaluate(async () => {
+        const value = await ledoraBridge.invoke('state');
+        return { value, frozen: Object.isFrozen(value) && Object.isFrozen(value.sales[0]) };
+      });
+      const whole = await host.invoke('state');
+      assert.deepStrictEqual(held.value, whole.ok);
+      assert.ok(held.value.sales.length >= 40);
+      assert.equal(held.frozen, frozen);
+      assert.ok(parts.length > 1, 'the answer did not go in parts');
+      assert.equal(started.filter(url => url.endsWith('/bridge-worker.js')).length, workers ? 2 : 0);
+    });
+  } finally {
+    await sim.stop();
+    await host.stop();
+  }
+});

@@ -183,24 +183,30 @@ constexpr std::string_view kBridgeScriptHead = R"js(((transport) => {
     return true;
   };
 
-  // The whole value from its first part and the others, asked for one
-  // after another (the next already asked for while one is read), so that
-  // no text the page holds is much longer than one part.
+  // The whole value from its first part and the others, taken in order and
+  // asked for a few ahead (the transport's `partsAhead`, else the next one
+  // while one is read), so that no text the page holds is much longer than
+  // those few parts.
   const rejoined = async (command, first, parts) => {
     const ref = parts.ref;
     const count = parts.count;
     if (typeof ref !== 'string' || typeof count !== 'number' || !(count >= 1) || first === null ||
       typeof first !== 'object' || isArray(first)) throw unreadable;
     const ask = (index) => {
-      const sent = Promise.resolve(post('{"cmd":' + stringify(command) + ',"args":{},"channels":[],"part":{"index":' +
-        index + ',"ref":' + stringify(ref) + '}}', []));
+      const sent = Promise.resolve(postPart('{"cmd":' + stringify(command) + ',"args":{},"channels":[],"part":{"index":' +
+        index + ',"ref":' + stringify(ref) + '}}'));
       sent.catch(() => undefined);
       return sent;
     };
-    let next = count > 1 ? ask(1) : undefined;
+    const waiting = [];
+    let asked = 1;
+    const askAhead = () => {
+      while (asked < count && waiting.length < partsAhead) waiting.push(ask(asked++));
+    };
+    askAhead();
     for (let index = 1; index < count; index += 1) {
-      const reply = await next;
-      next = index + 1 < count ? ask(index + 1) : undefined;
+      const reply = await waiting.shift();
+      askAhead();
       let envelope;
       try {
         envelope = parse(reply);
@@ -345,6 +351,10 @@ constexpr std::string_view kBridgeScriptHead = R"js(((transport) => {
 
   const post = transport(deliver);
   if (typeof post !== 'function') return;
+  // A transport may carry the parts of a long answer its own way
+  // (`postPart`, a call with no channels) and ask for several at once.
+  const postPart = typeof post.postPart === 'function' ? post.postPart : (message) => post(message, []);
+  const partsAhead = isCount(post.partsAhead) && post.partsAhead >= 1 ? post.partsAhead : 1;
 
   Object.defineProperty(window, 'ledoraBridge', {
     value: Object.freeze({ invoke, Channel }),

@@ -49,7 +49,9 @@ const refreshed = page => page.evaluate(async () => {
 
 async function measure(browser, count) {
   const sim = await startSimServer();
-  const host = await startPageHost();
+  // The bridge as the window ships it: page tests freeze what it hands the
+  // page, which costs a long history's start-up as much again.
+  const host = await startPageHost({ args: ['--unfrozen-answers'] });
   const session = await openPage(browser, host.origin);
   const { page } = session;
   try {
