@@ -321,8 +321,7 @@ std::optional<std::array<std::vector<std::int64_t>, kListings>> changes_after(st
 // room kept for the reply's opening.
 class WholeText {
 public:
-    WholeText() {
-        std::size_t expected = latest_size.load(std::memory_order_relaxed);
+    explicit WholeText(std::size_t expected) {
         buffer_ = lend_text_buffer(kJsonTextRoom + expected + expected / 8 + 4096);
         buffer_.append(kJsonTextRoom, ' ');
         buffer_ += '{';
@@ -435,6 +434,26 @@ Status settle(Listing listing, std::string& out, std::vector<std::size_t>* start
     }
     copy_to(from + old.size());
     return {};
+}
+
+// About how long the listed rows of a whole answer are, when no answer was
+// written for the database: each listing's row count times the length of
+// its latest rows. Zero when it cannot tell.
+std::size_t first_size(store::Connection& db, const std::array<Listed, kListings>& listed) {
+    std::int64_t size = 0;
+    for (Listing l : kAll) {
+        if (listed[index_of(l)] != Listed::Rows) continue;
+        const std::string table = l == Listing::Commands ? "offline_commands" : l == Listing::Drafts ? "sale_drafts" : "sales";
+        // A command's row is its texts in an object with the status.
+        const std::string row = l == Listing::Commands
+                                    ? "length(CAST(payload AS BLOB))+coalesce(length(CAST(server_result AS BLOB)),4)+64"
+                                    : "length(CAST(payload AS BLOB))+1";
+        auto rows = single_row<1>(db, ("SELECT CAST(coalesce((SELECT count(*) FROM " + table + ")*(SELECT avg(" + row +
+                                       ") FROM (SELECT * FROM " + table + " ORDER BY rowid DESC LIMIT 64)),0) AS INTEGER)")
+                                          .c_str());
+        if (rows) size += std::max<std::int64_t>((*rows)[0], 0);
+    }
+    return static_cast<std::size_t>(size);
 }
 
 // Reads the whole listing in row order, written onto `out` (or checked only
@@ -667,7 +686,12 @@ std::variant<JsonText, SnapshotFailure> write_snapshot(const std::filesystem::pa
     }
 
     // The whole answer: the members in key order, each listing at its key.
-    WholeText whole;
+    // A whole answer is about as long as the latest; the first for this
+    // database, as long as its rows (a buffer that has to move while the
+    // answer grows copies what is written into memory taken afresh).
+    std::size_t expected = last ? 0 : first_size(db, request.listed);
+    if (expected == 0) expected = latest_size.load(std::memory_order_relaxed);
+    WholeText whole(expected);
     std::size_t next = 0;
     auto write_listing = [&](Listing l) -> std::optional<SnapshotFailure> {
         const auto i = index_of(l);
