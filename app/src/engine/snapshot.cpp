@@ -118,6 +118,15 @@ std::atomic<std::size_t> latest_size{0};
 
 // ---- the rows ----
 
+const char* listing_table(Listing listing) {
+    switch (listing) {
+        case Listing::Commands: return "offline_commands";
+        case Listing::Drafts: return "sale_drafts";
+        case Listing::Sales: return "sales";
+    }
+    return "sales";
+}
+
 const char* listing_sql(Listing listing) {
     switch (listing) {
         case Listing::Commands: return "SELECT payload,status,server_result,rowid FROM offline_commands";
@@ -358,9 +367,10 @@ private:
 // check, and little enough that the threads finish about together.)
 // The threads that check a long listing, the one that read it among them
 // (the page parses on the machine's other cores meanwhile).
-constexpr std::size_t kCheckingThreads = 4;
+constexpr std::size_t kCheckingThreads = 6;
 
-// Whether each text is in the writer's form.
+// Whether each text is in the writer's form. A text left unchecked (its
+// thread could not go on) counts as not in it, and is read and written again.
 std::vector<std::uint8_t> check_texts(std::string_view out, const std::vector<Unchecked>& texts) {
     std::vector<std::uint8_t> ok(texts.size());
     // Each share is the texts [shares[k], shares[k + 1]).
@@ -383,7 +393,14 @@ std::vector<std::uint8_t> check_texts(std::string_view out, const std::vector<Un
     {
         std::vector<std::jthread> helpers;
         try {
-            for (std::size_t k = 1; k < std::min(kCheckingThreads, shares.size() - 1); ++k) helpers.emplace_back(check);
+            for (std::size_t k = 1; k < std::min(kCheckingThreads, shares.size() - 1); ++k)
+                helpers.emplace_back([&] {
+                    try {
+                        check();
+                    } catch (...) {
+                        // Out of memory: what it did not check counts as not written.
+                    }
+                });
         } catch (const std::system_error&) {
             // Fewer threads: the shares left are checked by those there are.
         }
@@ -443,14 +460,14 @@ std::size_t first_size(store::Connection& db, const std::array<Listed, kListings
     std::int64_t size = 0;
     for (Listing l : kAll) {
         if (listed[index_of(l)] != Listed::Rows) continue;
-        const std::string table = l == Listing::Commands ? "offline_commands" : l == Listing::Drafts ? "sale_drafts" : "sales";
         // A command's row is its texts in an object with the status.
         const std::string row = l == Listing::Commands
                                     ? "length(CAST(payload AS BLOB))+coalesce(length(CAST(server_result AS BLOB)),4)+64"
                                     : "length(CAST(payload AS BLOB))+1";
-        auto rows = single_row<1>(db, ("SELECT CAST(coalesce((SELECT count(*) FROM " + table + ")*(SELECT avg(" + row +
-                                       ") FROM (SELECT * FROM " + table + " ORDER BY rowid DESC LIMIT 64)),0) AS INTEGER)")
-                                          .c_str());
+        const std::string table = listing_table(l);
+        const std::string sql = "SELECT CAST(coalesce((SELECT count(*) FROM " + table + ")*(SELECT avg(" + row +
+                                ") FROM (SELECT * FROM " + table + " ORDER BY rowid DESC LIMIT 64)),0) AS INTEGER)";
+        auto rows = single_row<1>(db, sql.c_str());
         if (rows) size += std::max<std::int64_t>((*rows)[0], 0);
     }
     return static_cast<std::size_t>(size);

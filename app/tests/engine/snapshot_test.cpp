@@ -30,7 +30,8 @@ struct HeldSnapshot {
             ASSERT_EQ(seams.at.size(), rows.size()) << seams.key;
             for (std::size_t i = 0; i < rows.size(); ++i) {
                 const std::string row = write_json(rows[i]);
-                ASSERT_TRUE(seams.at[i] > 0 && (text.view()[seams.at[i] - 1] == ',' || text.view()[seams.at[i] - 1] == '['));
+                const char before = seams.at[i] > 0 ? text.view()[seams.at[i] - 1] : '\0';
+                ASSERT_TRUE(before == ',' || before == '[') << seams.key << " " << i;
                 ASSERT_EQ(text.view().substr(seams.at[i], row.size()), row) << seams.key << " " << i;
             }
         }
@@ -502,7 +503,8 @@ TEST_F(SnapshotChanges, LongListingsCheckedInSharesAnswerAsRowByRow) {
                 ASSERT_NO_FATAL_FAILURE(put(*command, {id, text(Payload, kRow / 2), text(Result, kRow / 2)}));
             }
             if (c.unreadable) {
-                const std::string blob = "UPDATE sales SET payload=X'7b7d' WHERE id='r" + std::to_string(unreadable_at) + "'";
+                const std::string blob =
+                    "UPDATE sales SET payload=X'7b7d' WHERE id='r" + std::to_string(unreadable_at) + "'";
                 ASSERT_TRUE(conn.exec(blob.c_str()));
             }
             ASSERT_TRUE(tx->commit());
