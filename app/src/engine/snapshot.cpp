@@ -363,10 +363,11 @@ private:
     std::vector<JsonText::Seams> seams_;
 };
 
-// (A share is enough text that handing it out costs nothing beside its
-// check, and little enough that the threads finish about together.)
-// The threads that check a long listing, the one that read it among them
-// (the page parses on the machine's other cores meanwhile).
+// The threads that check a long listing, the one that read it among them.
+// The page has nothing to do until the answer leaves, so they may take most
+// of the machine for that while. (A share of kCheckedTogether is enough text
+// that handing it out costs nothing beside its check, and little enough that
+// the threads finish about together.)
 constexpr std::size_t kCheckingThreads = 6;
 
 // Whether each text is in the writer's form. A text left unchecked (its
@@ -398,7 +399,8 @@ std::vector<std::uint8_t> check_texts(std::string_view out, const std::vector<Un
                     try {
                         check();
                     } catch (...) {
-                        // Out of memory: what it did not check counts as not written.
+                        // Out of memory, say: the texts it left count as not
+                        // written, and are read again where a failure is seen.
                     }
                 });
         } catch (const std::system_error&) {
