@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace ledora::engine {
@@ -116,6 +118,15 @@ std::atomic<std::size_t> latest_size{0};
 
 // ---- the rows ----
 
+const char* listing_table(Listing listing) {
+    switch (listing) {
+        case Listing::Commands: return "offline_commands";
+        case Listing::Drafts: return "sale_drafts";
+        case Listing::Sales: return "sales";
+    }
+    return "sales";
+}
+
 const char* listing_sql(Listing listing) {
     switch (listing) {
         case Listing::Commands: return "SELECT payload,status,server_result,rowid FROM offline_commands";
@@ -129,11 +140,35 @@ const char* unavailable(Listing listing) {
     return listing == Listing::Commands ? "Queue unavailable." : "Local list unavailable.";
 }
 
+constexpr const char* damaged = "Local record is damaged.";
+
+// A text copied into the answer as it stands before it was checked: the
+// row it belongs to, where it is, and which of the row's texts it is.
+struct Unchecked {
+    std::size_t row = 0;
+    std::size_t at = 0;
+    std::size_t size = 0;
+    std::uint8_t text = 0;
+};
+
+// The texts of a listing's rows copied unchecked, while the listing is read,
+// to be checked together once it is (on a few threads, when they are many).
+struct CopiedUnchecked {
+    std::vector<Unchecked> texts;
+    std::size_t row = 0;  // the row being written
+};
+
 // Appends the text as write_json writes the value read from it: copied when
 // the last listing found it in that form and it is unchanged, or when it is
 // in that form now. False when it is not JSON; `written` tells whether it
-// was copied as it stands.
-bool append_text(std::string& out, std::string_view text, bool known, bool& written) {
+// was copied as it stands. With `later`, a text not known is copied as it
+// stands and noted there, to be checked (and put right) afterwards.
+bool append_text(std::string& out, std::string_view text, bool known, bool& written, CopiedUnchecked* later,
+                 std::uint8_t which) {
+    if (!known && later) {
+        later->texts.push_back({later->row, out.size(), text.size(), which});
+        known = true;
+    }
     written = known || is_written_json(text);
     if (written) {
         out.append(text);
@@ -150,7 +185,9 @@ std::uint64_t mix(std::uint64_t h, std::uint64_t more) { return (h ^ more) * 0x9
 // Writes the statement's current row of the listing onto `out` (nothing on
 // `out` when null: the row is checked only) and tells what was found.
 // `last` is the row as the last listing found it, when it had the same id.
-Status write_row(Listing listing, const store::Statement& row, std::string* out, const Row* last, Row& found) {
+// With `later`, the texts not known are copied unchecked and noted there.
+Status write_row(Listing listing, const store::Statement& row, std::string* out, const Row* last, Row& found,
+                 CopiedUnchecked* later = nullptr) {
     std::string scratch;
     std::string& text_out = out ? *out : scratch;
     if (listing != Listing::Commands) {
@@ -166,7 +203,7 @@ Status write_row(Listing listing, const store::Statement& row, std::string* out,
             found.written = 1;
             return {};
         }
-        if (!append_text(text_out, *payload, known, written)) return fail("Local record is damaged.");
+        if (!append_text(text_out, *payload, known, written, later, 1)) return fail(damaged);
         found.written = written ? 1 : 0;
         return {};
     }
@@ -185,10 +222,10 @@ Status write_row(Listing listing, const store::Statement& row, std::string* out,
     }
     bool written = false;
     text_out += "{\"command\":";
-    if (!append_text(text_out, *payload, same && (last->written & 1), written)) text_out += "null";
+    if (!append_text(text_out, *payload, same && (last->written & 1), written, later, 1)) text_out += "null";
     found.written = written ? 1 : 0;
     text_out += ",\"server_result\":";
-    if (!*result || !append_text(text_out, **result, same && (last->written & 2), written)) {
+    if (!*result || !append_text(text_out, **result, same && (last->written & 2), written, later, 2)) {
         text_out += "null";
     } else if (written) {
         found.written |= 2;
@@ -293,8 +330,7 @@ std::optional<std::array<std::vector<std::int64_t>, kListings>> changes_after(st
 // room kept for the reply's opening.
 class WholeText {
 public:
-    WholeText() {
-        std::size_t expected = latest_size.load(std::memory_order_relaxed);
+    explicit WholeText(std::size_t expected) {
         buffer_ = lend_text_buffer(kJsonTextRoom + expected + expected / 8 + 4096);
         buffer_.append(kJsonTextRoom, ' ');
         buffer_ += '{';
@@ -327,9 +363,122 @@ private:
     std::vector<JsonText::Seams> seams_;
 };
 
+// The threads that check a long listing, the one that read it among them.
+// The page has nothing to do until the answer leaves, so they may take most
+// of the machine for that while. (A share of kCheckedTogether is enough text
+// that handing it out costs nothing beside its check, and little enough that
+// the threads finish about together.)
+constexpr std::size_t kCheckingThreads = 6;
+
+// Whether each text is in the writer's form. A text left unchecked (its
+// thread could not go on) counts as not in it, and is read and written again.
+std::vector<std::uint8_t> check_texts(std::string_view out, const std::vector<Unchecked>& texts) {
+    std::vector<std::uint8_t> ok(texts.size());
+    // Each share is the texts [shares[k], shares[k + 1]).
+    std::vector<std::size_t> shares{0};
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        bytes += texts[i].size;
+        if (bytes >= kCheckedTogether && i + 1 < texts.size()) {
+            shares.push_back(i + 1);
+            bytes = 0;
+        }
+    }
+    shares.push_back(texts.size());
+    std::atomic<std::size_t> next{0};
+    auto check = [&] {
+        for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) + 1 < shares.size();)
+            for (std::size_t i = shares[k]; i < shares[k + 1]; ++i)
+                ok[i] = is_written_json(out.substr(texts[i].at, texts[i].size)) ? 1 : 0;
+    };
+    {
+        std::vector<std::jthread> helpers;
+        try {
+            for (std::size_t k = 1; k < std::min(kCheckingThreads, shares.size() - 1); ++k)
+                helpers.emplace_back([&] {
+                    try {
+                        check();
+                    } catch (...) {
+                        // Out of memory, say: the texts it left count as not
+                        // written, and are read again where a failure is seen.
+                    }
+                });
+        } catch (const std::system_error&) {
+            // Fewer threads: the shares left are checked by those there are.
+        }
+        check();
+    }
+    return ok;
+}
+
+// Checks the texts the listing copied unchecked, at `out` from `from` on,
+// and writes again those not in the writer's form as they would have been
+// written had they been checked when copied (a draft or a sale the reader
+// refuses fails the listing), moving the row starts after them. Their rows
+// are told which texts were copied as they stand.
+Status settle(Listing listing, std::string& out, std::vector<std::size_t>* starts, const CopiedUnchecked& copied,
+              std::vector<Row>& found) {
+    const auto& texts = copied.texts;
+    const std::vector<std::uint8_t> ok = check_texts(out, texts);
+    const auto first = std::find(ok.begin(), ok.end(), 0);
+    if (first == ok.end()) return {};
+    const auto from = texts[static_cast<std::size_t>(first - ok.begin())].at;
+    const std::string old = out.substr(from);
+    out.resize(from);
+    // Copies the old text from `cursor` up to `to`, with the row starts in it.
+    std::size_t cursor = from;
+    auto start = starts ? std::lower_bound(starts->begin(), starts->end(), from) : std::vector<std::size_t>::iterator{};
+    auto copy_to = [&](std::size_t to) {
+        for (; starts && start != starts->end() && *start <= to; ++start) *start = out.size() + (*start - cursor);
+        out.append(old, cursor - from, to - cursor);
+        cursor = to;
+    };
+    for (auto i = static_cast<std::size_t>(first - ok.begin()); i < texts.size(); ++i) {
+        const Unchecked& text = texts[i];
+        copy_to(text.at);
+        const std::string_view as_copied = std::string_view(old).substr(text.at - from, text.size);
+        cursor += text.size;
+        if (ok[i]) {
+            out.append(as_copied);
+            continue;
+        }
+        found[text.row].written &= static_cast<std::uint8_t>(~text.text);
+        if (auto value = read_json(as_copied)) {
+            out += write_json(*value);
+        } else if (listing == Listing::Commands) {
+            out += "null";
+        } else {
+            return fail(damaged);
+        }
+    }
+    copy_to(from + old.size());
+    return {};
+}
+
+// About how long the listed rows of a whole answer are, when no answer was
+// written for the database: each listing's row count times the length of
+// its latest rows. Zero when it cannot tell.
+std::size_t first_size(store::Connection& db, const std::array<Listed, kListings>& listed) {
+    std::int64_t size = 0;
+    for (Listing l : kAll) {
+        if (listed[index_of(l)] != Listed::Rows) continue;
+        // A command's row is its texts in an object with the status.
+        const std::string row = l == Listing::Commands
+                                    ? "length(CAST(payload AS BLOB))+coalesce(length(CAST(server_result AS BLOB)),4)+64"
+                                    : "length(CAST(payload AS BLOB))+1";
+        const std::string table = listing_table(l);
+        const std::string sql = "SELECT CAST(coalesce((SELECT count(*) FROM " + table + ")*(SELECT avg(" + row +
+                                ") FROM (SELECT * FROM " + table + " ORDER BY rowid DESC LIMIT 64)),0) AS INTEGER)";
+        auto rows = single_row<1>(db, sql.c_str());
+        if (rows) size += std::max<std::int64_t>((*rows)[0], 0);
+    }
+    return static_cast<std::size_t>(size);
+}
+
 // Reads the whole listing in row order, written onto `out` (or checked only
 // when null) with where each row starts noted in `starts`, and remembers its
-// rows.
+// rows. The texts written are copied unchecked and checked once the listing
+// is read, so that a long one is checked on a few threads.
 Status read_listing(store::Connection& db, Listing listing, std::string* out, std::vector<std::size_t>* starts,
                     const std::vector<Row>& last, std::vector<Row>& found) {
     auto stmt = store::Statement::prepare(db, std::string(listing_sql(listing)) + " ORDER BY rowid");
@@ -339,24 +488,35 @@ Status read_listing(store::Connection& db, Listing listing, std::string* out, st
     if (starts) starts->reserve(last.size() + 16);
     std::optional<JsonArrayText> list;
     if (out) list.emplace(*out);
+    CopiedUnchecked copied;
+    CopiedUnchecked* later = out ? &copied : nullptr;
+    // A row that cannot be read fails the listing only when no row before it
+    // is damaged, as when each is checked in turn.
+    auto failed = [&](Status rc) {
+        if (!out) return rc;
+        if (auto settled = settle(listing, *out, starts, copied, found); !settled) return settled;
+        return rc;
+    };
     std::size_t next = 0;
     for (;;) {
         auto more = stmt->step();
-        if (!more) return fail(unavailable(listing));
+        if (!more) return failed(fail(unavailable(listing)));
         if (!*more) break;
         auto column = stmt->column_int(listing == Listing::Commands ? 3 : 1);
-        if (!column) return fail(unavailable(listing));
+        if (!column) return failed(fail(unavailable(listing)));
         const std::int64_t id = *column;
         while (next < last.size() && last[next].id < id) ++next;
         const Row* before = next < last.size() && last[next].id == id ? &last[next] : nullptr;
         Row row;
         std::string* text = list ? &list->next() : nullptr;
         if (text && starts) starts->push_back(text->size());
-        if (auto rc = write_row(listing, *stmt, text, before, row); !rc) return rc;
+        copied.row = found.size();
+        if (auto rc = write_row(listing, *stmt, text, before, row, later); !rc) return failed(rc);
         found.push_back(row);
     }
-    if (list) list->close();
-    return {};
+    if (!list) return {};
+    list->close();
+    return settle(listing, *out, starts, copied, found);
 }
 
 // ---- what changed ----
@@ -545,7 +705,12 @@ std::variant<JsonText, SnapshotFailure> write_snapshot(const std::filesystem::pa
     }
 
     // The whole answer: the members in key order, each listing at its key.
-    WholeText whole;
+    // A whole answer is about as long as the latest; the first for this
+    // database, as long as its rows (a buffer that has to move while the
+    // answer grows copies what is written into memory taken afresh).
+    std::size_t expected = last ? 0 : first_size(db, request.listed);
+    if (expected == 0) expected = latest_size.load(std::memory_order_relaxed);
+    WholeText whole(expected);
     std::size_t next = 0;
     auto write_listing = [&](Listing l) -> std::optional<SnapshotFailure> {
         const auto i = index_of(l);

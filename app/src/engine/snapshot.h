@@ -23,6 +23,11 @@ enum class Listing { Commands, Drafts, Sales };
 inline constexpr std::size_t kListings = 3;
 const char* listing_key(Listing listing);
 
+// The rows a listing writes without knowing them from the last listing are
+// copied as they stand and checked once it is read, in shares of about this
+// many bytes of text handed out to a few threads.
+inline constexpr std::size_t kCheckedTogether = 256 << 10;
+
 // How a listing stands in one snapshot: its rows; read for its failures only
 // and answered as []; or not read at all and answered as [].
 enum class Listed { Rows, Checked, Empty };

@@ -1,3 +1,4 @@
+#include "engine/snapshot.h"
 #include "engine/snapshot_oracle.h"
 #include "sales/sales_fixture.h"
 #include "store/schema.h"
@@ -23,6 +24,17 @@ struct HeldSnapshot {
         ASSERT_TRUE(text.revision().has_value()) << "the snapshot carries a revision";
         auto read = read_json(text.view());
         ASSERT_TRUE(read) << text.view().substr(0, 200);
+        // Each seam is where a row of its array starts, one for each row.
+        for (const auto& seams : text.seams()) {
+            const Json& rows = (*read)[seams.key];
+            ASSERT_EQ(seams.at.size(), rows.size()) << seams.key;
+            for (std::size_t i = 0; i < rows.size(); ++i) {
+                const std::string row = write_json(rows[i]);
+                const char before = seams.at[i] > 0 ? text.view()[seams.at[i] - 1] : '\0';
+                ASSERT_TRUE(before == ',' || before == '[') << seams.key << " " << i;
+                ASSERT_EQ(text.view().substr(seams.at[i], row.size()), row) << seams.key << " " << i;
+            }
+        }
         if (!text.revision()->delta) {
             value = std::move(*read);
             ++wholes;
@@ -407,6 +419,109 @@ TEST_F(SnapshotChanges, ARowChangedInPlaceIsReadAgain) {
             write("UPDATE offline_commands SET payload=?, server_result=? WHERE id=?", {text, text, id});
             ASSERT_NO_FATAL_FAILURE(refresh());
         }
+    }
+}
+
+// The rows of a long listing that no earlier listing knows are copied as
+// they stand and checked afterwards, a share at a time on a few threads: a
+// text not in the writer's form (written again) or damaged (null, or the
+// listing's failure) is answered as if each row were checked in turn,
+// wherever it stands (the first row, the last, either side of the end of a
+// share), several at once, and the rows are remembered so that the answers
+// after, whole or what changed, stay the same.
+TEST_F(SnapshotChanges, LongListingsCheckedInSharesAnswerAsRowByRow) {
+    ready_to_sell();
+    // Rows of 1 KiB of text each (a command's payload and result half that
+    // each), so that a share ends every `per` rows.
+    constexpr std::size_t kRow = 1024, per = engine::kCheckedTogether / kRow, rows = 3 * per + 40;
+    enum class Bad { Unsorted, Damaged };
+    enum Where { Payload, Result, Draft, Sale };
+    // A text out of order is written again one byte shorter; a damaged one
+    // is as long as it was.
+    auto text_of = [](int round, std::size_t row, std::size_t size, std::optional<Bad> bad) {
+        const std::string a = "\"a\":" + std::to_string(round), number = "\"row\":" + std::to_string(row);
+        const std::string pad = "\"pad\":\"" + std::string(size - a.size() - number.size() - 12, 'x') + "\"";
+        std::string text = bad == Bad::Unsorted ? "{" + number + ", " + a + "," + pad + "}"
+                                                : "{" + a + "," + pad + "," + number + "}";
+        if (bad == Bad::Damaged) text.back() = ']';
+        return text;
+    };
+    struct Case {
+        const char* what;
+        Where where;
+        Bad bad;
+        std::vector<std::size_t> at;
+        bool unreadable = false;  // a sale stored as a blob, after the middle
+    };
+    const std::size_t unreadable_at = 2 * per + 7;
+    const std::vector<std::size_t> everywhere = {0, per - 1, per, 2 * per - 1, 2 * per, rows - 1};
+    std::vector<Case> cases = {
+        {"payloads out of order", Payload, Bad::Unsorted, everywhere},
+        {"results out of order", Result, Bad::Unsorted, everywhere},
+        {"drafts out of order", Draft, Bad::Unsorted, everywhere},
+        {"sales out of order", Sale, Bad::Unsorted, everywhere},
+        {"payloads damaged", Payload, Bad::Damaged, everywhere},
+        {"results damaged", Result, Bad::Damaged, everywhere},
+        {"a sale unreadable", Sale, Bad::Damaged, {}, true},
+        {"a sale damaged before one unreadable", Sale, Bad::Damaged, {per + 3}, true},
+        {"a sale damaged after one unreadable", Sale, Bad::Damaged, {unreadable_at + 1}, true},
+    };
+    for (std::size_t at : everywhere) {
+        cases.push_back({"a draft damaged", Draft, Bad::Damaged, {at}});
+        cases.push_back({"a sale damaged", Sale, Bad::Damaged, {at}});
+    }
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + " at " + testing::PrintToString(c.at));
+        ++round;
+        {
+            auto conn = db();
+            auto tx = store::Transaction::begin(conn, store::Transaction::Mode::Immediate);
+            ASSERT_TRUE(tx);
+            for (const char* table : {"sales", "sale_drafts", "offline_commands"})
+                ASSERT_TRUE(conn.exec((std::string("DELETE FROM ") + table).c_str()));
+            auto sale = store::Statement::prepare(conn, "INSERT INTO sales(id,payload) VALUES(?,?)");
+            auto draft = store::Statement::prepare(conn, "INSERT INTO sale_drafts(id,payload) VALUES(?,?)");
+            auto command = store::Statement::prepare(
+                conn, "INSERT INTO offline_commands(id,payload,status,created_at,server_result) "
+                      "VALUES(?,?,'PENDING','t',?)");
+            ASSERT_TRUE(sale && draft && command);
+            for (std::size_t row = 0; row < rows; ++row) {
+                const bool bad = std::find(c.at.begin(), c.at.end(), row) != c.at.end();
+                auto text = [&](Where where, std::size_t size) {
+                    return text_of(round, row, size, bad && where == c.where ? std::optional(c.bad) : std::nullopt);
+                };
+                const std::string id = "r" + std::to_string(row);
+                auto put = [&](store::Statement& stmt, std::initializer_list<std::string> values) {
+                    ASSERT_TRUE(stmt.reset());
+                    int i = 1;
+                    for (const auto& value : values) ASSERT_TRUE(stmt.bind_text(i++, value));
+                    ASSERT_TRUE(stmt.run());
+                };
+                ASSERT_NO_FATAL_FAILURE(put(*sale, {id, text(Sale, kRow)}));
+                ASSERT_NO_FATAL_FAILURE(put(*draft, {id, text(Draft, kRow)}));
+                ASSERT_NO_FATAL_FAILURE(put(*command, {id, text(Payload, kRow / 2), text(Result, kRow / 2)}));
+            }
+            if (c.unreadable) {
+                const std::string blob =
+                    "UPDATE sales SET payload=X'7b7d' WHERE id='r" + std::to_string(unreadable_at) + "'";
+                ASSERT_TRUE(conn.exec(blob.c_str()));
+            }
+            ASSERT_TRUE(tx->commit());
+        }
+        // Each case is a page's first call on rows no listing has seen.
+        page = HeldSnapshot{};
+        ASSERT_NO_FATAL_FAILURE(refresh());
+        // Whole again, from the rows as remembered; then what changed.
+        page = HeldSnapshot{};
+        ASSERT_NO_FATAL_FAILURE(refresh());
+        write("UPDATE sales SET payload=? WHERE id='r1'", {text_of(round, 1, kRow, Bad::Unsorted)});
+        write("INSERT INTO offline_commands(id,payload,status,created_at) VALUES('new',?,'PENDING','t')",
+              {text_of(round, rows, kRow, std::nullopt)});
+        ASSERT_NO_FATAL_FAILURE(refresh());
+        const bool fails = c.unreadable || (c.where >= Draft && c.bad == Bad::Damaged);
+        EXPECT_EQ(page.wholes, fails ? 0 : 1);
+        EXPECT_EQ(page.deltas, fails ? 0 : 1);
     }
 }
 
