@@ -18,7 +18,7 @@
 import { startPageHost, startSimServer } from '../support/processes.mjs';
 import { launchBrowser, openPage } from '../support/browser.mjs';
 import { enrollApproved } from '../support/engine.mjs';
-import { copySales, ok, sellOne, sqlite } from '../support/history.mjs';
+import { copySales, ok, passOfOwn, sellOne, sqlite } from '../support/history.mjs';
 import { goals, rendererMiB, startupMarks, startupSplit, stats, table } from './timing.mjs';
 
 const sizes = (process.env.BENCH_HISTORY || '10000,100000').split(',').map(Number).filter(n => n > 0);
@@ -86,7 +86,7 @@ async function measure(browser, count) {
     // The copies' waiting commands go to the server in the first pass: not a
     // one-sale pass, and measured on its own.
     const waiting = Number(await sqlite(host, "SELECT count(*) FROM offline_commands WHERE status='PENDING';"));
-    ok(await host.invoke('sync'));
+    await passOfOwn(host);
     const settleMs = await refreshed(page);
 
     const refreshMs = [];

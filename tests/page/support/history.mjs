@@ -49,6 +49,20 @@ export const ok = answer => {
   return answer.ok;
 };
 
+// A pass of this caller's own: while another one runs (the page's own, in
+// the background since its start) the engine answers "SYNCING" at once and
+// uploads nothing, so the call is made again once that one has ended.
+// Bounded: a pass that never ends fails here.
+export async function passOfOwn(host, { bound = 600000 } = {}) {
+  const until = Date.now() + bound;
+  for (;;) {
+    const answer = ok(await host.invoke('sync'));
+    if (answer?.status !== 'SYNCING') return answer;
+    if (Date.now() > until) throw new Error(`another synchronisation pass still ran after ${bound} ms`);
+    await new Promise(resolve => setTimeout(resolve, 100));
+  }
+}
+
 // One cash sale through the engine's commands, then a pass. `host.invoke`
 // answers each command's envelope (the page host's, or the window's bridge).
 export async function sellOne(host, state) {
@@ -62,5 +76,5 @@ export async function sellOne(host, state) {
     discount: { discount_type: 'fixed', discount_amount: '0', notes: '' },
   }));
   ok(await host.invoke('pay', { draftId: saved.id, cash: '100000' }));
-  ok(await host.invoke('sync'));
+  await passOfOwn(host);
 }

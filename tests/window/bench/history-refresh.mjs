@@ -19,7 +19,7 @@
 import { readFile } from 'node:fs/promises';
 import os from 'node:os';
 import { startSimServer } from '../../page/support/processes.mjs';
-import { copySales, ok, sellOne } from '../../page/support/history.mjs';
+import { copySales, ok, passOfOwn, sellOne } from '../../page/support/history.mjs';
 import { goals, startupMarks, startupSplit, stats, table, within } from '../../page/bench/timing.mjs';
 import { alive, descendants, startDesktop, until } from '../support/desktop.mjs';
 
@@ -215,7 +215,7 @@ async function measure(count) {
       await session.execute('backgroundSync = async () => undefined; return true;');
       // The copies' waiting commands go to the server in the first pass: not
       // a one-sale pass, and measured on its own.
-      ok(await bridge.invoke('sync'));
+      await passOfOwn(bridge);
       const settleMs = await refreshed(session);
       const refreshMs = [];
       let afterFirst;
