@@ -705,11 +705,13 @@ std::variant<JsonText, SnapshotFailure> write_snapshot(const std::filesystem::pa
     }
 
     // The whole answer: the members in key order, each listing at its key.
-    // A whole answer is about as long as the latest; the first for this
-    // database, as long as its rows (a buffer that has to move while the
-    // answer grows copies what is written into memory taken afresh).
-    std::size_t expected = last ? 0 : first_size(db, request.listed);
-    if (expected == 0) expected = latest_size.load(std::memory_order_relaxed);
+    // Its buffer is taken at once as long as the longer of the latest whole
+    // answer and what the rows take now: a buffer that has to move while the
+    // answer grows copies what is written into memory taken afresh, and the
+    // latest answer may be far shorter (a history grown while the page was
+    // away, or the first answer for this database).
+    const std::size_t expected =
+        std::max(first_size(db, request.listed), latest_size.load(std::memory_order_relaxed));
     WholeText whole(expected);
     std::size_t next = 0;
     auto write_listing = [&](Listing l) -> std::optional<SnapshotFailure> {
