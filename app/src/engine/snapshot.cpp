@@ -127,13 +127,9 @@ const char* listing_table(Listing listing) {
     return "sales";
 }
 
-const char* listing_sql(Listing listing) {
-    switch (listing) {
-        case Listing::Commands: return "SELECT payload,status,server_result,rowid FROM offline_commands";
-        case Listing::Drafts: return "SELECT payload,rowid FROM sale_drafts";
-        case Listing::Sales: return "SELECT payload,rowid FROM sales";
-    }
-    return "";
+std::string listing_sql(Listing listing) {
+    const char* columns = listing == Listing::Commands ? "payload,status,server_result,rowid" : "payload,rowid";
+    return std::string("SELECT ") + columns + " FROM " + listing_table(listing);
 }
 
 const char* unavailable(Listing listing) {
@@ -455,10 +451,9 @@ Status settle(Listing listing, std::string& out, std::vector<std::size_t>* start
     return {};
 }
 
-// About how long the listed rows of a whole answer are, when no answer was
-// written for the database: each listing's row count times the length of
-// its latest rows. Zero when it cannot tell.
-std::size_t first_size(store::Connection& db, const std::array<Listed, kListings>& listed) {
+// About how long the listed rows of a whole answer are now: each listing's
+// row count times the length of its latest rows. Zero when it cannot tell.
+std::size_t rows_size(store::Connection& db, const std::array<Listed, kListings>& listed) {
     std::int64_t size = 0;
     for (Listing l : kAll) {
         if (listed[index_of(l)] != Listed::Rows) continue;
@@ -481,7 +476,7 @@ std::size_t first_size(store::Connection& db, const std::array<Listed, kListings
 // is read, so that a long one is checked on a few threads.
 Status read_listing(store::Connection& db, Listing listing, std::string* out, std::vector<std::size_t>* starts,
                     const std::vector<Row>& last, std::vector<Row>& found) {
-    auto stmt = store::Statement::prepare(db, std::string(listing_sql(listing)) + " ORDER BY rowid");
+    auto stmt = store::Statement::prepare(db, listing_sql(listing) + " ORDER BY rowid");
     if (!stmt) return fail(unavailable(listing));
     found.clear();
     found.reserve(last.size() + 16);
@@ -540,7 +535,7 @@ struct Brought {
 std::optional<Brought> bring_up_to_date(store::Connection& db, Listing listing, bool write,
                                         const std::vector<Row>& last, const std::vector<std::int64_t>& changed,
                                         NewRows& added) {
-    auto stmt = store::Statement::prepare(db, std::string(listing_sql(listing)) + " WHERE rowid=?");
+    auto stmt = store::Statement::prepare(db, listing_sql(listing) + " WHERE rowid=?");
     if (!stmt) return std::nullopt;
     Brought out;
     out.rows = shelf.room(index_of(listing));
@@ -711,7 +706,7 @@ std::variant<JsonText, SnapshotFailure> write_snapshot(const std::filesystem::pa
     // latest answer may be far shorter (a history grown while the page was
     // away, or the first answer for this database).
     const std::size_t expected =
-        std::max(first_size(db, request.listed), latest_size.load(std::memory_order_relaxed));
+        std::max(rows_size(db, request.listed), latest_size.load(std::memory_order_relaxed));
     WholeText whole(expected);
     std::size_t next = 0;
     auto write_listing = [&](Listing l) -> std::optional<SnapshotFailure> {
