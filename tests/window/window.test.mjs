@@ -8,6 +8,7 @@ import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { existsSync } from 'node:fs';
+import http from 'node:http';
 import { writeFile } from 'node:fs/promises';
 import net from 'node:net';
 import path from 'node:path';
@@ -110,6 +111,48 @@ describe('the window under WebDriver', () => {
           return { value: Object.isFrozen(state) };`);
         assert.deepEqual(seen, { value: frozen }, args.join(' ') || 'automation alone');
       });
+    }
+  });
+
+  // WebKit still runs a page's promise continuations once the page has
+  // gone, when their answers come; a page that has gone must neither act
+  // nor fetch more. A server of its own holds the call the page made before
+  // its reload; what the page meant to do after it would reach the server.
+  test('a call made before a reload neither settles nor goes on in the page that has gone', async () => {
+    const seen = [];
+    let release;
+    const held = new Promise(resolve => { release = resolve; });
+    const answered = [];
+    const server = http.createServer(async (request, response) => {
+      seen.push(request.url.split('/')[1]);
+      if (request.url.startsWith('/before-reload/')) await held;
+      response.on('finish', () => answered.push(request.url.split('/')[1]));
+      response.writeHead(404, { 'Content-Type': 'application/json' });
+      response.end('{}');
+    });
+    await new Promise(resolve => server.listen(0, '127.0.0.1', resolve));
+    const origin = `http://127.0.0.1:${server.address().port}`;
+    try {
+      await withProgram([], async session => {
+        await session.execute(`
+          const enroll = where => ledoraBridge.invoke('enroll', { server: arguments[0] + where, name: 'Stale page' });
+          enroll('/before-reload').then(() => enroll('/went-on'), () => enroll('/went-on'));`, origin);
+        await until(async () => seen.includes('before-reload'), 'the call before the reload to reach the server');
+        await session.reload();
+        await session.waitFor(started, { what: 'the page to start again', timeout: 120000 });
+        release();
+        await until(async () => answered.includes('before-reload'), 'the held call to be answered');
+        // The page that follows calls the same server after that answer:
+        // it gets its own answer, and nothing of the page that has gone
+        // came before it.
+        const said = await session.execute(`return ledoraBridge.invoke('enroll', { server: arguments[0] + '/after-reload', name: 'New page' })
+          .then(() => 'settled', error => String(error));`, origin);
+        assert.notEqual(said, 'settled');
+        assert.deepEqual(seen, ['before-reload', 'after-reload']);
+      });
+    } finally {
+      release();
+      server.close();
     }
   });
 

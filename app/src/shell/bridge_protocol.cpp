@@ -36,6 +36,14 @@ constexpr std::string_view kBridgeScriptHead = R"js(((transport) => {
   // Ids of one page stay apart from another's that meets the same engine
   // (tabs of a page host; the window tells its pages apart itself).
   let nextId = 1 + Math.floor(Math.random() * 0x7fffffff);
+  // Once the page is left (a reload, a navigation) its calls end where they
+  // stand: none goes out and no answer settles one. WebKit still runs the
+  // continuations of a page that has gone when their answers come, so a
+  // background pass it started would otherwise go on, acting and fetching
+  // answers beside the page that follows. Taken before any page script, so
+  // that none can stop it.
+  let gone = false;
+  if (typeof window.addEventListener === 'function') window.addEventListener('pagehide', () => { gone = true; }, true);
 
   const sentence = (error) =>
     error !== null && typeof error === 'object' && typeof error.message === 'string' ? error.message : String(error);
@@ -193,6 +201,7 @@ constexpr std::string_view kBridgeScriptHead = R"js(((transport) => {
     if (typeof ref !== 'string' || typeof count !== 'number' || !(count >= 1) || first === null ||
       typeof first !== 'object' || isArray(first)) throw unreadable;
     const ask = (index) => {
+      if (gone) return new Promise(() => undefined);
       const sent = Promise.resolve(postPart('{"cmd":' + stringify(command) + ',"args":{},"channels":[],"part":{"index":' +
         index + ',"ref":' + stringify(ref) + '}}'));
       sent.catch(() => undefined);
@@ -227,7 +236,14 @@ constexpr std::string_view kBridgeScriptHead = R"js(((transport) => {
   // `again`: this call already asks again for an answer whose parts could
   // not all be had.
   function call(command, args, quoteHeld, again) {
-    return new Promise((resolve, reject) => {
+    return new Promise((settled, failed) => {
+      if (gone) return;
+      const resolve = (value) => {
+        if (!gone) settled(value);
+      };
+      const reject = (error) => {
+        if (!gone) failed(error);
+      };
       if (typeof command !== 'string') {
         reject('The command name must be text.');
         return;
@@ -264,6 +280,7 @@ constexpr std::string_view kBridgeScriptHead = R"js(((transport) => {
       Promise.resolve(sent).then(
         (reply) => {
           release(used);
+          if (gone) return;  // not even read
           let envelope;
           try {
             envelope = parse(reply);

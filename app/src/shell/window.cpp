@@ -52,7 +52,8 @@ public:
     PendingReply(std::shared_ptr<PageLink> link, WebKitScriptMessageReply* reply, JSCContext* context)
         : link_(std::move(link)),
           reply_(webkit_script_message_reply_ref(reply)),
-          context_(JSC_CONTEXT(g_object_ref(context))) {}
+          context_(JSC_CONTEXT(g_object_ref(context))),
+          generation_(link_->generation.load()) {}
     PendingReply(const PendingReply&) = delete;
     PendingReply& operator=(const PendingReply&) = delete;
 
@@ -63,6 +64,9 @@ public:
 
     void answer(Result<Answer> result) {
         if (answered_.exchange(true)) return;
+        // The page that asked has gone (its script may still run): a long
+        // answer is not copied into it for nothing.
+        if (link_->generation.load() != generation_) result = fail(std::string(kCommandUnanswered));
         send(link_, reply_, context_, reply_envelope(std::move(result)));
     }
 
@@ -93,6 +97,7 @@ private:
     std::shared_ptr<PageLink> link_;
     WebKitScriptMessageReply* reply_;
     JSCContext* context_;
+    std::uint64_t generation_;  // the page's when the call came
     std::atomic<bool> answered_{false};
 };
 

@@ -22,6 +22,10 @@ window.webkit = { messageHandlers: { ledora: { postMessage(text) {
   posted.push(text);
   return new Promise((resolve, reject) => replies.push({ resolve, reject }));
 } } } };
+// Leaving the page fires its pagehide listeners.
+globalThis.listeners = {};
+window.addEventListener = (type, listener) => (listeners[type] ||= []).push(listener);
+globalThis.leave = () => (listeners.pagehide || []).forEach((listener) => listener({ persisted: false }));
 globalThis.outcome = {};
 globalThis.track = (name, promise) => {
   outcome[name] = { state: 'pending' };
@@ -372,6 +376,41 @@ TEST_F(BridgeScript, APartThatCannotBeHadAsksForTheWholeOnceMore) {
     }
     EXPECT_EQ(value("posted.length"), 4);
     EXPECT_EQ(value("outcome.a"), Json::parse(R"({"state":"rejected","type":"string","isError":false,"reason":"That answer is no longer kept; ask for it again."})"));
+}
+
+// WebKit still runs the continuations of a page that has gone: what it
+// asked before it went is not settled, so that nothing goes on from there,
+// and nothing more goes out.
+TEST_F(BridgeScript, APageThatHasGoneNeitherSettlesNorSends) {
+    struct Case {
+        const char* before;  // what happens before the page is left
+        const char* after;   // what comes once it has gone
+        int posted;          // calls sent in all
+    };
+    const Case cases[] = {
+        {"", R"(replies[0].resolve('{"ok":{"authorized":true}}'))", 1},
+        {"", R"(replies[0].resolve('{"error":"Open the register first."}'))", 1},
+        {"", R"(replies[0].reject(new Error('gone')))", 1},
+        // In parts: the part on its way is taken, no later one asked for.
+        {R"(replies[0].resolve('{"part":{"sales":[{"n":1}]},"parts":{"count":3,"ref":"p7"},"tag":"r1"}'))",
+         R"(replies[1].resolve('{"ok":{"sales":[{"n":2}]}}'))", 2},
+        {R"(replies[0].resolve('{"part":{"sales":[{"n":1}]},"parts":{"count":2,"ref":"p7"},"tag":"r1"}'))",
+         R"(replies[1].resolve('{"ok":{"sales":[{"n":2}]}}'))", 2},
+        // A call made after: not sent.
+        {"", "track('b', ledoraBridge.invoke('sync'))", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.before) + " / " + c.after);
+        TearDown();
+        SetUp();
+        run("track('a', ledoraBridge.invoke('state'))");
+        run(c.before);
+        run("leave()");
+        run(c.after);
+        EXPECT_EQ(value("outcome.a.state"), "pending");
+        EXPECT_EQ(value("outcome.b ? outcome.b.state : 'pending'"), "pending");
+        EXPECT_EQ(value("posted.length"), c.posted);
+    }
 }
 
 TEST_F(BridgeScript, WhereTestsRunTheAnswersKeptAreFrozen) {
