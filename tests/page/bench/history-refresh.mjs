@@ -5,8 +5,8 @@
 // server, a register, a draft, a payment and a pass); the file is then grown
 // with copies of it under new ids. Measured in one page: the reload's first
 // painted state (the whole answer), split by the page's start-up marks into
-// the page's load, the bridge's wait (the engine checking rows it has not
-// sent before, the page host writing and sending the answer, the parse, the
+// the page's load, the bridge's wait (the first answer since the history
+// grew beyond a later one, the page host writing and sending the answer, the parse, the
 // joining of the parts), the page's work on the value and the frame, beside
 // a reload with the one sale (the bare page's start) and a second reload;
 // the refresh after the pass that settles the copies' waiting commands (one
@@ -65,6 +65,13 @@ async function measure(browser, count) {
     await sellOne(host, state);
     // The bare page's start: a reload with the one sale.
     const bare = await startUp(page, 1);
+    // The bare page's own pass (every 15 s) would start while the file
+    // grows and upload the copies' waiting commands through the reload; a
+    // page's start has its first pass 15 s after it.
+    await page.evaluate(() => {
+      backgroundSync = async () => undefined;
+    });
+    await passOfOwn(host);
     await copySales(host, count - 1);
 
     // The reload: the page's first call gets the whole answer.
@@ -163,8 +170,8 @@ try {
     const carrying = stats(m.parse.waits.whole).median;
     const later = m.parse.waits.later.length ? stats(m.parse.waits.later).median : 0;
     const writing = Math.max(0, stats(m.parse.waits.first).median - later);
-    const checking = Math.max(0, (m.first.answered - m.first.call) - (m.again.answered - m.again.call));
-    const callToPaint = startupSplit(m.first, { checking, writing, carrying, carried: 'its sending over HTTP', parse });
+    const grown = Math.max(0, (m.first.answered - m.first.call) - (m.again.answered - m.again.call));
+    const callToPaint = startupSplit(m.first, { grown, writing, carrying, carried: 'its sending over HTTP', parse });
     console.log(`a second reload, the engine knowing the rows: call to the painted frame ${(m.again.painted - m.again.call).toFixed(0)} ms`);
     console.log(`the answer's text over HTTP: ${(m.parse.bytes / 1e6 / (carrying / 1000)).toFixed(0)} MB/s`);
     console.log(`refresh after the pass that settles the ${m.waiting} waiting commands of the copies: ${m.settleMs.toFixed(1)} ms`);

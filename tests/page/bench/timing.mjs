@@ -144,20 +144,21 @@ export function goals() {
 // Says a reload's first painted state stage by stage and answers its time
 // from the call to the painted frame. `marks` are the page's start-up marks
 // (ms from the start of its load); the bridge's wait for the answer is split
-// by the whole answer's own figures from the same run: the engine reading
-// rows it has not sent before (`checking`: the wait beyond a second reload's,
-// whose rows the engine knows), writing it (`writing`), the rest of its way
+// by the whole answer's own figures from the same run: the first answer
+// since the history grew (`grown`: the wait beyond a second reload's; the
+// engine's first reads of a file just grown, its first sight of the new
+// rows), writing it (`writing`), the rest of its way
 // to the page (`carrying`, what that is called in `carried`), its `parse`,
 // and what is left of the wait, the bridge joining the parts.
-export function startupSplit(marks, { checking, writing, carrying, carried, parse }) {
+export function startupSplit(marks, { grown, writing, carrying, carried, parse }) {
   const callToPaint = marks.painted - marks.call;
   const split = [
     ['the page loaded, to its first call', marks.call],
-    ['the engine checking rows it has not sent before', checking],
+    ['first answer since the history grew, beyond a later', grown],
     ['the engine writing the whole answer', writing],
     [`${carried}, beyond the writing`, carrying - writing],
     ['JSON.parse of its parts', parse],
-    ['the bridge joining the parts (the wait left)', marks.answered - marks.call - checking - carrying - parse],
+    ['the bridge joining the parts (the wait left)', marks.answered - marks.call - grown - carrying - parse],
     ['the page\'s work on the value', marks.repainted - marks.answered],
     ['the frame', marks.painted - marks.repainted],
     ['call to the painted frame', callToPaint],

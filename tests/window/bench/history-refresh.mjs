@@ -6,8 +6,8 @@
 // window's database is then grown with copies of it under new ids. Measured
 // in the window's page: the reload's first painted state (the whole answer)
 // split by the page's start-up marks into the page's load, the bridge's
-// wait (the engine checking rows it has not sent before, writing, the
-// crossing, the parse, the joining of the parts), the page's work on the
+// wait (the first answer since the history grew beyond a later one,
+// writing, the crossing, the parse, the joining of the parts), the page's work on the
 // value and the frame, beside a reload with the one sale (the bare window's
 // start) and a second reload; a scan right after that frame;
 // then refreshes after a pass that adds one sale, from the call to the
@@ -21,7 +21,7 @@ import os from 'node:os';
 import { startSimServer } from '../../page/support/processes.mjs';
 import { copySales, ok, passOfOwn, sellOne } from '../../page/support/history.mjs';
 import { goals, startupMarks, startupSplit, stats, table, within } from '../../page/bench/timing.mjs';
-import { alive, descendants, startDesktop, until } from '../support/desktop.mjs';
+import { alive, descendants, startDesktop } from '../support/desktop.mjs';
 
 const sizes = (process.env.BENCH_HISTORY || '10000,100000').split(',').map(Number).filter(n => n > 0);
 const rounds = Number(process.env.BENCH_ROUNDS || 20);
@@ -85,35 +85,38 @@ const refreshed = session => session.execute(`
   await new Promise(resolve => requestAnimationFrame(() => setTimeout(resolve, 0)));
   return performance.now() - start;`);
 
-// Reloads the page and waits for its first painted state holding at least
-// `sales` sales: the page's start-up marks, in ms from the start of its
-// load. A poll waits while the page is busy; the race ends the wait in any
-// case.
-async function startUp(session, sales, bound) {
+// Reloads the page and waits, in the page, for its first painted state
+// holding at least `sales` sales: the page's start-up marks, in ms from the
+// start of its load. With a `code`, a scanner then types it and Enter into
+// the search field at once, as a cashier would the moment the counter shows:
+// `scanned` is ms from that frame to the line in the basket, priced by the
+// engine (the sale is let go again). Waiting in the page keeps the driver's
+// round trips out of the figure. The race ends the wait in any case.
+async function startUp(session, bridge, sales, bound, code = null) {
   await within(bound, 'the reload', session.reload());
-  return within(bound, 'the first painted state', until(() => session.execute(`
-    const marks = (() => {${startupMarks}})();
-    if (marks && Array.isArray(data.sales) && data.sales.length >= arguments[0]) return marks;
-    const said = document.getElementById('message').textContent;
-    return said ? { said } : null;`, sales), 'the first painted state', bound));
-}
-
-// A scan of `code` (a scanner types it and Enter into the search field) as
-// soon as the page answers after its first painted state: ms from that frame
-// to the line in the basket, priced by the engine. The sale is let go again.
-async function scanAfter(session, bridge, code, painted) {
-  const shown = await session.execute(`
+  const seen = await within(bound, 'the first painted state', session.execute(`
+    const [sales, code, bound] = arguments;
+    const begin = performance.now();
+    const pause = () => new Promise(resolve => setTimeout(resolve, 1));
+    let marks;
+    for (;;) {
+      marks = (() => {${startupMarks}})();
+      if (marks && Array.isArray(data.sales) && data.sales.length >= sales) break;
+      const said = document.getElementById('message').textContent;
+      if (said) return { said };
+      if (performance.now() - begin > bound) return { said: 'no painted state in ' + bound + ' ms' };
+      await pause();
+    }
+    if (code === null) return marks;
     const field = document.getElementById('search');
-    field.value = arguments[0];
+    field.value = code;
     field.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
-    const start = performance.now();
     const saved = () => lines.length && draft && draft.id;
-    while (!saved() && performance.now() - start < 60000) await new Promise(resolve => setTimeout(resolve, 1));
-    return saved() ? { at: performance.now(), draft: draft.id } : { said: document.getElementById('message').textContent };`,
-  code);
-  if (shown.said !== undefined) throw new Error(`the scan added no line: ${shown.said}`);
-  ok(await bridge.invoke('cancel_draft', { id: shown.draft }));
-  return shown.at - painted;
+    while (!saved() && performance.now() - marks.painted < 60000) await pause();
+    if (!saved()) return { said: 'the scan added no line: ' + document.getElementById('message').textContent };
+    return { ...marks, scanned: performance.now() - marks.painted, draft: draft.id };`, sales, code, bound));
+  if (seen.draft !== undefined) ok(await bridge.invoke('cancel_draft', { id: seen.draft }));
+  return seen;
 }
 
 // The whole answer of `state` (no revision quoted) through the window's
@@ -189,17 +192,22 @@ async function measure(count) {
     const code = products[0].sku;
 
     // The bare window's start: a reload with the one sale.
-    const bare = await startUp(session, 1, bound);
+    const bare = await startUp(session, bridge, 1, bound, code);
     if (bare.said !== undefined) return { missed: `the page's first call failed: ${bare.said}` };
-    const bareScanMs = await scanAfter(session, bridge, code, bare.painted);
+    const bareScanMs = bare.scanned;
     const bareMiB = await webProcessMiB(driver);
+    // The bare page's own pass (every 15 s) would start while the file
+    // grows and upload the copies' waiting commands through the reload and
+    // the scan; a counter's start has its first pass 15 s after it.
+    await session.execute('backgroundSync = async () => undefined; return true;');
+    await passOfOwn(bridge);
     await copySales({ home: desktop.home }, count - 1);
 
     // The reload: the page's first call gets the whole answer. The times are
     // the page's own, from the start of its load.
     let first;
     try {
-      first = await startUp(session, count, bound);
+      first = await startUp(session, bridge, count, bound, code);
     } catch (error) {
       const { rss, peak } = await webProcessMiB(driver);
       return {
@@ -209,7 +217,7 @@ async function measure(count) {
     }
     if (first.said !== undefined) return { missed: `the page's first call failed: ${first.said}` };
     first.ms = first.painted;
-    const scanMs = await scanAfter(session, bridge, code, first.painted);
+    const scanMs = first.scanned;
     const afterReload = await webProcessMiB(driver);
     try {
       await session.execute('backgroundSync = async () => undefined; return true;');
@@ -232,7 +240,7 @@ async function measure(count) {
       // Once more, now that the engine knows the rows it sent; last, so that
       // the refreshes run in the page that started, not beside the garbage
       // of one left behind.
-      const again = await startUp(session, count + rounds, bound);
+      const again = await startUp(session, bridge, count + rounds, bound);
       if (again.said !== undefined) return { missed: `the page's second call failed: ${again.said}` };
       const peak = await webProcessMiB(driver);
       return {
@@ -287,9 +295,9 @@ for (const count of sizes) {
   const parse = stats([...m.whole.oneByOne.parse, ...m.whole.aheadByOne.parse]).median;
   const later = m.whole.oneByOne.later.length ? stats(m.whole.oneByOne.later).median : 0;
   const writing = Math.max(0, stats(m.whole.oneByOne.first).median - later);
-  const checking = Math.max(0, (f.answered - f.call) - (m.again.answered - m.again.call));
+  const grown = Math.max(0, (f.answered - f.call) - (m.again.answered - m.again.call));
   const callToPaint = startupSplit(f, {
-    checking, writing, carrying: stats(m.whole.aheadByOne.crossing).median, carried: 'its crossing', parse,
+    grown, writing, carrying: stats(m.whole.aheadByOne.crossing).median, carried: 'its crossing', parse,
   });
   console.log(`a second reload, the engine knowing the rows: call to the painted frame ${(m.again.painted - m.again.call).toFixed(0)} ms`);
   console.log(`a scan right after the first painted state: the line in the basket ${m.scanMs.toFixed(0)} ms after the frame; ` +
