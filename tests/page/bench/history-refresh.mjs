@@ -13,10 +13,14 @@
 // in twenty-five: many rows change at once); then refreshes after a pass
 // that adds one sale, from the call to the painted frame; beside them JSON.parse of the whole answer in the same
 // page, and the page's process memory after the first and the last of the
-// refreshes after one sale.
+// refreshes after one sale. The device is enrolled through a page that
+// playwright-core drives; everything measured runs in a Chromium that no
+// debugger inspects the network of (support/quiet-chromium.mjs), as a
+// counter's browser runs.
 // Not a test: run by `make bench` (or by hand with LEDORA_BUILD set).
 import { startPageHost, startSimServer } from '../support/processes.mjs';
-import { launchBrowser, openPage } from '../support/browser.mjs';
+import { bridgeScript, launchBrowser, openPage } from '../support/browser.mjs';
+import { launchQuietChromium } from '../support/quiet-chromium.mjs';
 import { enrollApproved } from '../support/engine.mjs';
 import { copySales, ok, passOfOwn, sellOne, sqlite } from '../support/history.mjs';
 import { goals, rendererMiB, startupMarks, startupSplit, stats, table } from './timing.mjs';
@@ -27,13 +31,24 @@ const goalMs = 50;
 // A whole answer from the call to the painted frame, in parses of it.
 const wholeGoal = 2.5;
 
-// Reloads the page and waits for its first painted state holding at least
-// `sales` sales: the page's start-up marks, in ms from the start of its load.
-async function startUp(page, sales) {
+// Reloads the page and waits, in the page and within `bound` ms, for its
+// first painted state holding at least `sales` sales: the page's start-up
+// marks, in ms from the start of its load.
+async function startUp(page, sales, bound) {
   await page.reload();
-  await page.waitForFunction(n => performance.getEntriesByName('ledora:state-painted').length &&
-    Array.isArray(data.sales) && data.sales.length >= n, sales);
-  return page.evaluate(`(() => {${startupMarks}})()`);
+  const seen = await page.evaluate(`(async () => {
+    const begin = performance.now();
+    for (;;) {
+      if (performance.getEntriesByName('ledora:state-painted').length && Array.isArray(data.sales) &&
+        data.sales.length >= ${Number(sales)}) return (() => {${startupMarks}})();
+      const said = document.getElementById('message').textContent;
+      if (said) return { said };
+      if (performance.now() - begin > ${Number(bound)}) return { said: 'no painted state in ${Number(bound)} ms' };
+      await new Promise(resolve => setTimeout(resolve, 1));
+    }
+  })()`);
+  if (seen.said !== undefined) throw new Error(seen.said);
+  return seen;
 }
 
 // The largest resident size among the browser's page processes, in MiB.
@@ -47,24 +62,29 @@ const refreshed = page => page.evaluate(async () => {
   return performance.now() - start;
 });
 
-async function measure(browser, count) {
+async function measure(browser, quiet, count) {
   const sim = await startSimServer();
   // The bridge as the window ships it: page tests freeze what it hands the
   // page, which costs a long history's start-up as much again.
   const host = await startPageHost({ args: ['--unfrozen-answers'] });
-  const session = await openPage(browser, host.origin);
-  const { page } = session;
+  // Bounded: a whole answer longer than the browser's longest string never
+  // arrives, and the bench says so.
+  const bound = 240000;
+  let page;
   try {
-    // Bounded: a whole answer longer than the browser's longest string never
-    // arrives, and the bench says so.
-    page.setDefaultTimeout(240000);
-    await enrollApproved(page, sim, { timeout: 120000 });
+    const enrolling = await openPage(browser, host.origin);
+    try {
+      await enrollApproved(enrolling.page, sim, { timeout: 120000 });
+    } finally {
+      await enrolling.page.close();
+    }
+    page = await quiet.open(host.origin + '/index.html', await bridgeScript(host.origin), { timeout: bound });
     const state = ok(await host.invoke('state'));
     const account = state.policy?.cash_accounts?.[0]?.id ?? 0;
     ok(await host.invoke('open_register', { opening: '100', account }));
     await sellOne(host, state);
     // The bare page's start: a reload with the one sale.
-    const bare = await startUp(page, 1);
+    const bare = await startUp(page, 1, bound);
     // The bare page's own pass (every 15 s) would start while the file
     // grows and upload the copies' waiting commands through the reload; a
     // page's start has its first pass 15 s after it.
@@ -78,13 +98,13 @@ async function measure(browser, count) {
     const reloadStart = Date.now();
     let first;
     try {
-      first = await startUp(page, count);
+      first = await startUp(page, count, bound);
     } catch (error) {
       return { missed: `the whole answer of ${count} sales did not reach the page: ${error.message.split('\n')[0]}` };
     }
     const firstMs = Date.now() - reloadStart;
     // Once more, now that the engine knows the rows it sent.
-    const again = await startUp(page, count);
+    const again = await startUp(page, count, bound);
     await page.evaluate(() => {
       backgroundSync = async () => undefined;
     });
@@ -142,18 +162,19 @@ async function measure(browser, count) {
     });
     return { refreshMs, firstMs, first, again, bare, waiting, settleMs, parse, firstMiB, afterFirstMiB, afterLastMiB };
   } finally {
-    await page.close().catch(() => undefined);
+    await page?.close();
     await host.stop();
     await sim.stop();
   }
 }
 
 const browser = await launchBrowser();
+const quiet = await launchQuietChromium();
 const goal = goals();
 try {
   const { header, row } = table(52);
   for (const count of sizes) {
-    const m = await measure(browser, count);
+    const m = await measure(browser, quiet, count);
     if (m.missed) {
       goal.size(count, m.missed);
       continue;
@@ -184,6 +205,7 @@ try {
       `the whole answer takes x${(callToPaint / parse).toFixed(2)} of its parse from the call to the painted frame, above x${wholeGoal}`);
   }
 } finally {
+  await quiet.close();
   await browser.close();
 }
 goal.end();
