@@ -169,7 +169,8 @@ async function measure(browser, quiet, count) {
 }
 
 const browser = await launchBrowser();
-const quiet = await launchQuietChromium();
+// Beyond the longest wait of a measurement, so that it fails first and says which.
+const quiet = await launchQuietChromium({ bound: 300000 });
 const goal = goals();
 try {
   const { header, row } = table(52);

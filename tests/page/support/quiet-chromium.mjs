@@ -9,7 +9,9 @@ import { spawn } from 'node:child_process';
 import { rm } from 'node:fs/promises';
 import { tempDir } from './processes.mjs';
 
-export async function launchQuietChromium() {
+// Every command is bounded by `bound` ms (a script the page never ends, a
+// browser that stops answering): past it the command fails and says so.
+export async function launchQuietChromium({ bound = 240000 } = {}) {
   const profile = await tempDir('ledora-chromium-quiet-');
   // fd 3: what Chromium reads, fd 4: what it writes, each message ended by NUL.
   const child = spawn('/usr/bin/chromium', ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic',
@@ -51,7 +53,15 @@ export async function launchQuietChromium() {
     if (exited) return Promise.reject(new Error(exited));
     const id = nextId++;
     return new Promise((resolve, reject) => {
-      waiting.set(id, { resolve, reject, method });
+      const timer = setTimeout(() => {
+        waiting.delete(id);
+        reject(new Error(`${method}: no answer from Chromium in ${bound} ms`));
+      }, bound);
+      const settle = finish => value => {
+        clearTimeout(timer);
+        finish(value);
+      };
+      waiting.set(id, { resolve: settle(resolve), reject: settle(reject), method });
       toBrowser.write(JSON.stringify({ id, method, params, ...(sessionId ? { sessionId } : {}) }) + '\0');
     });
   };
@@ -102,8 +112,12 @@ export async function launchQuietChromium() {
     },
     async close() {
       if (!exited) {
+        const ended = new Promise(resolve => (exited ? resolve() : child.once('exit', resolve)));
         await send('Browser.close').catch(() => undefined);
-        await new Promise(resolve => (exited ? resolve() : child.once('exit', resolve)));
+        // A browser that does not close when asked is ended.
+        const kill = setTimeout(() => child.kill('SIGKILL'), 10000);
+        await ended;
+        clearTimeout(kill);
       }
       await rm(profile, { recursive: true, force: true });
     },
