@@ -19,6 +19,7 @@
 #include "base/json.h"
 #include "shell/bridge_protocol.h"
 #include "shell/page_call.h"
+#include "shell/shaped_json.h"
 
 #include <jsc/jsc.h>
 
@@ -180,6 +181,29 @@ void BM_FirstCall(benchmark::State& state, std::int64_t n, std::size_t limit_mib
     state.counters["x_bare"] = bare50 > 0 ? percentile(ms, 0.5) / bare50 : 0;
 }
 
+// The page host's shaping of a long reply (its objects' keys written once):
+// the whole answer of `n` sales in one text, on one thread. mb_s its rate;
+// x_bytes what is sent over the plain text's length.
+void BM_Shaped(benchmark::State& state, std::int64_t n) {
+    std::vector<JsonText::Seams> seams;
+    const std::string whole = whole_answer(n, seams);
+    std::vector<double> ms;
+    std::size_t length = 0;
+    for (auto _ : state) {
+        auto t = Clock_::now();
+        auto shaped = shell::shaped_json(whole);
+        const double took = ms_since(t);
+        if (!shaped) throw std::runtime_error("the answer was left plain");
+        length = shaped->size();
+        ms.push_back(took);
+        state.SetIterationTime(took / 1000.0);
+    }
+    report(state, "", ms);
+    const double p50 = percentile(ms, 0.5);
+    state.counters["mb_s"] = p50 > 0 ? static_cast<double>(whole.size()) / 1e3 / p50 : 0;
+    state.counters["x_bytes"] = static_cast<double>(length) / static_cast<double>(whole.size());
+}
+
 }  // namespace
 }  // namespace ledora::bench
 
@@ -189,5 +213,6 @@ int main(int argc, char** argv) {
         for (std::size_t limit : {0, 64, 16, 8, 4, 2, 1})
             register_timed("first_call/" + std::to_string(n / 1000) + "k/" + (limit ? std::to_string(limit) : "whole"),
                            3, BM_FirstCall, n, limit);
+    register_timed("shaped/10k", 5, BM_Shaped, 10'000);
     return run_registered(argc, argv);
 }

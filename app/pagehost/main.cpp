@@ -25,6 +25,7 @@
 #include "shell/assets.h"
 #include "shell/bridge_protocol.h"
 #include "shell/page_call.h"
+#include "shell/shaped_json.h"
 
 #include <httplib.h>
 
@@ -68,6 +69,9 @@ constexpr std::string_view kHostTransport = R"js((deliver) => {
   const partWorkers = 2;
   const parse = JSON.parse;
   const unreachable = 'The page host could not be reached.';
+  // Long replies come with their objects' keys written once; the bridge
+  // rebuilds them.
+  const shapedAccept = 'application/vnd.ledora.shaped+json, application/json';
 
   const event = (id, text) => {
     const lines = text.split('\n').filter((line) => line.startsWith('data:'));
@@ -138,7 +142,7 @@ constexpr std::string_view kHostTransport = R"js((deliver) => {
     try {
       const response = await fetch('/invoke', {
         method: 'POST',
-        headers: { 'content-type': 'application/json' },
+        headers: { 'content-type': 'application/json', accept: shapedAccept },
         body: message,
       });
       reply = await response.text();
@@ -167,13 +171,14 @@ constexpr std::string_view kHostTransport = R"js((deliver) => {
 // above, each answered with its reply's text (or no text when the page host
 // could not be reached).
 constexpr std::string_view kHostPartWorker = R"js('use strict';
+const shapedAccept = 'application/vnd.ledora.shaped+json, application/json';
 onmessage = async (event) => {
   const { id, message } = event.data;
   let text;
   try {
     const response = await fetch('/invoke', {
       method: 'POST',
-      headers: { 'content-type': 'application/json' },
+      headers: { 'content-type': 'application/json', accept: shapedAccept },
       body: message,
     });
     text = await response.text();
@@ -183,6 +188,10 @@ onmessage = async (event) => {
   postMessage({ id, text });
 };
 )js";
+
+static_assert(kHostTransport.find(ledora::shell::kShapedJsonType) != std::string_view::npos &&
+                  kHostPartWorker.find(ledora::shell::kShapedJsonType) != std::string_view::npos,
+              "the transport and its workers take the shaped replies the page host sends");
 
 // A body sent as it is. Given with set_content, the HTTP library compresses
 // it for any browser that accepts brotli, which on loopback only costs time:
@@ -540,7 +549,16 @@ void answer_call(Host& host, const httplib::Request& req, httplib::Response& res
     };
     if (part) run();
     else host.window_thread.post(std::move(run));
-    set_plain(res, future.get(), "application/json");
+    auto reply = future.get();
+    // A long reply to a client that takes it (the page's transport and its
+    // workers) goes with its objects' keys written once: about half the
+    // bytes, which a browser reads no faster than some 140 MB/s.
+    if (reply.size() >= ledora::shell::kShapedFrom &&
+        req.get_header_value("Accept").find(ledora::shell::kShapedJsonType) != std::string::npos) {
+        if (auto shaped = ledora::shell::shaped_json(reply.view()))
+            return set_plain(res, std::move(*shaped), std::string(ledora::shell::kShapedJsonType));
+    }
+    set_plain(res, std::move(reply), "application/json");
 }
 
 // GET /channel/<id>: the messages sent on one channel as an event stream,

@@ -207,16 +207,19 @@ for (const { name, args } of [
 // The page host's transport fetches the later parts of a long answer in
 // workers, and falls back to the page's own fetch where none can start;
 // either way the page gets the whole answer, frozen unless the host serves
-// the bridge unfrozen.
-for (const { name, args, frozen, workers } of [
+// the bridge unfrozen. Replies of 64 KiB and more come with their objects'
+// keys written once, and the page's value is still the plain answer's.
+for (const { name, args, frozen, workers, sales = 40, limit = '700', shaped = false } of [
   { name: 'through its workers, frozen', args: [], frozen: true, workers: true },
   { name: 'through the page where no worker starts', args: [], frozen: true, workers: false },
   { name: 'unfrozen where the host serves it so', args: ['--unfrozen-answers'], frozen: false, workers: true },
+  { name: 'in long parts written shaped, through its workers', args: [], frozen: true, workers: true, sales: 1500, limit: '100000', shaped: true },
+  { name: 'in long parts written shaped, through the page', args: ['--unfrozen-answers'], frozen: false, workers: false, sales: 1500, limit: '100000', shaped: true },
 ]) test(`a long answer in parts reaches the page ${name}`, async () => {
-  const host = await startPageHost({ args: ['--part-limit', '700', ...args] });
+  const host = await startPageHost({ args: ['--part-limit', limit, ...args] });
   const sim = await startSimServer();
   try {
-    const rows = Array.from({ length: 40 }, (_, i) =>
+    const rows = Array.from({ length: sales }, (_, i) =>
       `(${quoted(`00000009-0000-4000-8000-${String(i).padStart(12, '0')}`)},` +
       `${quoted(JSON.stringify({ sale_uuid: `s${i}`, offline_reference: `B${i}`, note: 'x'.repeat(100) }))})`);
     await withPage(browser, host.origin, {}, async ({ page }) => {
@@ -230,6 +233,11 @@ for (const { name, args, frozen, workers } of [
         const asked = request.url().endsWith('/invoke') && JSON.parse(request.postData() || '{}').part;
         if (asked) parts.push(asked.index);
       });
+      const forms = [];
+      const seen = response => {
+        if (response.url().endsWith('/invoke')) forms.push(response.headers()['content-type']);
+      };
+      page.on('response', seen);
       await page.reload();
       const held = await page.evaluate(async () => {
         const value = await ledoraBridge.invoke('state');
@@ -241,6 +249,9 @@ for (const { name, args, frozen, workers } of [
       assert.equal(held.frozen, frozen);
       assert.ok(parts.length > 1, 'the answer did not go in parts');
       assert.equal(started.filter(url => url.endsWith('/bridge-worker.js')).length, workers ? 2 : 0);
+      const shapedReplies = forms.filter(type => type === 'application/vnd.ledora.shaped+json').length;
+      if (shaped) assert.ok(shapedReplies > 1, `${shapedReplies} shaped replies of ${forms.length}`);
+      else assert.equal(shapedReplies, 0);
     });
   } finally {
     await sim.stop();

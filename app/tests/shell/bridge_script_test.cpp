@@ -2,12 +2,14 @@
 // stand-in for WebKit's message handler: what it posts, how it settles the
 // page's promises and how channel messages reach `onmessage`.
 #include "shell/bridge_protocol.h"
+#include "shell/shaped_json.h"
 
 #include <gtest/gtest.h>
 #include <jsc/jsc.h>
 
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 namespace ledora::shell {
 namespace {
@@ -480,6 +482,91 @@ TEST_F(BridgeScript, WhatChangedInPartsIsRejoinedThenBroughtUpToDate) {
     EXPECT_EQ(value("posted[6]"), R"({"cmd":"state","args":{},"channels":[],"since":"r2","parts":true})");
     run(R"(replies[6].resolve('{"ok":{"a":3,"sales":[]},"tag":"r4"}'))");
     EXPECT_EQ(value("outcome.c"), Json::parse(R"({"state":"resolved","value":{"a":3,"sales":[]}})"));
+}
+
+// Whether two values are one as JSON.parse makes them: the same own keys in
+// the same order, the same prototypes, the same numbers (-0 too).
+constexpr const char* kSame = R"js(
+globalThis.same = (a, b) => {
+  if (a === null || typeof a !== 'object' || b === null || typeof b !== 'object') return Object.is(a, b);
+  if (Object.getPrototypeOf(a) !== Object.getPrototypeOf(b)) return false;
+  const keys = Reflect.ownKeys(a);
+  const others = Reflect.ownKeys(b);
+  if (keys.length !== others.length || keys.some((key, i) => key !== others[i])) return false;
+  return keys.every((key) => {
+    const one = Object.getOwnPropertyDescriptor(a, key);
+    const other = Object.getOwnPropertyDescriptor(b, key);
+    return one.enumerable === other.enumerable && one.writable === other.writable && same(one.value, other.value);
+  });
+};
+)js";
+
+// The page host sends long replies with their objects' keys written once:
+// each reaches the page as the value its plain text parses to, keys the
+// prototype holds included, and in parts as well as whole.
+TEST_F(BridgeScript, AShapedReplyIsTheValueItsPlainTextParsesTo) {
+    struct Case {
+        std::vector<std::string> replies;  // plain, as the engine wrote them
+        const char* value;                 // what the call settles with, parsed in the page
+    };
+    const Case cases[] = {
+        {{R"({"ok":{"a":1,"sales":[{"n":1,"lines":[{"sku":"x","q":"1.0000"}]},{"n":2,"lines":[]}],"t":[],"z":{}}})"},
+         R"({"a":1,"sales":[{"n":1,"lines":[{"sku":"x","q":"1.0000"}]},{"n":2,"lines":[]}],"t":[],"z":{}})"},
+        {{R"({"ok":{"__proto__":{"polluted":true},"toString":"t","constructor":[1],"":2,"10":3,"2":4,"b":{"hasOwnProperty":0}}})"},
+         R"({"__proto__":{"polluted":true},"toString":"t","constructor":[1],"":2,"10":3,"2":4,"b":{"hasOwnProperty":0}})"},
+        {{R"({"ok":{"a":1,"b":2,"a":3}})"}, R"({"a":1,"b":2,"a":3})"},
+        {{R"({"ok":[[[]],[{}],"s\"\\\u2028",null,true,-0,1e400,0.1]})"}, R"([[[]],[{}],"s\"\\\u2028",null,true,-0,1e400,0.1])"},
+        {{R"({"part":{"a":1,"sales":[{"n":1}]},"parts":{"count":2,"ref":"p7"},"tag":"r1"})",
+          R"({"ok":{"sales":[{"n":2},{"n":3}],"z":{"__proto__":[]}}})"},
+         R"({"a":1,"sales":[{"n":1},{"n":2},{"n":3}],"z":{"__proto__":[]}})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.replies.front());
+        TearDown();
+        SetUp();
+        run(kSame);
+        run("track('a', ledoraBridge.invoke('state'))");
+        for (std::size_t i = 0; i < c.replies.size(); ++i) {
+            auto shaped = shaped_json(c.replies[i]);
+            ASSERT_TRUE(shaped);
+            run("replies[" + std::to_string(i) + "].resolve(" + Json(*shaped).dump() + ")");
+        }
+        EXPECT_EQ(value("outcome.a.state"), "resolved");
+        EXPECT_EQ(value("same(outcome.a.value, JSON.parse(" + Json(std::string(c.value)).dump() + "))"), true)
+            << run("JSON.stringify(outcome.a.value)");
+        EXPECT_EQ(value("({}).polluted === undefined && Object.prototype.toString !== 't'"), true);
+    }
+    // A shaped refusal is its sentence.
+    TearDown();
+    SetUp();
+    run("track('a', ledoraBridge.invoke('state'))");
+    run("replies[0].resolve(" + Json(*shaped_json(R"({"error":"Open the register first."})")).dump() + ")");
+    EXPECT_EQ(value("outcome.a.reason"), "Open the register first.");
+}
+
+TEST_F(BridgeScript, AShapedReplyThatDoesNotReadSoIsUnreadable) {
+    const char* replies[] = {
+        R"({"shaped":[1,0],"shapes":"x"})",
+        R"({"shaped":[1,0]})",
+        R"({"shaped":[1,1],"shapes":[["ok"]]})",
+        R"({"shaped":[1,"0"],"shapes":[["ok"]]})",
+        R"({"shaped":[1,0.5],"shapes":[["ok"]]})",
+        R"({"shaped":[1,2,0],"shapes":[["ok"]]})",
+        R"({"shaped":[0],"shapes":[["ok"]]})",
+        R"({"shaped":[{"a":1},0],"shapes":[["ok"]]})",
+        R"({"shaped":[[],0],"shapes":[["ok"]]})",
+        R"({"shaped":[1,0],"shapes":[[1]]})",
+        R"({"shaped":[1,0],"shapes":[null]})",
+    };
+    for (const char* reply : replies) {
+        SCOPED_TRACE(reply);
+        TearDown();
+        SetUp();
+        run("track('a', ledoraBridge.invoke('state'))");
+        run("replies[0].resolve(" + Json(std::string(reply)).dump() + ")");
+        EXPECT_EQ(value("outcome.a"),
+                  Json::parse(R"({"state":"rejected","type":"string","isError":false,"reason":"The engine answered with an unreadable reply."})"));
+    }
 }
 
 // Only a script the bridge made can be made to freeze; any other text ends

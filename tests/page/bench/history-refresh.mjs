@@ -6,7 +6,8 @@
 // with copies of it under new ids. Measured in one page: the reload's first
 // painted state (the whole answer), split by the page's start-up marks into
 // the page's load, the bridge's wait (the first answer since the history
-// grew beyond a later one, the page host writing and sending the answer, the parse, the
+// grew beyond a later one, the page host writing and sending the answer with its
+// objects' keys written once as the bridge's transport takes it, the parse, the
 // joining of the parts), the page's work on the value and the frame, beside
 // a reload with the one sale (the bare page's start) and a second reload;
 // the refresh after the pass that settles the copies' waiting commands (one
@@ -130,35 +131,52 @@ async function measure(browser, quiet, count) {
     // The whole answer's text, read and parsed in the same page. A text too
     // long for one string (the engine cuts it in parts) is read part by part,
     // and its parse is the sum of theirs.
+    // The bridge's transport takes long replies shaped (their objects' keys
+    // written once): their wait is measured too, and is the split's.
     const parse = await page.evaluate(async () => {
-      const post = async body => (await fetch('/invoke', { method: 'POST', headers: { 'content-type': 'application/json' }, body })).text();
+      const plain = { 'content-type': 'application/json' };
+      const shapedForm = { ...plain, accept: 'application/vnd.ledora.shaped+json, application/json' };
+      let headers = plain;
+      const post = async body => (await fetch('/invoke', { method: 'POST', headers, body })).text();
       const times = [];
       const waits = { whole: [], first: [], later: [] };
+      const shaped = { whole: [], first: [], later: [], bytes: 0 };
       let bytes = 0;
-      for (let i = 0; i < 3; i += 1) {
+      for (let i = 0; i < 6; i += 1) {
+        if (i === 3) headers = shapedForm;
+        const into = i < 3 ? waits : shaped;
         let asked = performance.now();
         const text = await post('{"cmd":"state","args":{},"parts":true}');
         let start = performance.now();
-        waits.first.push(start - asked);
+        into.first.push(start - asked);
         let waited = start - asked;
         const first = JSON.parse(text);
         let spent = performance.now() - start;
-        bytes = text.length;
-        const parts = first.parts;
-        for (let index = 1; parts && index < parts.count; index += 1) {
+        let length = text.length;
+        // A shaped object's member: its value at its key's place in its shape.
+        const member = (node, key) => node && node[first.shapes[node[node.length - 1]].indexOf(key)];
+        const parts = into === waits ? first.parts : member(first.shaped, 'parts');
+        const count = into === waits ? parts?.count : member(parts, 'count');
+        const ref = into === waits ? parts?.ref : member(parts, 'ref');
+        for (let index = 1; parts && index < count; index += 1) {
           asked = performance.now();
-          const part = await post(JSON.stringify({ cmd: 'state', args: {}, channels: [], part: { index, ref: parts.ref } }));
+          const part = await post(JSON.stringify({ cmd: 'state', args: {}, channels: [], part: { index, ref } }));
           start = performance.now();
-          waits.later.push(start - asked);
+          into.later.push(start - asked);
           waited += start - asked;
           JSON.parse(part);
           spent += performance.now() - start;
-          bytes += part.length;
+          length += part.length;
         }
-        times.push(spent);
-        waits.whole.push(waited);
+        if (into === waits) {
+          times.push(spent);
+          bytes = length;
+        } else {
+          shaped.bytes = length;
+        }
+        into.whole.push(waited);
       }
-      return { times, waits, bytes };
+      return { times, waits, bytes, shaped };
     });
     return { refreshMs, firstMs, first, again, bare, waiting, settleMs, parse, firstMiB, afterFirstMiB, afterLastMiB };
   } finally {
@@ -189,13 +207,16 @@ try {
     // The page host's wait for the whole answer: writing it is the first
     // part's wait beyond a later part's.
     const parse = stats(m.parse.times).median;
-    const carrying = stats(m.parse.waits.whole).median;
-    const later = m.parse.waits.later.length ? stats(m.parse.waits.later).median : 0;
-    const writing = Math.max(0, stats(m.parse.waits.first).median - later);
+    const plainCarrying = stats(m.parse.waits.whole).median;
+    const carrying = stats(m.parse.shaped.whole).median;
+    const later = m.parse.shaped.later.length ? stats(m.parse.shaped.later).median : 0;
+    const writing = Math.max(0, stats(m.parse.shaped.first).median - later);
     const grown = Math.max(0, (m.first.answered - m.first.call) - (m.again.answered - m.again.call));
-    const callToPaint = startupSplit(m.first, { grown, writing, carrying, carried: 'its sending over HTTP', parse });
+    const callToPaint = startupSplit(m.first, { grown, writing, carrying, carried: 'its sending over HTTP (shaped)', parse });
     console.log(`a second reload, the engine knowing the rows: call to the painted frame ${(m.again.painted - m.again.call).toFixed(0)} ms`);
-    console.log(`the answer's text over HTTP: ${(m.parse.bytes / 1e6 / (carrying / 1000)).toFixed(0)} MB/s`);
+    console.log(`the answer's text over HTTP: ${(m.parse.bytes / 1e6 / (plainCarrying / 1000)).toFixed(0)} MB/s plain; ` +
+      `shaped, ${(m.parse.shaped.bytes / 1048576).toFixed(1)} MiB (x${(m.parse.shaped.bytes / m.parse.bytes).toFixed(2)}) ` +
+      `in ${carrying.toFixed(0)} ms against ${plainCarrying.toFixed(0)} plain`);
     console.log(`refresh after the pass that settles the ${m.waiting} waiting commands of the copies: ${m.settleMs.toFixed(1)} ms`);
     const growth = m.afterLastMiB / m.afterFirstMiB;
     console.log(`page process: ${m.firstMiB.toFixed(0)} MiB after the reload, ${m.afterFirstMiB.toFixed(0)} MiB after the first refresh, ` +
