@@ -52,7 +52,10 @@ Status make_durable(Connection& db) {
         if (!mode) return fail(mode.error());
         if (auto row = mode->step(); !row) return fail(row.error());
     }
-    return db.exec("PRAGMA synchronous=FULL");
+    // Reads go through a map of the file rather than a copy per page: a
+    // long history's listings are read whole on every start, and the copies
+    // were about a quarter of that read.
+    return db.exec("PRAGMA synchronous=FULL; PRAGMA mmap_size=1073741824;");
 }
 
 bool busy(const Connection& db) {
