@@ -76,6 +76,10 @@ private:
 // larger of the kept buffer and the one given (short ones are not kept).
 std::string lend_text_buffer(std::size_t capacity);
 void give_back_text_buffer(std::string buffer);
+// Has the system back the first `size` bytes of the buffer's room (long
+// ones only) with memory now, on a few threads, rather than page by page as
+// they are written; what the buffer holds is left as it is.
+void fault_in_text_room(std::string& buffer, std::size_t size);
 
 // A JSON text in write_json's form, made by code that wrote it so, handed on
 // as it stands: the bytes of its buffer from a start on. Its writer may keep

@@ -176,6 +176,33 @@ TEST(JsonText, LongBuffersAreLentAgainOnceDoneWith) {
     EXPECT_GE(lend_text_buffer(long_text).capacity(), 4 * long_text) << "the larger is kept";
 }
 
+// A long buffer's room is faulted in before it is written: what it holds
+// already stays as it was, and so does what is written after, wherever the
+// asked size falls (within the text, past it, past the room).
+TEST(JsonText, FaultingInALongBuffersRoomKeepsWhatItHolds) {
+    const std::size_t long_text = 24u << 20;
+    for (std::size_t held : {std::size_t{0}, std::size_t{5000}, long_text / 2}) {
+        for (std::size_t asked : {std::size_t{1} << 20, long_text / 3, long_text, 4 * long_text}) {
+            SCOPED_TRACE(std::to_string(held) + " held, " + std::to_string(asked) + " asked");
+            std::string buffer;
+            buffer.reserve(long_text);
+            for (std::size_t i = 0; i < held; ++i) buffer += static_cast<char>('a' + i % 26);
+            const char* memory = buffer.data();
+            fault_in_text_room(buffer, asked);
+            EXPECT_EQ(buffer.data(), memory);
+            ASSERT_EQ(buffer.size(), held);
+            for (std::size_t i = 0; i < held; ++i)
+                ASSERT_EQ(buffer[i], static_cast<char>('a' + i % 26)) << "at " << i;
+            buffer.append(long_text - held, 'z');
+            EXPECT_EQ(buffer.data(), memory);
+            EXPECT_EQ(buffer.find_first_not_of('z', held), std::string::npos);
+        }
+    }
+    std::string empty;
+    fault_in_text_room(empty, long_text);
+    EXPECT_TRUE(empty.empty());
+}
+
 TEST(JsonText, AListGrowsByHalfAgain) {
     std::string out;
     out.reserve(1 << 20);
