@@ -512,6 +512,11 @@ std::vector<std::int64_t> listed_channels(std::string_view body) {
     return ids;
 }
 
+// The first part of a long answer is short: the page asks for the others
+// once it has read it, a few at once, so they are asked for some 25 ms
+// sooner than after a part of the usual length.
+constexpr std::size_t kFirstPartLimit = 256u << 10;
+
 // POST /invoke: one page call, answered with the reply envelope once the
 // command has answered.
 void answer_call(Host& host, const httplib::Request& req, httplib::Response& res) {
@@ -531,6 +536,7 @@ void answer_call(Host& host, const httplib::Request& req, httplib::Response& res
     ledora::shell::PageCallTransport transport;
     transport.window = host.window;
     transport.part_limit = host.part_limit;
+    transport.first_part_limit = kFirstPartLimit;
     auto channels = std::make_shared<const Channels::Named>(host.channels.name(call->channels));
     transport.channel = [channels](std::int64_t id) -> std::shared_ptr<ledora::Channel> {
         auto it = channels->find(id);

@@ -160,8 +160,12 @@ struct TextPart {
 // Cuts the text at its seams into as few parts as keep each part within
 // `limit` bytes where a seam allows it (a part that cannot be cut, such as
 // one element longer than the limit, stands alone, longer). One part, the
-// whole text, when it fits or has no seams.
-std::vector<TextPart> plan_parts(const JsonText& text, std::size_t limit);
+// whole text, when it fits or has no seams. The first part is kept within
+// `first_limit` instead, where that is given.
+std::vector<TextPart> plan_parts(const JsonText& text, std::size_t limit, std::size_t first_limit);
+inline std::vector<TextPart> plan_parts(const JsonText& text, std::size_t limit) {
+    return plan_parts(text, limit, limit);
+}
 
 // The text of one part, with room kept before it (kJsonTextRoom) and after
 // it (kJsonPartRoom) for a reply's wrapping.

@@ -24,7 +24,7 @@ std::string opening(const std::string* key) {
 
 }  // namespace
 
-std::vector<TextPart> plan_parts(const JsonText& text, std::size_t limit) {
+std::vector<TextPart> plan_parts(const JsonText& text, std::size_t limit, std::size_t first_limit) {
     const std::string_view whole = text.view();
     std::vector<Cut> cuts;
     for (const auto& seams : text.seams())
@@ -35,12 +35,15 @@ std::vector<TextPart> plan_parts(const JsonText& text, std::size_t limit) {
                 (whole[at - 1] == '[' || whole[at - 1] == ','))
                 cuts.push_back({at, &seams.key});
 
+    // A text that fits the limit goes whole, however short the first limit.
+    if (whole.size() <= limit) first_limit = limit;
     std::vector<TextPart> parts;
     TextPart part;
     auto next = cuts.begin();
     for (;;) {
+        const std::size_t limit_here = parts.empty() ? first_limit : limit;
         const std::size_t open = opening(part.continues).size();
-        if (open + (whole.size() - part.begin) <= limit) break;
+        if (open + (whole.size() - part.begin) <= limit_here) break;
         while (next != cuts.end() && next->at <= part.begin) ++next;
         if (next == cuts.end()) break;
         // The part ends before the comma ahead of the cut (none before the
@@ -51,11 +54,11 @@ std::vector<TextPart> plan_parts(const JsonText& text, std::size_t limit) {
         };
         // The furthest cut within the limit, else the nearest one.
         auto chosen = next;
-        auto beyond = std::upper_bound(next, cuts.end(), part.begin + limit,
+        auto beyond = std::upper_bound(next, cuts.end(), part.begin + limit_here,
                                        [](std::size_t bound, const Cut& cut) { return bound < cut.at; });
         for (auto it = beyond; it != next;) {
             --it;
-            if (size_to(*it) <= limit) {
+            if (size_to(*it) <= limit_here) {
                 chosen = it;
                 break;
             }

@@ -61,9 +61,10 @@ struct AnswerParts::Kept {
     std::chrono::steady_clock::time_point touched;
 };
 
-JsonText AnswerParts::first_part(const std::string& name, JsonText answer, std::size_t limit) {
+JsonText AnswerParts::first_part(const std::string& name, JsonText answer, std::size_t limit,
+                                 std::size_t first_limit) {
     if (answer.seams().empty() || answer.size() <= limit) return answer;
-    auto parts = plan_parts(answer, limit);
+    auto parts = plan_parts(answer, limit, first_limit ? std::min(first_limit, limit) : limit);
     if (parts.size() < 2) return answer;
     auto kept = std::make_shared<Kept>();
     kept->ref = "p" + process_unique_number();
@@ -155,10 +156,10 @@ void run_page_call(const CommandHandler& handler, PageCall call, PageCallTranspo
         return std::make_shared<CallChannel>(std::move(channel), settled);
     };
     command.respond = [settlement, parts = call.parts, limit = transport.part_limit,
-                       name = command.name](Result<Answer> answer) {
+                       first_limit = transport.first_part_limit, name = command.name](Result<Answer> answer) {
         if (parts && answer)
             if (auto* text = std::get_if<JsonText>(&*answer))
-                *answer = answer_parts().first_part(name, std::move(*text), limit);
+                *answer = answer_parts().first_part(name, std::move(*text), limit, first_limit);
         settlement->answer(std::move(answer));
     };
 

@@ -39,6 +39,8 @@ struct PageCallTransport {
     std::function<void(Result<Answer>)> reply;
     // Where a page that rejoins parts is sent an answer in parts.
     std::size_t part_limit = kAnswerPartLimit;
+    // The first part's own limit, when shorter (0: the same).
+    std::size_t first_part_limit = 0;
 };
 
 // The sentences of a call the command handler could not answer.
@@ -61,7 +63,9 @@ public:
 
     // The first part of `answer` (of the command `name`) when it is longer
     // than `limit` and can be cut, the rest kept; else the answer unchanged.
-    JsonText first_part(const std::string& name, JsonText answer, std::size_t limit);
+    // The first part is kept within `first_limit` where that is given and
+    // shorter.
+    JsonText first_part(const std::string& name, JsonText answer, std::size_t limit, std::size_t first_limit = 0);
     // Part `index` of a kept answer of `name`, each sent once.
     Result<JsonText> part(const std::string& name, const PartRequest& request);
     // Lets go of the answers idle for kIdle.

@@ -89,6 +89,32 @@ TEST(AnswerParts, EachPartWithinTheLimitWhereASeamAllows) {
     }
 }
 
+// A first part with a limit of its own: it leaves sooner, and the parts
+// after it are cut at the limit as before.
+TEST(AnswerParts, TheFirstPartMayHaveALimitOfItsOwn) {
+    const std::string text = R"({"a":1,"sales":[10,20,30,40,50,60],"z":0})";
+    struct Case {
+        std::size_t limit;
+        std::size_t first_limit;
+        std::vector<std::string> parts;
+    };
+    const Case cases[] = {
+        {26, 20, {R"({"a":1,"sales":[10]})", R"({"sales":[20,30,40,50]})", R"({"sales":[60],"z":0})"}},
+        {26, 1, {R"({"a":1,"sales":[]})", R"({"sales":[10,20,30,40,50]})", R"({"sales":[60],"z":0})"}},
+        // The same as one limit for all where the first is as long.
+        {26, 26, {R"({"a":1,"sales":[10,20,30]})", R"({"sales":[40,50,60],"z":0})"}},
+        // Short enough as a whole: one text, whatever the first part's limit.
+        {text.size(), 10, {text}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.limit) + "/" + std::to_string(c.first_limit));
+        EXPECT_EQ(test::checked_parts(with_seams(text, {"sales"}), c.limit, c.first_limit), c.parts);
+    }
+    for (std::size_t first = 1; first <= text.size(); ++first)
+        for (std::size_t limit = 1; limit <= text.size(); ++limit)
+            test::checked_parts(with_seams(text, {"sales"}), limit, first);
+}
+
 TEST(AnswerParts, EveryLimitRejoinsToTheWhole) {
     const std::string text =
         R"({"a":[1],"commands":[{"k":[1,2]},{"k":"é"},{}],"drafts":[],"sales":[[1],[2,3],{"x":{"y":[4]}},5,6],"z":{"q":[]}})";

@@ -33,21 +33,24 @@ inline std::optional<Json> rejoined(const std::vector<std::string>& parts) {
     return value;
 }
 
-// The parts of `whole` planned for `limit`, each checked: one JSON text,
-// within the limit unless it holds no place to cut, the whole text again
-// when their openings and closings are taken off and they are joined with
-// commas, and rejoined into the whole value.
-inline std::vector<std::string> checked_parts(const JsonText& whole, std::size_t limit) {
+// The parts of `whole` planned for `limit` (the first for `first_limit`
+// when given), each checked: one JSON text, within its limit unless it
+// holds no place to cut, the whole text again when their openings and
+// closings are taken off and they are joined with commas, and rejoined into
+// the whole value.
+inline std::vector<std::string> checked_parts(const JsonText& whole, std::size_t limit, std::size_t first_limit = 0) {
     std::vector<std::string> texts;
     std::string joined;
-    for (const auto& part : plan_parts(whole, limit)) {
+    for (const auto& part : plan_parts(whole, limit, first_limit ? first_limit : limit)) {
         JsonText text = part_text(whole, part);
         texts.emplace_back(text.view());
         EXPECT_TRUE(read_json(texts.back())) << texts.back();
         const std::string_view slice = whole.view().substr(part.begin, part.end - part.begin);
         if (texts.size() > 1) joined += whole.view()[part.begin - 1] == ',' ? "," : "";
         joined.append(slice);
-        if (texts.back().size() > limit) {
+        // The first part's own limit holds where the text is cut at all.
+        const bool first_cut = texts.size() == 1 && first_limit && whole.size() > limit;
+        if (texts.back().size() > (first_cut ? first_limit : limit)) {
             // Too long only where no seam lies inside it.
             for (const auto& seams : whole.seams())
                 for (std::size_t at : seams.at) EXPECT_FALSE(at > part.begin && at < part.end) << limit;
