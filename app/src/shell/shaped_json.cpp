@@ -1,5 +1,7 @@
 #include "shell/shaped_json.h"
 
+#include <charconv>
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <unordered_map>
@@ -18,16 +20,21 @@ struct Hash {
     std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
 };
 
+// The shaped text is the plain one with each key and its colon left out,
+// an object's braces turned into the brackets of an array that ends in its
+// shape, and each array ending in -1: it is copied span by span, and only
+// the marks between the values are read one by one.
 class Shaper {
 public:
-    explicit Shaper(std::string_view in) : in_(in) {}
+    explicit Shaper(std::string_view in) : p_(in.data()), end_(in.data() + in.size()), copied_(in.data()) {}
 
     std::optional<std::string> run() {
-        out_.reserve(in_.size() / 2 + 64);
+        out_.reserve(static_cast<std::size_t>(end_ - p_) / 2 + 64);
         out_ += "{\"shaped\":";
         if (!value(0)) return std::nullopt;
         space();
-        if (at_ != in_.size()) return std::nullopt;
+        if (p_ != end_) return std::nullopt;
+        copy_to(p_);
         out_ += ",\"shapes\":[";
         for (std::size_t i = 0; i < shapes_.size(); ++i) {
             if (i) out_ += ',';
@@ -40,97 +47,101 @@ public:
     }
 
 private:
-    void space() {
-        while (at_ < in_.size() && (in_[at_] == ' ' || in_[at_] == '\n' || in_[at_] == '\r' || in_[at_] == '\t')) ++at_;
+    // The input up to `to` goes out as it stands.
+    void copy_to(const char* to) {
+        out_.append(copied_, static_cast<std::size_t>(to - copied_));
+        copied_ = to;
     }
-    bool take(char c) {
+    void space() {
+        while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    }
+    bool at(char c) {
         space();
-        if (at_ >= in_.size() || in_[at_] != c) return false;
-        ++at_;
-        return true;
+        return p_ != end_ && *p_ == c;
     }
 
-    // The string at `at_`, quotes and escapes as they stand.
-    std::optional<std::string_view> string() {
-        const std::size_t from = at_;
-        std::size_t end = at_ + 1;
+    // Passes over the string at p_, quotes and escapes as they stand.
+    bool string() {
+        const char* end = p_ + 1;
         for (;;) {
-            const void* quote = end < in_.size() ? std::memchr(in_.data() + end, '"', in_.size() - end) : nullptr;
-            if (!quote) return std::nullopt;
-            end = static_cast<std::size_t>(static_cast<const char*>(quote) - in_.data());
+            const void* quote = end < end_ ? std::memchr(end, '"', static_cast<std::size_t>(end_ - end)) : nullptr;
+            if (!quote) return false;
+            end = static_cast<const char*>(quote);
             std::size_t escapes = 0;
-            while (in_[end - 1 - escapes] == '\\') ++escapes;
+            while (end[-1 - static_cast<std::ptrdiff_t>(escapes)] == '\\') ++escapes;
             ++end;
             if (escapes % 2 == 0) break;
         }
-        at_ = end;
-        return in_.substr(from, end - from);
+        p_ = end;
+        return true;
     }
 
     // A number, true, false or null.
     bool scalar() {
-        const std::size_t from = at_;
-        while (at_ < in_.size()) {
-            const char c = in_[at_];
+        const char* from = p_;
+        while (p_ != end_) {
+            const char c = *p_;
             if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '-' || c == '+' || c == '.' || c == 'E') {
-                ++at_;
+                ++p_;
             } else {
                 break;
             }
         }
-        const std::string_view word = in_.substr(from, at_ - from);
+        const std::string_view word(from, static_cast<std::size_t>(p_ - from));
         if (word.empty()) return false;
-        if (word != "true" && word != "false" && word != "null") {
-            const char first = word.front();
-            if (first != '-' && (first < '0' || first > '9')) return false;
-            for (char c : word)
-                if (c >= 'a' && c <= 'z' && c != 'e') return false;
-        }
-        out_ += word;
+        if (word == "true" || word == "false" || word == "null") return true;
+        if (word.front() != '-' && (word.front() < '0' || word.front() > '9')) return false;
+        for (char c : word)
+            if (c >= 'a' && c <= 'z' && c != 'e') return false;
         return true;
     }
 
     bool value(int depth) {
         space();
-        if (at_ >= in_.size()) return false;
-        const char c = in_[at_];
-        if (c == '"') {
-            auto text = string();
-            if (!text) return false;
-            out_ += *text;
-            return true;
-        }
+        if (p_ == end_) return false;
+        const char c = *p_;
+        if (c == '"') return string();
         if (c != '{' && c != '[') return scalar();
         if (depth >= kDeepest) return false;
-        ++at_;
-        out_ += '[';
         std::size_t count = 0;
         if (c == '[') {
-            if (!take(']')) {
-                do {
-                    if (count++) out_ += ',';
+            ++p_;
+            if (!at(']')) {
+                for (;;) {
+                    ++count;
                     if (!value(depth + 1)) return false;
-                } while (take(','));
-                if (!take(']')) return false;
+                    if (!at(',')) break;
+                    ++p_;
+                }
+                if (!at(']')) return false;
             }
+            copy_to(p_);
             out_ += count ? ",-1]" : "-1]";
+            copied_ = ++p_;
             return true;
         }
+        copy_to(p_);
+        out_ += '[';
+        copied_ = ++p_;
         const std::size_t keys_from = keys_.size();
-        if (!take('}')) {
-            do {
-                space();
-                if (at_ >= in_.size() || in_[at_] != '"') return false;
-                auto key = string();
-                if (!key) return false;
+        if (!at('}')) {
+            for (;;) {
+                if (!at('"')) return false;
+                copy_to(p_);
+                const char* key = p_;
+                if (!string()) return false;
                 if (count) keys_ += ',';
-                keys_ += *key;
-                if (!take(':')) return false;
-                if (count++) out_ += ',';
+                keys_.append(key, static_cast<std::size_t>(p_ - key));
+                if (!at(':')) return false;
+                copied_ = ++p_;
+                ++count;
                 if (!value(depth + 1)) return false;
-            } while (take(','));
-            if (!take('}')) return false;
+                if (!at(',')) break;
+                ++p_;
+            }
+            if (!at('}')) return false;
         }
+        copy_to(p_);
         const std::string_view keys = std::string_view(keys_).substr(keys_from);
         std::size_t id;
         if (auto known = ids_.find(keys); known != ids_.end()) {
@@ -141,14 +152,19 @@ private:
             ids_.emplace(shapes_.back(), id);
         }
         if (count) out_ += ',';
-        out_ += std::to_string(id);
+        char digits[24];
+        const auto written = std::to_chars(digits, digits + sizeof digits, id);
+        out_.append(digits, written.ptr);
         out_ += ']';
+        copied_ = ++p_;
         keys_.resize(keys_from);
         return true;
     }
 
-    std::string_view in_;
-    std::size_t at_ = 0;
+    const char* p_;
+    const char* end_;
+    // Where the input not yet gone out starts.
+    const char* copied_;
     std::string out_;
     // The keys read so far of every object open, one after another.
     std::string keys_;

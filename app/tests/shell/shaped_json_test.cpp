@@ -52,7 +52,6 @@ TEST(ShapedJson, ObjectsAreTheirValuesAndTheirShapeArraysTheirItemsAndMinusOne) 
         {R"(-1.5e-7)", R"({"shaped":-1.5e-7,"shapes":[]})"},
         // Keys and strings go as they were written, escapes and all.
         {R"({"q\"\\":"a\"b\\","\u00e9":null})", R"({"shaped":["a\"b\\",null,0],"shapes":[["q\"\\","\u00e9"]]})"},
-        {" { \"a\" : [ true , false ] ,\n\t\"b\" : { } } ", R"({"shaped":[[true,false,-1],[0],1],"shapes":[[],["a","b"]]})"},
         // Rows of one listing share one shape, in whatever order they come.
         {R"({"rows":[{"id":1,"n":"x"},{"id":2,"n":"y"},{"n":"z","id":3}]})",
          R"({"shaped":[[[1,"x",0],[2,"y",0],["z",3,1],-1],2],"shapes":[["id","n"],["n","id"],["rows"]]})"},
@@ -63,6 +62,22 @@ TEST(ShapedJson, ObjectsAreTheirValuesAndTheirShapeArraysTheirItemsAndMinusOne) 
         ASSERT_TRUE(shaped);
         EXPECT_EQ(*shaped, c.shaped);
         EXPECT_EQ(read_back(*shaped), Ordered::parse(c.plain));
+    }
+}
+
+// Space between the marks may stay where it stood.
+TEST(ShapedJson, SpaceBetweenTheMarksReadsAsWithout) {
+    const char* texts[] = {
+        " { \"a\" : [ true , false ] ,\n\t\"b\" : { } } ",
+        "[ ]",
+        "\r\n[ 1 , { } , [ ] , { \"x\" :\"y\" } ]\t",
+        "  \"text\"  ",
+    };
+    for (const char* text : texts) {
+        SCOPED_TRACE(text);
+        auto shaped = shaped_json(text);
+        ASSERT_TRUE(shaped);
+        EXPECT_EQ(read_back(*shaped), Ordered::parse(text));
     }
 }
 
