@@ -96,6 +96,19 @@ private:
         return true;
     }
 
+    // The elements or members of a list, each read by `one`, up to the
+    // closing mark, which is left at p_.
+    template <class One>
+    bool items(char close, One one) {
+        if (at(close)) return true;
+        for (;;) {
+            if (!one()) return false;
+            if (!at(',')) break;
+            ++p_;
+        }
+        return at(close);
+    }
+
     bool value(int depth) {
         space();
         if (p_ == end_) return false;
@@ -106,15 +119,11 @@ private:
         std::size_t count = 0;
         if (c == '[') {
             ++p_;
-            if (!at(']')) {
-                for (;;) {
+            if (!items(']', [&] {
                     ++count;
-                    if (!value(depth + 1)) return false;
-                    if (!at(',')) break;
-                    ++p_;
-                }
-                if (!at(']')) return false;
-            }
+                    return value(depth + 1);
+                }))
+                return false;
             copy_to(p_);
             out_ += count ? ",-1]" : "-1]";
             copied_ = ++p_;
@@ -124,8 +133,7 @@ private:
         out_ += '[';
         copied_ = ++p_;
         const std::size_t keys_from = keys_.size();
-        if (!at('}')) {
-            for (;;) {
+        if (!items('}', [&] {
                 if (!at('"')) return false;
                 copy_to(p_);
                 const char* key = p_;
@@ -135,12 +143,9 @@ private:
                 if (!at(':')) return false;
                 copied_ = ++p_;
                 ++count;
-                if (!value(depth + 1)) return false;
-                if (!at(',')) break;
-                ++p_;
-            }
-            if (!at('}')) return false;
-        }
+                return value(depth + 1);
+            }))
+            return false;
         copy_to(p_);
         const std::string_view keys = std::string_view(keys_).substr(keys_from);
         std::size_t id;
