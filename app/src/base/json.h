@@ -72,9 +72,11 @@ private:
 // reply): one buffer is kept once the text written in it is done with, and
 // the next long text is written into it, over pages already in use, rather
 // than into fresh memory the system must fault in page by page. lend gives
-// an empty string with at least `capacity` reserved; give_back keeps the
-// larger of the kept buffer and the one given (short ones are not kept).
-std::string lend_text_buffer(std::size_t capacity);
+// an empty string with at least `capacity` reserved, whose first
+// `faulted_in` bytes are faulted in at once when the memory is fresh;
+// give_back keeps the larger of the kept buffer and the one given (short
+// ones are not kept).
+std::string lend_text_buffer(std::size_t capacity, std::size_t faulted_in = 0);
 void give_back_text_buffer(std::string buffer);
 // Has the system back the first `size` bytes of the buffer's room (long
 // ones only) with memory now, on a few threads, rather than page by page as

@@ -362,21 +362,6 @@ std::string kept_buffer;
 
 }  // namespace
 
-std::string lend_text_buffer(std::size_t capacity) {
-    std::string buffer;
-    if (capacity >= kKeptBufferMinimum) {
-        std::lock_guard guard(kept_lock);
-        buffer.swap(kept_buffer);
-    }
-    buffer.clear();
-    if (buffer.capacity() < capacity) {
-        // Too short: freed before the longer one is made.
-        std::string().swap(buffer);
-        buffer.reserve(capacity);
-    }
-    return buffer;
-}
-
 // Memory the system has not given the process yet is faulted in page by
 // page as it is first written: about 18,000 faults for the first whole
 // answer of a year's history, most of the time its writing takes. Asked
@@ -409,6 +394,22 @@ void fault_in_text_room(std::string& buffer, std::size_t size) {
     (void)buffer;
     (void)size;
 #endif
+}
+
+std::string lend_text_buffer(std::size_t capacity, std::size_t faulted_in) {
+    std::string buffer;
+    if (capacity >= kKeptBufferMinimum) {
+        std::lock_guard guard(kept_lock);
+        buffer.swap(kept_buffer);
+    }
+    buffer.clear();
+    if (buffer.capacity() < capacity) {
+        // Too short: freed before the longer one is made.
+        std::string().swap(buffer);
+        buffer.reserve(capacity);
+        fault_in_text_room(buffer, faulted_in);
+    }
+    return buffer;
 }
 
 void give_back_text_buffer(std::string buffer) {

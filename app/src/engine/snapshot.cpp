@@ -327,11 +327,10 @@ std::optional<std::array<std::vector<std::int64_t>, kListings>> changes_after(st
 class WholeText {
 public:
     explicit WholeText(std::size_t expected) {
-        buffer_ = lend_text_buffer(kJsonTextRoom + expected + expected / 8 + 4096);
         // A buffer new to the process (the first answer, or a longer one)
         // is faulted in before the rows are written; the room past what the
         // rows take now is left to come as it is used.
-        fault_in_text_room(buffer_, kJsonTextRoom + expected + 4096);
+        buffer_ = lend_text_buffer(kJsonTextRoom + expected + expected / 8 + 4096, kJsonTextRoom + expected + 4096);
         buffer_.append(kJsonTextRoom, ' ');
         buffer_ += '{';
     }
