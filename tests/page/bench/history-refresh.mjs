@@ -136,45 +136,52 @@ async function measure(browser, quiet, count) {
     const parse = await page.evaluate(async () => {
       const plain = { 'content-type': 'application/json' };
       const shapedForm = { ...plain, accept: 'application/vnd.ledora.shaped+json, application/json' };
-      let headers = plain;
-      const post = async body => (await fetch('/invoke', { method: 'POST', headers, body })).text();
-      const times = [];
+      // One whole answer, part by part: each wait, the parse of each text and the bytes.
+      const readWhole = async headers => {
+        const post = async body => (await fetch('/invoke', { method: 'POST', headers, body })).text();
+        const read = { first: 0, later: [], spent: 0, bytes: 0 };
+        const take = (asked, text) => {
+          const start = performance.now();
+          const value = JSON.parse(text);
+          read.spent += performance.now() - start;
+          read.bytes += text.length;
+          return { waited: start - asked, value };
+        };
+        const opening = take(performance.now(), await post('{"cmd":"state","args":{},"parts":true}'));
+        read.first = opening.waited;
+        // A shaped object's member: its value at its key's place in its shape.
+        const first = opening.value;
+        const member = (node, key) => node && node[first.shapes[node[node.length - 1]].indexOf(key)];
+        const parts = 'shaped' in first ? member(first.shaped, 'parts') : first.parts;
+        const count = 'shaped' in first ? member(parts, 'count') : parts?.count;
+        const ref = 'shaped' in first ? member(parts, 'ref') : parts?.ref;
+        for (let index = 1; parts && index < count; index += 1) {
+          const asked = performance.now();
+          const part = await post(JSON.stringify({ cmd: 'state', args: {}, channels: [], part: { index, ref } }));
+          read.later.push(take(asked, part).waited);
+        }
+        read.whole = read.first + read.later.reduce((sum, ms) => sum + ms, 0);
+        return read;
+      };
       const waits = { whole: [], first: [], later: [] };
       const shaped = { whole: [], first: [], later: [], bytes: 0 };
+      const times = [];
       let bytes = 0;
-      for (let i = 0; i < 6; i += 1) {
-        if (i === 3) headers = shapedForm;
-        const into = i < 3 ? waits : shaped;
-        let asked = performance.now();
-        const text = await post('{"cmd":"state","args":{},"parts":true}');
-        let start = performance.now();
-        into.first.push(start - asked);
-        let waited = start - asked;
-        const first = JSON.parse(text);
-        let spent = performance.now() - start;
-        let length = text.length;
-        // A shaped object's member: its value at its key's place in its shape.
-        const member = (node, key) => node && node[first.shapes[node[node.length - 1]].indexOf(key)];
-        const parts = into === waits ? first.parts : member(first.shaped, 'parts');
-        const count = into === waits ? parts?.count : member(parts, 'count');
-        const ref = into === waits ? parts?.ref : member(parts, 'ref');
-        for (let index = 1; parts && index < count; index += 1) {
-          asked = performance.now();
-          const part = await post(JSON.stringify({ cmd: 'state', args: {}, channels: [], part: { index, ref } }));
-          start = performance.now();
-          into.later.push(start - asked);
-          waited += start - asked;
-          JSON.parse(part);
-          spent += performance.now() - start;
-          length += part.length;
-        }
-        if (into === waits) {
-          times.push(spent);
-          bytes = length;
-        } else {
-          shaped.bytes = length;
-        }
-        into.whole.push(waited);
+      const note = (into, read) => {
+        into.whole.push(read.whole);
+        into.first.push(read.first);
+        into.later.push(...read.later);
+      };
+      for (let i = 0; i < 3; i += 1) {
+        const read = await readWhole(plain);
+        note(waits, read);
+        times.push(read.spent);
+        bytes = read.bytes;
+      }
+      for (let i = 0; i < 3; i += 1) {
+        const read = await readWhole(shapedForm);
+        note(shaped, read);
+        shaped.bytes = read.bytes;
       }
       return { times, waits, bytes, shaped };
     });
