@@ -52,10 +52,11 @@ Status make_durable(Connection& db) {
         if (!mode) return fail(mode.error());
         if (auto row = mode->step(); !row) return fail(row.error());
     }
-    // Reads go through a map of the file rather than a copy per page: a
-    // long history's listings are read whole on every start, and the copies
-    // were about a quarter of that read.
-    return db.exec("PRAGMA synchronous=FULL; PRAGMA mmap_size=1073741824;");
+    // Reads go through SQLite's own page cache, never a map of the file,
+    // whatever the library's build would map by default: with a map, a page
+    // the disk cannot read ends the process with SIGBUS instead of failing
+    // the command that read it.
+    return db.exec("PRAGMA synchronous=FULL; PRAGMA mmap_size=0;");
 }
 
 bool busy(const Connection& db) {

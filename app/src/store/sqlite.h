@@ -47,7 +47,7 @@ Result<Connection> open_connection(const std::filesystem::path& path, int busy_t
 // library's build decides the default synchronous setting, and a committed
 // change must survive a power cut whatever library the program runs on. A
 // file that refuses WAL keeps its own journal mode, still with synchronous
-// FULL.
+// FULL. The file is read through SQLite's page cache, not a map.
 // Set after the busy timeout, so a file another connection holds is waited
 // for. SQLite's error text on failure (busy() tells a lock apart).
 Status make_durable(Connection& db);

@@ -228,6 +228,41 @@ TEST(OpenStore, WalRefusedGoesOnInTheFilesOwnMode) {
     EXPECT_EQ(pragma_text(*again, "PRAGMA synchronous"), "2");
 }
 
+// A read the disk cannot answer (here: the file cut short under a reader
+// that has read it before, as a failing disk or another tool can leave it)
+// fails that read, and the process goes on: the store reads the file
+// through SQLite's page cache, never through a map of it, where the same
+// read ends the process with SIGBUS.
+TEST(OpenStore, AFileCutShortUnderAReaderFailsTheReadNotTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    test::TempDir dir;
+    const auto path = dir / "db.sqlite3";
+    {
+        auto db = open_store_at(path);
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(apply_schema(*db));
+        // Well past SQLite's own page cache, so the second read goes to the file.
+        ASSERT_TRUE(db->exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<3000) "
+                             "INSERT INTO sales SELECT 'sale-'||i,json_object('n',i,'note',hex(randomblob(1000))) "
+                             "FROM n; PRAGMA wal_checkpoint(TRUNCATE);"));
+    }
+    EXPECT_EXIT(
+        {
+            auto db = open_store_at(path);
+            if (!db) std::_Exit(2);
+            auto stmt = Statement::prepare(*db, "SELECT payload FROM sales ORDER BY rowid");
+            if (!stmt || !stmt->step()) std::_Exit(2);
+            std::filesystem::resize_file(path, 8 * 4096);
+            for (;;) {
+                auto more = stmt->step();
+                // The rows cut off fail the read with SQLite's error.
+                if (!more) std::_Exit(more.error().empty() ? 3 : 0);
+                if (!*more) std::_Exit(4);
+            }
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST(OpenStore, SecondWriterWaitsForTheFirst) {
     test::TempDir dir;
     auto a = open_store_at(dir / "db.sqlite3");
