@@ -5,7 +5,6 @@
 namespace ledora::store {
 
 const char* const kCreationScript =
-    "BEGIN IMMEDIATE;"
     "CREATE TABLE metadata(key TEXT PRIMARY KEY,value TEXT NOT NULL);"
     "CREATE TABLE products(id TEXT PRIMARY KEY,payload TEXT NOT NULL);"
     "CREATE TABLE customers(id TEXT PRIMARY KEY,payload TEXT NOT NULL);"
@@ -16,10 +15,9 @@ const char* const kCreationScript =
     "CREATE TABLE offline_commands(id TEXT PRIMARY KEY,payload TEXT NOT NULL,status TEXT NOT NULL CHECK(status IN "
     "('PENDING','SYNCING','SYNCED','CONFLICT','FAILED_REVIEW')),retry_count INTEGER NOT NULL DEFAULT 0,created_at TEXT "
     "NOT NULL,last_attempt_at TEXT,last_error TEXT,server_result TEXT);"
-    "PRAGMA user_version=1; COMMIT;";
+    "PRAGMA user_version=1;";
 
 const char* const kMigrationScript =
-    "BEGIN IMMEDIATE;"
     "ALTER TABLE offline_commands RENAME TO legacy_offline_commands;"
     "CREATE TABLE offline_commands(id TEXT PRIMARY KEY,payload TEXT NOT NULL,status TEXT NOT NULL CHECK(status IN "
     "('PENDING','SYNCING','SYNCED','CONFLICT','FAILED_REVIEW')),retry_count INTEGER NOT NULL DEFAULT 0,created_at TEXT "
@@ -30,7 +28,7 @@ const char* const kMigrationScript =
     "DROP TABLE legacy_offline_commands;"
     "UPDATE sales SET payload=json_set(payload,'$.status',CASE json_extract(payload,'$.status') WHEN 'WAITING' THEN "
     "'PENDING' WHEN 'NEEDS_ATTENTION' THEN 'CONFLICT' ELSE json_extract(payload,'$.status') END);"
-    "PRAGMA user_version=3; COMMIT;";
+    "PRAGMA user_version=3;";
 
 const char* const kBatchA =
     "CREATE INDEX IF NOT EXISTS commands_by_status ON offline_commands(status);"
@@ -174,15 +172,18 @@ const char* const kBatchE =
 namespace {
 
 // A change log from before its entries carried marks cannot show where it
-// goes on from: it goes, with its origin (a table of another form then), and
-// kBatchE makes both anew.
+// goes on from: it goes, with its origin, and kBatchE makes both anew. So
+// does an origin of that time's form (one row keyed 1), whatever the log
+// beside it: a file an earlier program left with the log dropped and the
+// origin not yet would otherwise be taken up by no start.
 Status drop_unmarked_listing_log(Connection& db) {
     std::int64_t unmarked = 0;
     {
         auto stmt = Statement::prepare(db,
-                                       "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND "
+                                       "SELECT (EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND "
                                        "name='listing_changes') AND NOT EXISTS(SELECT 1 FROM "
-                                       "pragma_table_info('listing_changes') WHERE name='mark')");
+                                       "pragma_table_info('listing_changes') WHERE name='mark')) OR "
+                                       "EXISTS(SELECT 1 FROM pragma_table_info('listing_log_origin') WHERE name='id')");
         if (!stmt) return fail(stmt.error());
         auto row = stmt->step();
         if (!row) return fail(row.error());
@@ -191,7 +192,7 @@ Status drop_unmarked_listing_log(Connection& db) {
         unmarked = *found;
     }
     if (unmarked == 0) return {};
-    return db.exec("DROP TABLE listing_changes; DROP TABLE IF EXISTS listing_log_origin;");
+    return db.exec("DROP TABLE IF EXISTS listing_changes; DROP TABLE IF EXISTS listing_log_origin;");
 }
 
 }  // namespace
@@ -205,7 +206,20 @@ Status apply_schema(Connection& db) {
     if (!version) return fail(version.error());
     // A file from a newer program is left exactly as it is.
     if (*version > kSchemaVersion) return fail("Query is not read-only");
+    // The journal mode is the file's own and cannot change inside a
+    // transaction: it is set first, and setting it again changes nothing.
     if (auto rc = db.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"); !rc) return rc;
+    // Everything else is one transaction, the version written last in it:
+    // a start cut short anywhere (a disk failing, the power gone) leaves
+    // the file as the old program had it or as this one makes it, never a
+    // form between the two that no later start would take up.
+    auto upgrade = Transaction::begin(db, Transaction::Mode::Immediate);
+    if (!upgrade) return fail(upgrade.error());
+    // Read again under the write lock: another start may have taken the
+    // file up meanwhile.
+    version = query_user_version(db);
+    if (!version) return fail(version.error());
+    if (*version > kSchemaVersion) return fail("Query is not read-only");
     if (*version == 0) {
         if (auto rc = db.exec(kCreationScript); !rc) return rc;
     } else if (*version == 1 || *version == 2) {
@@ -216,7 +230,8 @@ Status apply_schema(Connection& db) {
     if (auto rc = drop_unmarked_listing_log(db); !rc) return rc;
     for (const char* batch : {kBatchE, kBatchA, kBatchB, kBatchC, kBatchD})
         if (auto rc = db.exec(batch); !rc) return rc;
-    return set_schema_version(db);
+    if (auto rc = set_schema_version(db); !rc) return rc;
+    return upgrade->commit();
 }
 
 }  // namespace ledora::store

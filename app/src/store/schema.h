@@ -26,9 +26,10 @@ inline constexpr std::int64_t kListingLogKept = 16384;
 
 // Brings the file to version 3 on the setup connection: refuses a version
 // above 3 ("Query is not read-only", nothing written), sets WAL and
-// synchronous FULL, runs the creation or migration script as the version
-// asks, the five batches (the change log's first), and writes the version.
-// SQLite's text on failure.
+// synchronous FULL, then in one IMMEDIATE transaction runs the creation or
+// migration script as the version asks, the five batches (the change log's
+// first), and writes the version. SQLite's text on failure, with nothing of
+// the transaction kept.
 Status apply_schema(Connection& db);
 
 // PRAGMA user_version=3.

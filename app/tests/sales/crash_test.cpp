@@ -16,6 +16,7 @@
 #include "platform/recording.h"
 #include "sales/queue.h"
 #include "store/store.h"
+#include "support/child_process.h"
 #include "support/recording_platform.h"
 #include "support/temp_dir.h"
 
@@ -26,7 +27,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,19 +41,10 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace ledora::test {
 namespace {
 
 constexpr const char* kChildVariable = "LEDORA_CRASH_CHILD";
-constexpr int kReportFd = 3;
-
-void report(const std::string& line) {
-    std::string text = line + "\n";
-    // One short write: the pipe delivers it whole or not at all.
-    (void)!::write(kReportFd, text.data(), text.size());
-}
 
 Result<Json> call(engine::Engine& e, const std::string& name, Json args) {
     std::promise<Result<Json>> answer;
@@ -140,59 +131,6 @@ struct ChildEngine {
         }
         report("S " + (*sale)["sale_uuid"].get<std::string>());
     }
-}
-
-struct Child {
-    pid_t pid = -1;
-    int read_fd = -1;
-};
-
-// Runs this test binary again with only `test` selected and the variables
-// given; its report pipe on descriptor 3.
-Child spawn_child(const std::string& test, const std::vector<std::string>& variables) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return {};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], kReportFd);
-    // The child's own test output would only clutter the parent's.
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-    for (const auto& v : variables) env_text.push_back(v);
-    std::vector<char*> envp;
-    for (auto& t : env_text) envp.push_back(t.data());
-    envp.push_back(nullptr);
-    std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=" + test;
-    char* argv[] = {exe.data(), filter.data(), nullptr};
-    Child child;
-    if (posix_spawn(&child.pid, exe.c_str(), &actions, nullptr, argv, envp.data()) != 0) child.pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    child.read_fd = fds[0];
-    return child;
-}
-
-// Reads the child's report lines until `until` says stop or the pipe ends.
-std::vector<std::string> read_lines(int fd, std::string& pending, bool until_ready) {
-    std::vector<std::string> out;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        pending.append(buf, static_cast<size_t>(n));
-        size_t nl;
-        bool ready = false;
-        while ((nl = pending.find('\n')) != std::string::npos) {
-            out.push_back(pending.substr(0, nl));
-            if (out.back() == "READY") ready = true;
-            pending.erase(0, nl + 1);
-        }
-        if (until_ready && ready) break;
-    }
-    return out;
 }
 
 struct Findings {

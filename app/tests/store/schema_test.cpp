@@ -127,27 +127,48 @@ TEST_F(SchemaTest, TheChangeLogsOriginIsMadeAnewWithEachLog) {
 }
 
 // A log from before its entries had marks goes, with its origin, and is made
-// anew; the triggers go on logging into the new one.
+// anew; the triggers go on logging into the new one. So does an origin of
+// that time's form left without its log, as an earlier program's upgrade
+// cut short between its two drops left it.
 TEST_F(SchemaTest, AnUnmarkedChangeLogIsMadeAnew) {
-    {
+    struct Case {
+        const char* what;
+        const char* sql;
+    } cases[] = {
+        {"the log and its origin of that time",
+         "DROP TABLE listing_changes; DROP TABLE listing_log_origin;"
+         "CREATE TABLE listing_log_origin(id INTEGER PRIMARY KEY CHECK(id=1),token INTEGER NOT NULL);"
+         "INSERT INTO listing_log_origin VALUES(1,random());"
+         "CREATE TABLE listing_changes(seq INTEGER PRIMARY KEY AUTOINCREMENT,listing INTEGER NOT NULL,"
+         "row INTEGER NOT NULL);"
+         "INSERT INTO sales(id,payload) VALUES('a','{}');"},
+        {"the origin of that time alone",
+         "DROP TABLE listing_log_origin;"
+         "CREATE TABLE listing_log_origin(id INTEGER PRIMARY KEY CHECK(id=1),token INTEGER NOT NULL);"
+         "INSERT INTO listing_log_origin VALUES(1,random());"
+         "INSERT INTO sales(id,payload) VALUES('a','{}');"
+         "DROP TABLE listing_changes;"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char* file : {"db.sqlite3", "db.sqlite3-wal", "db.sqlite3-shm"}) std::filesystem::remove(dir_ / file);
+        {
+            auto db = open();
+            ASSERT_TRUE(apply_schema(db));
+            run(db, c.sql);
+        }
         auto db = open();
-        ASSERT_TRUE(apply_schema(db));
-        run(db, "DROP TABLE listing_changes; DROP TABLE listing_log_origin;"
-                "CREATE TABLE listing_log_origin(id INTEGER PRIMARY KEY CHECK(id=1),token INTEGER NOT NULL);"
-                "INSERT INTO listing_log_origin VALUES(1,random());"
-                "CREATE TABLE listing_changes(seq INTEGER PRIMARY KEY AUTOINCREMENT,listing INTEGER NOT NULL,"
-                "row INTEGER NOT NULL);"
-                "INSERT INTO sales(id,payload) VALUES('a','{}');");
-        ASSERT_EQ(count(db, "SELECT COUNT(*) FROM listing_changes"), 1);
+        auto rc = apply_schema(db);
+        ASSERT_TRUE(rc) << rc.error();
+        EXPECT_EQ(count(db, "SELECT COUNT(*) FROM pragma_table_info('listing_changes') WHERE name='mark'"), 1);
+        EXPECT_EQ(count(db, "SELECT COUNT(*) FROM pragma_table_info('listing_log_origin') WHERE name='id'"), 0);
+        EXPECT_EQ(count(db, "SELECT COUNT(*) FROM listing_log_origin WHERE rowid=token"), 1);
+        run(db, "UPDATE sales SET payload='[]'");
+        EXPECT_EQ(
+            text(db, "SELECT group_concat(listing||':'||row,' ') FROM (SELECT * FROM listing_changes ORDER BY seq)"),
+            "0:0 3:1");
+        EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sales"), 1) << "the rows stay";
     }
-    auto db = open();
-    ASSERT_TRUE(apply_schema(db));
-    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM pragma_table_info('listing_changes') WHERE name='mark'"), 1);
-    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM listing_log_origin WHERE rowid=token"), 1);
-    run(db, "UPDATE sales SET payload='[]'");
-    EXPECT_EQ(text(db, "SELECT group_concat(listing||':'||row,' ') FROM (SELECT * FROM listing_changes ORDER BY seq)"),
-              "0:0 3:1");
-    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sales"), 1) << "the rows stay";
 }
 
 TEST_F(SchemaTest, BuildHasFts5JsonAndNoRecursiveTriggers) {
@@ -231,25 +252,46 @@ TEST_F(SchemaTest, VersionOneMigratesStatuses) {
     EXPECT_FALSE(db.exec("INSERT INTO offline_commands(id,payload,status,created_at) VALUES('q','{}','WAITING','t')"));
 }
 
+// The whole upgrade is one transaction: a statement that fails anywhere in
+// it, in the migration or in the batches after it, leaves the file as it
+// was.
 TEST_F(SchemaTest, FailedMigrationKeepsThePreviousVersion) {
-    {
+    struct Case {
+        const char* what;
+        const char* status;  // of the legacy command
+        const char* more;    // besides the version 2 tables
+    } cases[] = {
+        {"a status the new queue refuses", "LOST", ""},
+        // Batch d's table, in a form its statement cannot take.
+        {"a batch failing", "WAITING", "CREATE VIEW catalog_versions AS SELECT 1;"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char* file : {"db.sqlite3", "db.sqlite3-wal", "db.sqlite3-shm"}) std::filesystem::remove(dir_ / file);
+        {
+            auto db = open();
+            run(db,
+                std::string("CREATE TABLE metadata(key TEXT PRIMARY KEY,value TEXT NOT NULL);"
+                            "CREATE TABLE sales(id TEXT PRIMARY KEY,payload TEXT NOT NULL);"
+                            "CREATE TABLE offline_commands(id TEXT PRIMARY KEY,payload TEXT NOT NULL,status TEXT NOT "
+                            "NULL,retry_count INTEGER NOT NULL DEFAULT 0,created_at TEXT NOT NULL,last_attempt_at "
+                            "TEXT,last_error TEXT,server_result TEXT);"
+                            "INSERT INTO sales VALUES('s','{\"status\":\"WAITING\"}');"
+                            "INSERT INTO offline_commands VALUES('c','{}','") +
+                    c.status + "',0,'t',NULL,NULL,NULL);" + c.more + "PRAGMA user_version=2;");
+        }
+        {
+            auto db = open();
+            EXPECT_FALSE(apply_schema(db));
+        }
         auto db = open();
-        run(db,
-            "CREATE TABLE metadata(key TEXT PRIMARY KEY,value TEXT NOT NULL);"
-            "CREATE TABLE sales(id TEXT PRIMARY KEY,payload TEXT NOT NULL);"
-            "CREATE TABLE offline_commands(id TEXT PRIMARY KEY,payload TEXT NOT NULL,status TEXT NOT NULL,"
-            "retry_count INTEGER NOT NULL DEFAULT 0,created_at TEXT NOT NULL,last_attempt_at TEXT,last_error TEXT,"
-            "server_result TEXT);"
-            "INSERT INTO offline_commands VALUES('bad','{}','LOST',0,'t',NULL,NULL,NULL);"
-            "PRAGMA user_version=2;");
+        EXPECT_EQ(*query_user_version(db), 2);
+        EXPECT_EQ(text(db, "SELECT status FROM offline_commands"), c.status);
+        EXPECT_EQ(text(db, "SELECT payload FROM sales"), "{\"status\":\"WAITING\"}");
+        EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('legacy_offline_commands',"
+                            "'listing_changes','product_search','suppliers')"),
+                  0);
     }
-    {
-        auto db = open();
-        EXPECT_FALSE(apply_schema(db));
-    }
-    auto db = open();
-    EXPECT_EQ(*query_user_version(db), 2);
-    EXPECT_EQ(text(db, "SELECT status FROM offline_commands"), "LOST");
 }
 
 TEST_F(SchemaTest, NewerFileIsLeftUntouched) {

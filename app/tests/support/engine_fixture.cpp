@@ -6,6 +6,15 @@
 namespace ledora::test {
 
 EngineFixture::EngineFixture(std::vector<std::string> argv) : app_data_(dir_ / "data" / "com.ledora.desktop") {
+    set_up(argv);
+}
+
+EngineFixture::EngineFixture(std::filesystem::path app_data, std::vector<std::string> argv)
+    : app_data_(std::move(app_data)) {
+    set_up(argv);
+}
+
+void EngineFixture::set_up(const std::vector<std::string>& argv) {
     engine_ = std::make_unique<engine::Engine>(PlatformServices{credentials, urls, processes, system_clock()});
     auto rc = engine_->setup_application(app_data_, argv);
     if (!rc) throw std::runtime_error("setup failed: " + rc.error());

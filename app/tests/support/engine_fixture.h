@@ -27,6 +27,8 @@ class EngineFixture {
 public:
     // Sets the engine up at once (the app data folder is a fresh temp folder).
     explicit EngineFixture(std::vector<std::string> argv = {"ledora-desktop"});
+    // Sets the engine up on the app data folder given (setup failing throws).
+    explicit EngineFixture(std::filesystem::path app_data, std::vector<std::string> argv = {"ledora-desktop"});
 
     engine::Engine& engine() { return *engine_; }
     AppState& state() { return *engine_->state(); }
@@ -44,6 +46,8 @@ public:
     platform::RecordingLauncher processes;
 
 private:
+    void set_up(const std::vector<std::string>& argv);
+
     TempDir dir_;
     std::filesystem::path app_data_;
     std::unique_ptr<engine::Engine> engine_;
