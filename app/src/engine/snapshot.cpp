@@ -51,6 +51,7 @@ struct Remembered {
     std::int64_t origin = 0;
     std::int64_t seq = -1;  // -1: no log to follow
     std::int64_t mark = 0;  // the mark of the log's entry at seq
+    std::int64_t schema = 0;  // the file's schema version then
     std::array<Listed, kListings> listed{};
     std::array<Rows, kListings> rows;
 };
@@ -238,6 +239,7 @@ struct LogPosition {
     std::int64_t origin = 0;
     std::int64_t seq = -1;  // -1: no log to follow
     std::int64_t mark = 0;  // the mark of the entry at seq (none at 0)
+    std::int64_t schema = 0;
 };
 
 // The statement's single row's integer columns, or nullopt when it has no
@@ -263,11 +265,20 @@ std::optional<std::array<std::int64_t, N>> single_row(store::Connection& db, con
 }
 
 // Where the log stands. An origin whose row lost the id it was written at
-// (renumbered) is no origin: nothing is followed.
+// (renumbered) is no origin, and a log that some of its triggers no longer
+// feed (a listed table rebuilt, a trigger dropped) misses changes: nothing
+// is followed in either. The schema's version tells whether the triggers
+// seen now are the ones there were at a revision: any change to the schema
+// moves it.
 LogPosition log_position(store::Connection& db) {
     LogPosition at;
     auto origin = single_row<2>(db, "SELECT rowid,token FROM listing_log_origin");
     if (!origin || (*origin)[0] != (*origin)[1]) return at;
+    static const std::string schema_sql =
+        std::string("SELECT schema_version,(") + store::kListingLogTriggersPresent + ") FROM pragma_schema_version";
+    auto schema = single_row<2>(db, schema_sql.c_str());
+    if (!schema || (*schema)[1] != 1) return at;
+    at.schema = (*schema)[0];
     auto stmt = store::Statement::prepare(db, "SELECT seq,mark FROM listing_changes ORDER BY seq DESC LIMIT 1");
     if (!stmt) return at;
     auto more = stmt->step();
@@ -288,7 +299,8 @@ LogPosition log_position(store::Connection& db) {
 // the one that snapshot saw last (its mark), so every change since is
 // logged after it. One read by the log's key.
 bool log_goes_on(store::Connection& db, const LogPosition& at, const Remembered& last) {
-    if (at.seq < 0 || last.seq <= 0 || at.origin != last.origin || at.seq < last.seq) return false;
+    if (at.seq < 0 || last.seq <= 0 || at.origin != last.origin || at.schema != last.schema || at.seq < last.seq)
+        return false;
     auto stmt = store::Statement::prepare(db, "SELECT mark FROM listing_changes WHERE seq=?");
     if (!stmt || !stmt->bind_int(1, last.seq)) return false;
     auto mark = single_row<1>(*stmt);
@@ -641,6 +653,7 @@ std::variant<JsonText, SnapshotFailure> write_snapshot(const std::filesystem::pa
     now.origin = at.origin;
     now.seq = at.seq;
     now.mark = at.mark;
+    now.schema = at.schema;
     now.listed = request.listed;
 
     // The snapshot worked from is let go of first: when it is the one the

@@ -169,6 +169,19 @@ const char* const kBatchE =
     "OR new.rowid<>old.rowid BEGIN INSERT INTO listing_changes(listing,row) SELECT 3,rowid FROM sales "
     "WHERE (id=new.id OR rowid=new.rowid) AND rowid<>old.rowid; END;";
 
+// Whether every trigger kBatchE makes is there, each on its table. A table
+// rebuilt (dropped and made again) loses its triggers, as does a trigger
+// dropped by hand: the changes to it are then logged no more.
+const char* const kListingLogTriggersPresent =
+    "SELECT count(*)=16 FROM sqlite_master WHERE type='trigger' AND ("
+    "(tbl_name='listing_changes' AND name='listing_log_prune') OR "
+    "(tbl_name='offline_commands' AND name IN ('listing_log_commands_insert','listing_log_commands_update',"
+    "'listing_log_commands_delete','listing_log_commands_replaced','listing_log_commands_displaced')) OR "
+    "(tbl_name='sale_drafts' AND name IN ('listing_log_drafts_insert','listing_log_drafts_update',"
+    "'listing_log_drafts_delete','listing_log_drafts_replaced','listing_log_drafts_displaced')) OR "
+    "(tbl_name='sales' AND name IN ('listing_log_sales_insert','listing_log_sales_update',"
+    "'listing_log_sales_delete','listing_log_sales_replaced','listing_log_sales_displaced')))";
+
 namespace {
 
 // A change log from before its entries carried marks cannot show where it

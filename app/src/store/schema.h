@@ -23,6 +23,9 @@ extern const char* const kBatchE;
 // change names.
 enum class LoggedListing { Commands = 1, Drafts = 2, Sales = 3 };
 inline constexpr std::int64_t kListingLogKept = 16384;
+// One row, one column: 1 while every trigger of kBatchE is there on its
+// table, else 0.
+extern const char* const kListingLogTriggersPresent;
 
 // Brings the file to version 3 on the setup connection: refuses a version
 // above 3 ("Query is not read-only", nothing written), sets WAL and

@@ -392,6 +392,57 @@ TEST_F(SnapshotChanges, AFileMadeAgainFromADumpIsAnsweredWholeUntilTheNextStart)
     EXPECT_EQ(page.deltas, deltas + 1);
 }
 
+// A listed table rebuilt while the program runs (copied aside, dropped,
+// made again and filled, in one transaction, as many SQLite tools change a
+// table), or the change log's triggers dropped: the rows change without a
+// log entry, and the engine's own later writes are logged no more. Every
+// answer is whole from then on, until the next start makes the triggers
+// again; then what changed is sent again.
+TEST_F(SnapshotChanges, ATableRebuiltOrTheLogsTriggersDroppedIsAnsweredWholeUntilTheNextStart) {
+    struct Case {
+        const char* what;
+        const char* sql;
+    } cases[] = {
+        {"the sales rebuilt without their first",
+         "BEGIN; CREATE TABLE s2 AS SELECT * FROM sales; DROP TABLE sales;"
+         "CREATE TABLE sales(id TEXT PRIMARY KEY,payload TEXT NOT NULL);"
+         "INSERT INTO sales SELECT * FROM s2 WHERE rowid<>(SELECT min(rowid) FROM s2); DROP TABLE s2; COMMIT;"},
+        {"the queue rebuilt with a status changed",
+         "BEGIN; CREATE TABLE q2 AS SELECT * FROM offline_commands; DROP TABLE offline_commands;"
+         "CREATE TABLE offline_commands(id TEXT PRIMARY KEY,payload TEXT NOT NULL,status TEXT NOT NULL CHECK(status "
+         "IN ('PENDING','SYNCING','SYNCED','CONFLICT','FAILED_REVIEW')),retry_count INTEGER NOT NULL DEFAULT 0,"
+         "created_at TEXT NOT NULL,last_attempt_at TEXT,last_error TEXT,server_result TEXT);"
+         "INSERT INTO offline_commands SELECT * FROM q2; UPDATE offline_commands SET status='CONFLICT' WHERE "
+         "rowid=(SELECT max(rowid) FROM offline_commands); DROP TABLE q2; COMMIT;"},
+        {"a trigger of the log dropped", "DROP TRIGGER listing_log_sales_insert"},
+        {"a trigger of the log dropped and made again after a write it missed",
+         "BEGIN; DROP TRIGGER listing_log_sales_update; UPDATE sales SET payload='{\"edited\":1}' WHERE "
+         "rowid=(SELECT max(rowid) FROM sales);"
+         "CREATE TRIGGER listing_log_sales_update AFTER UPDATE ON sales BEGIN "
+         "INSERT INTO listing_changes(listing,row) VALUES(3,new.rowid); "
+         "INSERT INTO listing_changes(listing,row) SELECT 3,old.rowid WHERE old.rowid<>new.rowid; END; COMMIT;"},
+    };
+    ready_to_sell();
+    auto pay = [&] { ASSERT_TRUE(f.call("pay", Json{{"draftId", (*save({{2, "1"}}))["id"]}, {"cash", "5"}})); };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(pay());
+        ASSERT_NO_FATAL_FAILURE(refresh());
+        exec(c.sql);
+        ASSERT_NO_FATAL_FAILURE(refresh());
+        // The engine's own sale, paid on the table as it now is.
+        ASSERT_NO_FATAL_FAILURE(pay());
+        ASSERT_NO_FATAL_FAILURE(refresh());
+        // What the next start does makes the triggers again.
+        ASSERT_NO_FATAL_FAILURE(restart_schema());
+        ASSERT_NO_FATAL_FAILURE(refresh());
+        ASSERT_NO_FATAL_FAILURE(pay());
+        const int deltas = page.deltas;
+        ASSERT_NO_FATAL_FAILURE(refresh());
+        EXPECT_EQ(page.deltas, deltas + 1) << "the log is followed again";
+    }
+}
+
 TEST_F(SnapshotChanges, ARowChangedInPlaceIsReadAgain) {
     ready_to_sell();
     // Each change keeps the row's id and size: only the bytes tell.

@@ -6,6 +6,8 @@
 
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace ledora::store {
 namespace {
@@ -92,6 +94,32 @@ TEST_F(SchemaTest, TheChangeLogFollowsEveryWriteToTheListedTables) {
     EXPECT_LE(count(db, "SELECT COUNT(*) FROM listing_changes"), kListingLogKept + 1024);
     EXPECT_EQ(count(db, "SELECT max(seq) FROM listing_changes"), 20016);
     EXPECT_EQ(count(db, "SELECT max(seq)-min(seq)+1 FROM listing_changes"), count(db, "SELECT COUNT(*) FROM listing_changes"));
+}
+
+// The check that the log's triggers are all there holds for what the schema
+// makes, and fails when any one of them is gone (or stands on a table made
+// again without it).
+TEST_F(SchemaTest, TheChangeLogsTriggersAreMissedOneByOne) {
+    auto db = open();
+    ASSERT_TRUE(apply_schema(db));
+    EXPECT_EQ(count(db, kListingLogTriggersPresent), 1);
+    std::vector<std::string> triggers;
+    {
+        auto stmt = Statement::prepare(db, "SELECT name FROM sqlite_master WHERE type='trigger' AND name LIKE 'listing_log_%'");
+        ASSERT_TRUE(stmt);
+        while (*stmt->step()) triggers.push_back(*stmt->column_text(0));
+    }
+    ASSERT_EQ(triggers.size(), 16u);
+    for (const auto& name : triggers) {
+        SCOPED_TRACE(name);
+        run(db, "BEGIN; DROP TRIGGER " + name);
+        EXPECT_EQ(count(db, kListingLogTriggersPresent), 0);
+        run(db, "ROLLBACK");
+    }
+    run(db, "BEGIN; DROP TABLE sale_drafts; CREATE TABLE sale_drafts(id TEXT PRIMARY KEY,payload TEXT NOT NULL)");
+    EXPECT_EQ(count(db, kListingLogTriggersPresent), 0);
+    run(db, "ROLLBACK");
+    EXPECT_EQ(count(db, kListingLogTriggersPresent), 1);
 }
 
 // The log's origin: one row whose id is its token, made anew with each log,
