@@ -21,11 +21,12 @@
 #include "base/app_info.h"
 #include "base/thread_pool.h"
 #include "engine/engine.h"
+#include "pagehost/shaped_json.h"
+#include "pagehost/transport.h"
 #include "platform/recording.h"
 #include "shell/assets.h"
 #include "shell/bridge_protocol.h"
 #include "shell/page_call.h"
-#include "shell/shaped_json.h"
 
 #include <httplib.h>
 
@@ -50,149 +51,6 @@
 namespace {
 
 using ledora::Json;
-
-// The page host's transport of the script bridge: a call is POST /invoke,
-// whose answer is the reply envelope; the messages of each channel in it
-// come as the event stream GET /channel/<id>, all read before the reply
-// settles the call.
-//
-// The parts of a long answer are fetched by workers, a few at once. A
-// browser reads a response's body on the thread that fetched it, at some
-// 80 MB/s however many responses it reads at once: fetched by the page, the
-// next parts wait while the page parses one; fetched by the workers, they
-// arrive while it does. The workers start with the page's first call, so
-// that they are ready when its first long answer is.
-constexpr std::string_view kHostTransport = R"js((deliver) => {
-  const fetch = window.fetch.bind(window);
-  const Decoder = TextDecoder;
-  const Worker = window.Worker;
-  // Two workers read about twice as fast as one; more, no faster.
-  const partWorkers = 2;
-  const parse = JSON.parse;
-  const unreachable = 'The page host could not be reached.';
-  // Long replies come with their objects' keys written once; the bridge
-  // rebuilds them.
-  const shapedAccept = 'application/vnd.ledora.shaped+json, application/json';
-
-  const event = (id, text) => {
-    const lines = text.split('\n').filter((line) => line.startsWith('data:'));
-    if (lines.length) deliver(id, parse(lines.map((line) => line.slice(5).replace(/^ /, '')).join('\n')));
-  };
-  const stream = async (id) => {
-    const response = await fetch('/channel/' + id, { cache: 'no-store' });
-    const reader = response.body.getReader();
-    const decoder = new Decoder();
-    let buffer = '';
-    for (;;) {
-      const { value, done } = await reader.read();
-      if (done) break;
-      buffer += decoder.decode(value, { stream: true });
-      let end;
-      while ((end = buffer.indexOf('\n\n')) >= 0) {
-        event(id, buffer.slice(0, end));
-        buffer = buffer.slice(end + 2);
-      }
-    }
-    if (buffer.trim()) event(id, buffer);
-  };
-
-  // The workers, once started, and the parts asked of them: id -> [message, settle].
-  const workers = [];
-  let failed = false;
-  const asked = new Map();
-  let nextAsk = 1;
-  const answered = (event) => {
-    const reply = event.data;
-    const waiting = asked.get(reply.id);
-    if (!waiting) return;
-    asked.delete(reply.id);
-    if (typeof reply.text === 'string') waiting[1].resolve(reply.text);
-    else waiting[1].reject(unreachable);
-  };
-  // A worker that cannot start (or dies): its parts, and every later one,
-  // are fetched by the page itself.
-  const broken = (event) => {
-    if (event && typeof event.preventDefault === 'function') event.preventDefault();
-    if (failed) return;
-    failed = true;
-    for (const worker of workers) worker.terminate();
-    const left = [...asked.values()];
-    asked.clear();
-    for (const [message, settle] of left) post(message, []).then(settle.resolve, settle.reject);
-  };
-  const start = () => {
-    if (typeof Worker !== 'function') {
-      failed = true;
-      return;
-    }
-    try {
-      for (let i = 0; i < partWorkers; i += 1) {
-        const worker = new Worker('/bridge-worker.js');
-        worker.onmessage = answered;
-        worker.onerror = broken;
-        workers.push(worker);
-      }
-    } catch (error) {
-      broken();
-    }
-  };
-  const post = async (message, channels) => {
-    if (!workers.length && !failed) start();
-    const streams = [...new Set(channels)].map((id) => stream(id).catch(() => undefined));
-    let reply;
-    try {
-      const response = await fetch('/invoke', {
-        method: 'POST',
-        headers: { 'content-type': 'application/json', accept: shapedAccept },
-        body: message,
-      });
-      reply = await response.text();
-    } catch (error) {
-      throw unreachable;
-    } finally {
-      await Promise.all(streams);
-    }
-    return reply;
-  };
-
-  post.postPart = (message) => {
-    if (!workers.length && !failed) start();
-    if (failed) return post(message, []);
-    return new Promise((resolve, reject) => {
-      const id = nextAsk++;
-      asked.set(id, [message, { resolve, reject }]);
-      workers[id % workers.length].postMessage({ id, message });
-    });
-  };
-  post.partsAhead = 4;
-  return post;
-})js";
-
-// The worker that fetches the parts of a long answer for the transport
-// above, each answered with its reply's text (or no text when the page host
-// could not be reached).
-constexpr std::string_view kHostPartWorker = R"js('use strict';
-const shapedAccept = 'application/vnd.ledora.shaped+json, application/json';
-onmessage = async (event) => {
-  const { id, message } = event.data;
-  let text;
-  try {
-    const response = await fetch('/invoke', {
-      method: 'POST',
-      headers: { 'content-type': 'application/json', accept: shapedAccept },
-      body: message,
-    });
-    text = await response.text();
-  } catch (error) {
-    text = undefined;
-  }
-  postMessage({ id, text });
-};
-)js";
-
-static_assert(kHostTransport.find(ledora::shell::kShapedJsonType) != std::string_view::npos &&
-                  kHostPartWorker.find(ledora::shell::kShapedJsonType) != std::string_view::npos,
-              "the transport and its workers take the shaped replies the page host sends");
 
 // A body sent as it is. Given with set_content, the HTTP library compresses
 // it for any browser that accepts brotli, which on loopback only costs time:
@@ -602,10 +460,10 @@ void answer_call(Host& host, const httplib::Request& req, const std::string& bod
     // A long reply to a client that takes it (the page's transport and its
     // workers) goes with its objects' keys written once: about half the
     // bytes, which a browser reads no faster than some 140 MB/s.
-    if (reply.size() >= ledora::shell::kShapedFrom &&
-        req.get_header_value("Accept").find(ledora::shell::kShapedJsonType) != std::string::npos) {
-        if (auto shaped = ledora::shell::shaped_json(reply.view()))
-            return set_plain(res, std::move(*shaped), std::string(ledora::shell::kShapedJsonType));
+    if (reply.size() >= ledora::pagehost::kShapedFrom &&
+        req.get_header_value("Accept").find(ledora::pagehost::kShapedJsonType) != std::string::npos) {
+        if (auto shaped = ledora::pagehost::shaped_json(reply.view()))
+            return set_plain(res, std::move(*shaped), std::string(ledora::pagehost::kShapedJsonType));
     }
     set_plain(res, std::move(reply), "application/json");
 }
@@ -666,7 +524,7 @@ void refuse_others(httplib::Server& server, Host& host) {
 // The bridge: its script, which a page test runs in the page before the
 // page's own scripts (as the window injects its own), and its transport.
 void serve_bridge(httplib::Server& server, Host& host, bool frozen_answers) {
-    auto script = ledora::shell::bridge_script(kHostTransport);
+    auto script = ledora::shell::bridge_script(ledora::pagehost::transport());
     if (frozen_answers) script = ledora::shell::bridge_script_freezing_answers(script);
     auto served = std::make_shared<const std::string>(std::move(script));
     server.Get("/bridge.js", [served](const httplib::Request&, httplib::Response& res) {
@@ -675,7 +533,7 @@ void serve_bridge(httplib::Server& server, Host& host, bool frozen_answers) {
     });
     server.Get("/bridge-worker.js", [](const httplib::Request&, httplib::Response& res) {
         res.set_header("Cache-Control", "no-store");
-        set_plain(res, std::string(kHostPartWorker), "text/javascript");
+        set_plain(res, std::string(ledora::pagehost::part_worker()), "text/javascript");
     });
     server.Post("/invoke", [&host](const httplib::Request& req, httplib::Response& res,
                                    const httplib::ContentReader& reader) {
