@@ -17,9 +17,9 @@
 #include "bench_support.h"
 
 #include "base/json.h"
+#include "pagehost/shaped_json.h"
 #include "shell/bridge_protocol.h"
 #include "shell/page_call.h"
-#include "shell/shaped_json.h"
 
 #include <jsc/jsc.h>
 
@@ -191,7 +191,7 @@ void BM_Shaped(benchmark::State& state, std::int64_t n) {
     std::size_t length = 0;
     for (auto _ : state) {
         auto t = Clock_::now();
-        auto shaped = shell::shaped_json(whole);
+        auto shaped = pagehost::shaped_json(whole);
         const double took = ms_since(t);
         if (!shaped) throw std::runtime_error("the answer was left plain");
         length = shaped->size();

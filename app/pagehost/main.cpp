@@ -21,11 +21,12 @@
 #include "base/app_info.h"
 #include "base/thread_pool.h"
 #include "engine/engine.h"
+#include "pagehost/shaped_json.h"
+#include "pagehost/transport.h"
 #include "platform/recording.h"
 #include "shell/assets.h"
 #include "shell/bridge_protocol.h"
 #include "shell/page_call.h"
-#include "shell/shaped_json.h"
 
 #include <httplib.h>
 
@@ -34,6 +35,7 @@
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <future>
@@ -49,149 +51,6 @@
 namespace {
 
 using ledora::Json;
-
-// The page host's transport of the script bridge: a call is POST /invoke,
-// whose answer is the reply envelope; the messages of each channel in it
-// come as the event stream GET /channel/<id>, all read before the reply
-// settles the call.
-//
-// The parts of a long answer are fetched by workers, a few at once. A
-// browser reads a response's body on the thread that fetched it, at some
-// 80 MB/s however many responses it reads at once: fetched by the page, the
-// next parts wait while the page parses one; fetched by the workers, they
-// arrive while it does. The workers start with the page's first call, so
-// that they are ready when its first long answer is.
-constexpr std::string_view kHostTransport = R"js((deliver) => {
-  const fetch = window.fetch.bind(window);
-  const Decoder = TextDecoder;
-  const Worker = window.Worker;
-  // Two workers read about twice as fast as one; more, no faster.
-  const partWorkers = 2;
-  const parse = JSON.parse;
-  const unreachable = 'The page host could not be reached.';
-  // Long replies come with their objects' keys written once; the bridge
-  // rebuilds them.
-  const shapedAccept = 'application/vnd.ledora.shaped+json, application/json';
-
-  const event = (id, text) => {
-    const lines = text.split('\n').filter((line) => line.startsWith('data:'));
-    if (lines.length) deliver(id, parse(lines.map((line) => line.slice(5).replace(/^ /, '')).join('\n')));
-  };
-  const stream = async (id) => {
-    const response = await fetch('/channel/' + id, { cache: 'no-store' });
-    const reader = response.body.getReader();
-    const decoder = new Decoder();
-    let buffer = '';
-    for (;;) {
-      const { value, done } = await reader.read();
-      if (done) break;
-      buffer += decoder.decode(value, { stream: true });
-      let end;
-      while ((end = buffer.indexOf('\n\n')) >= 0) {
-        event(id, buffer.slice(0, end));
-        buffer = buffer.slice(end + 2);
-      }
-    }
-    if (buffer.trim()) event(id, buffer);
-  };
-
-  // The workers, once started, and the parts asked of them: id -> [message, settle].
-  const workers = [];
-  let failed = false;
-  const asked = new Map();
-  let nextAsk = 1;
-  const answered = (event) => {
-    const reply = event.data;
-    const waiting = asked.get(reply.id);
-    if (!waiting) return;
-    asked.delete(reply.id);
-    if (typeof reply.text === 'string') waiting[1].resolve(reply.text);
-    else waiting[1].reject(unreachable);
-  };
-  // A worker that cannot start (or dies): its parts, and every later one,
-  // are fetched by the page itself.
-  const broken = (event) => {
-    if (event && typeof event.preventDefault === 'function') event.preventDefault();
-    if (failed) return;
-    failed = true;
-    for (const worker of workers) worker.terminate();
-    const left = [...asked.values()];
-    asked.clear();
-    for (const [message, settle] of left) post(message, []).then(settle.resolve, settle.reject);
-  };
-  const start = () => {
-    if (typeof Worker !== 'function') {
-      failed = true;
-      return;
-    }
-    try {
-      for (let i = 0; i < partWorkers; i += 1) {
-        const worker = new Worker('/bridge-worker.js');
-        worker.onmessage = answered;
-        worker.onerror = broken;
-        workers.push(worker);
-      }
-    } catch (error) {
-      broken();
-    }
-  };
-  const post = async (message, channels) => {
-    if (!workers.length && !failed) start();
-    const streams = [...new Set(channels)].map((id) => stream(id).catch(() => undefined));
-    let reply;
-    try {
-      const response = await fetch('/invoke', {
-        method: 'POST',
-        headers: { 'content-type': 'application/json', accept: shapedAccept },
-        body: message,
-      });
-      reply = await response.text();
-    } catch (error) {
-      throw unreachable;
-    } finally {
-      await Promise.all(streams);
-    }
-    return reply;
-  };
-
-  post.postPart = (message) => {
-    if (!workers.length && !failed) start();
-    if (failed) return post(message, []);
-    return new Promise((resolve, reject) => {
-      const id = nextAsk++;
-      asked.set(id, [message, { resolve, reject }]);
-      workers[id % workers.length].postMessage({ id, message });
-    });
-  };
-  post.partsAhead = 4;
-  return post;
-})js";
-
-// The worker that fetches the parts of a long answer for the transport
-// above, each answered with its reply's text (or no text when the page host
-// could not be reached).
-constexpr std::string_view kHostPartWorker = R"js('use strict';
-const shapedAccept = 'application/vnd.ledora.shaped+json, application/json';
-onmessage = async (event) => {
-  const { id, message } = event.data;
-  let text;
-  try {
-    const response = await fetch('/invoke', {
-      method: 'POST',
-      headers: { 'content-type': 'application/json', accept: shapedAccept },
-      body: message,
-    });
-    text = await response.text();
-  } catch (error) {
-    text = undefined;
-  }
-  postMessage({ id, text });
-};
-)js";
-
-static_assert(kHostTransport.find(ledora::shell::kShapedJsonType) != std::string_view::npos &&
-                  kHostPartWorker.find(ledora::shell::kShapedJsonType) != std::string_view::npos,
-              "the transport and its workers take the shaped replies the page host sends");
 
 // A body sent as it is. Given with set_content, the HTTP library compresses
 // it for any browser that accepts brotli, which on loopback only costs time:
@@ -380,6 +239,7 @@ constexpr const char* kUnreadableRequest = "The request must be {\"cmd\": name, 
 // every character written as an escape, and stops a body of any size from
 // being held in memory whole.
 constexpr std::size_t kMaxRequestBytes = 16u << 20;
+constexpr const char* kTooLarge = "The request is too large.";
 
 int usage() {
     std::cerr << "usage: ledora-pagehost --port N [--server-profile URL] [--part-limit BYTES] [--channel-wait MS]"
@@ -466,7 +326,7 @@ ledora::Status set_up_engine(ledora::engine::Engine& engine, const std::vector<s
 struct Host {
     ledora::engine::Engine& engine;
     Desktop& desktop;
-    std::string origin;  // once bound
+    std::string origin;  // once bound, under its address
     // The Host headers of requests to this host, once bound: a page under
     // any other name (one that resolves to loopback) reads nothing here.
     std::vector<std::string> names;
@@ -482,7 +342,6 @@ struct Host {
 int bind_loopback(httplib::Server& server, int port) {
     // Channel streams and long commands each hold a connection.
     server.new_task_queue = [] { return new httplib::ThreadPool(64); };
-    server.set_payload_max_length(kMaxRequestBytes);
     // Answers go out at once: without this a kept-alive connection waits for
     // the client's delayed acknowledgement (some 40 ms) on every answer.
     server.set_tcp_nodelay(true);
@@ -498,6 +357,47 @@ int bind_loopback(httplib::Server& server, int port) {
 void refuse(httplib::Response& res, int status, const std::string& sentence) {
     res.status = status;
     set_plain(res, ledora::write_json(Json{{"error", sentence}}), "application/json");
+}
+
+// A refusal that ends its connection once written, for a request whose body
+// is left unread: the HTTP library would read that body as the requests
+// that follow, holding a line of any length whole. The library ends a
+// connection whose answer could not be written; this answer is written whole
+// and then says it could not be. (Its own "Connection: close" on an answer
+// ends nothing.)
+void refuse_and_hang_up(httplib::Response& res, int status, const std::string& sentence) {
+    res.status = status;
+    res.set_header("Connection", "close");
+    auto body = std::make_shared<const std::string>(ledora::write_json(Json{{"error", sentence}}));
+    res.set_content_provider(body->size(), "application/json",
+                             [body](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 sink.write(body->data() + offset, length);
+                                 return false;
+                             });
+}
+
+// The origin of a page this host served under the request's name (one of
+// `Host::names`, checked before any route): its calls come from it, and it
+// may connect to it.
+std::string page_origin(const httplib::Request& req) { return "http://" + req.get_header_value("Host"); }
+
+// A call's body, however it is framed: the HTTP library bounds only one of
+// known length, and reads chunks as long as they come. Nothing when it runs
+// past the limit (`too_large`) or cannot be read; what is not read of it
+// stays unread.
+std::optional<std::string> read_call_body(const httplib::ContentReader& reader, bool& too_large) {
+    std::string body;
+    too_large = false;
+    const bool read = reader([&](const char* data, size_t length) {
+        if (length > kMaxRequestBytes - body.size()) {
+            too_large = true;
+            return false;
+        }
+        body.append(data, length);
+        return true;
+    });
+    if (!read) return std::nullopt;
+    return body;
 }
 
 // The channel ids a refused body lists, as far as they can be read.
@@ -519,16 +419,17 @@ constexpr std::size_t kFirstPartLimit = 256u << 10;
 
 // POST /invoke: one page call, answered with the reply envelope once the
 // command has answered.
-void answer_call(Host& host, const httplib::Request& req, httplib::Response& res) {
-    // Only the page this host serves (or a client that is no web page at
-    // all) may drive the engine: another site open in a browser may not.
-    if (req.has_header("Origin") && req.get_header_value("Origin") != host.origin) {
-        host.channels.refuse(listed_channels(req.body));
+void answer_call(Host& host, const httplib::Request& req, const std::string& body, httplib::Response& res) {
+    // Only the page this host serves, under the name the call is sent to (or
+    // a client that is no web page at all), may drive the engine: another
+    // site open in a browser may not.
+    if (req.has_header("Origin") && req.get_header_value("Origin") != page_origin(req)) {
+        host.channels.refuse(listed_channels(body));
         return refuse(res, 403, "Requests from other origins are refused.");
     }
-    auto call = ledora::shell::parse_page_call(req.body);
+    auto call = ledora::shell::parse_page_call(body);
     if (!call) {
-        host.channels.refuse(listed_channels(req.body));
+        host.channels.refuse(listed_channels(body));
         return refuse(res, 200, kUnreadableRequest);
     }
     auto promise = std::make_shared<std::promise<ledora::JsonText>>();
@@ -559,10 +460,10 @@ void answer_call(Host& host, const httplib::Request& req, httplib::Response& res
     // A long reply to a client that takes it (the page's transport and its
     // workers) goes with its objects' keys written once: about half the
     // bytes, which a browser reads no faster than some 140 MB/s.
-    if (reply.size() >= ledora::shell::kShapedFrom &&
-        req.get_header_value("Accept").find(ledora::shell::kShapedJsonType) != std::string::npos) {
-        if (auto shaped = ledora::shell::shaped_json(reply.view()))
-            return set_plain(res, std::move(*shaped), std::string(ledora::shell::kShapedJsonType));
+    if (reply.size() >= ledora::pagehost::kShapedFrom &&
+        req.get_header_value("Accept").find(ledora::pagehost::kShapedJsonType) != std::string::npos) {
+        if (auto shaped = ledora::pagehost::shaped_json(reply.view()))
+            return set_plain(res, std::move(*shaped), std::string(ledora::pagehost::kShapedJsonType));
     }
     set_plain(res, std::move(reply), "application/json");
 }
@@ -597,27 +498,33 @@ void stream_channel(Host& host, const httplib::Request& req, httplib::Response& 
         [&host, id, channel](bool) { host.channels.forget(id, channel); });
 }
 
-// Requests under another Host, and bodies past the limit, which the HTTP
-// library refuses unread.
+// Before any route and before any body is read: requests under another Host
+// (or under two, which may each name another), and bodies this host will not
+// read, are refused and their connections end. Only a call has a body, and
+// one whose length is past the limit is never read; a call's body in chunks
+// is stopped at the limit as it is read.
 void refuse_others(httplib::Server& server, Host& host) {
     server.set_pre_routing_handler([&host](const httplib::Request& req, httplib::Response& res) {
-        if (std::ranges::find(host.names, req.get_header_value("Host")) != host.names.end())
-            return httplib::Server::HandlerResponse::Unhandled;
-        refuse(res, 403, "Requests for other hosts are refused.");
-        return httplib::Server::HandlerResponse::Handled;
+        using Response = httplib::Server::HandlerResponse;
+        if (req.get_header_value_count("Host") != 1 ||
+            std::ranges::find(host.names, req.get_header_value("Host")) == host.names.end()) {
+            refuse_and_hang_up(res, 403, "Requests for other hosts are refused.");
+            return Response::Handled;
+        }
+        const bool call = req.method == "POST" && req.path == "/invoke";
+        const auto length = req.get_header_value<std::uint64_t>("Content-Length");
+        if (call ? length > kMaxRequestBytes : (length > 0 || req.has_header("Transfer-Encoding"))) {
+            refuse_and_hang_up(res, 413, kTooLarge);
+            return Response::Handled;
+        }
+        return Response::Unhandled;
     });
-    server.set_error_handler(
-        httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
-            if (res.status != 413) return httplib::Server::HandlerResponse::Unhandled;
-            refuse(res, 413, "The request is too large.");
-            return httplib::Server::HandlerResponse::Handled;
-        }));
 }
 
 // The bridge: its script, which a page test runs in the page before the
 // page's own scripts (as the window injects its own), and its transport.
 void serve_bridge(httplib::Server& server, Host& host, bool frozen_answers) {
-    auto script = ledora::shell::bridge_script(kHostTransport);
+    auto script = ledora::shell::bridge_script(ledora::pagehost::transport());
     if (frozen_answers) script = ledora::shell::bridge_script_freezing_answers(script);
     auto served = std::make_shared<const std::string>(std::move(script));
     server.Get("/bridge.js", [served](const httplib::Request&, httplib::Response& res) {
@@ -626,9 +533,15 @@ void serve_bridge(httplib::Server& server, Host& host, bool frozen_answers) {
     });
     server.Get("/bridge-worker.js", [](const httplib::Request&, httplib::Response& res) {
         res.set_header("Cache-Control", "no-store");
-        set_plain(res, std::string(kHostPartWorker), "text/javascript");
+        set_plain(res, std::string(ledora::pagehost::part_worker()), "text/javascript");
     });
-    server.Post("/invoke", [&host](const httplib::Request& req, httplib::Response& res) { answer_call(host, req, res); });
+    server.Post("/invoke", [&host](const httplib::Request& req, httplib::Response& res,
+                                   const httplib::ContentReader& reader) {
+        bool too_large = false;
+        auto body = read_call_body(reader, too_large);
+        if (!body) return refuse_and_hang_up(res, too_large ? 413 : 400, too_large ? kTooLarge : kUnreadableRequest);
+        answer_call(host, req, *body, res);
+    });
     server.Get(R"(/channel/(-?\d+))",
                [&host](const httplib::Request& req, httplib::Response& res) { stream_channel(host, req, res); });
 }
@@ -647,10 +560,11 @@ void serve_records(httplib::Server& server, Host& host) {
 }
 
 // Every other path: the embedded page, as the window's asset scheme serves
-// it, under the policy whose connect-src is this host's origin.
-void serve_page(httplib::Server& server, Host& host) {
-    server.Get(R"(/.*)", [&host](const httplib::Request& req, httplib::Response& res) {
-        auto asset = ledora::shell::serve_asset(req.path, host.origin);
+// it, under the policy whose connect-src is this host's origin under the
+// name the page is served under.
+void serve_page(httplib::Server& server) {
+    server.Get(R"(/.*)", [](const httplib::Request& req, httplib::Response& res) {
+        auto asset = ledora::shell::serve_asset(req.path, page_origin(req));
         if (!asset) {
             res.status = 500;
             return;
@@ -693,7 +607,7 @@ int main(int argc, char** argv) {
     refuse_others(server, host);
     serve_bridge(server, host, options->frozen_answers);
     serve_records(server, host);
-    serve_page(server, host);  // last: it takes every path left
+    serve_page(server);  // last: it takes every path left
 
     std::cout << "listening on " << host.origin << std::endl;
     server.listen_after_bind();

@@ -4,6 +4,8 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 import http from 'node:http';
+import net from 'node:net';
+import { bridgeScript, launchBrowser } from './support/browser.mjs';
 import { startPageHost, startSimServer } from './support/processes.mjs';
 
 // How long one side of a channel waits for the other on the host of the
@@ -40,10 +42,35 @@ function open(origin, { method = 'GET', path, headers = {}, body } = {}) {
         res.on('error', failed);
       });
       ended.catch(() => {});
-      resolve({ status: res.statusCode, first, ended, hangUp: () => req.destroy() });
+      resolve({ status: res.statusCode, headers: res.headers, first, ended, hangUp: () => req.destroy() });
     });
     req.on('error', reject);
     req.end(body);
+  });
+}
+
+// One request written as it stands on a connection of its own, for what
+// node's client will not send (a header twice, a body it leaves unfinished):
+// `pieces` go out one after another, and nothing more. Resolves once the host
+// has ended the connection, with its answer's status, headers and body.
+function raw(origin, pieces) {
+  const url = new URL(origin);
+  return new Promise((resolve, reject) => {
+    const socket = net.connect(Number(url.port), url.hostname);
+    const received = [];
+    socket.on('data', chunk => received.push(chunk));
+    socket.on('error', reject);
+    socket.on('close', () => {
+      const text = Buffer.concat(received).toString('utf8');
+      const [head, ...rest] = text.split('\r\n\r\n');
+      const [status, ...lines] = head.split('\r\n');
+      const headers = Object.fromEntries(lines.map(line => {
+        const colon = line.indexOf(':');
+        return [line.slice(0, colon).toLowerCase(), line.slice(colon + 1).trim()];
+      }));
+      resolve({ status: Number(status.split(' ')[1]), headers, text: rest.join('\r\n\r\n') });
+    });
+    for (const piece of pieces) socket.write(piece);
   });
 }
 
@@ -180,14 +207,62 @@ describe('the page host', () => {
   });
 
   describe('what is answered at all', () => {
-    test('an /invoke body over 16 MiB is refused unread; one just under it is read', async () => {
-      const call = JSON.stringify({ cmd: 'no_such_command', args: {} });
-      const limit = 16 * 1024 * 1024;
-      const under = await post(host.origin, call + ' '.repeat(limit - call.length));
-      assert.equal(under.status, 200);
-      assert.match(JSON.parse(under.text).error, /no_such_command/);
-      const over = await post(host.origin, call + ' '.repeat(limit - call.length + 1));
-      assert.deepEqual([over.status, JSON.parse(over.text)], [413, { error: 'The request is too large.' }]);
+    // However the body is framed, the host reads no more of one than the
+    // limit: past it, it answers and ends the connection with the body still
+    // unfinished (the rest is never sent here).
+    const limit = 16 * 1024 * 1024;
+    const mib = 1024 * 1024;
+    // The body in chunks of 1 MiB, then the end; or, `open`, with its last
+    // chunk only begun and no end.
+    const inChunks = (body, open) => {
+      const pieces = [];
+      for (let at = 0; at < body.length; at += mib) {
+        const chunk = body.slice(at, at + mib);
+        const last = at + mib >= body.length;
+        pieces.push(open && last ? `${mib.toString(16)}\r\n${chunk}` : `${chunk.length.toString(16)}\r\n${chunk}\r\n`);
+      }
+      if (!open) pieces.push('0\r\n\r\n');
+      return pieces;
+    };
+    const framings = [
+      // The head alone says the body is too long: none of it is sent.
+      ['with a length', body => [`Content-Length: ${body.length}`], (body, over) => (over ? [] : [body])],
+      // One byte past the limit, in a chunk left open.
+      ['in chunks', () => ['Transfer-Encoding: chunked'], (body, over) => inChunks(body, over)],
+    ];
+    for (const [framing, headers, pieces] of framings) {
+      test(`an /invoke body ${framing} over 16 MiB is refused before it ends; one of 16 MiB is read`, async () => {
+        const call = JSON.stringify({ cmd: 'no_such_command', args: {} });
+        const whole = call + ' '.repeat(limit - call.length);
+        const send = (body, over) => within(raw(host.origin, [
+          ['POST /invoke HTTP/1.1', `Host: ${new URL(host.origin).host}`, 'Content-Type: application/json',
+            'Connection: close', ...headers(body), '', ''].join('\r\n'),
+          ...pieces(body, over),
+        ]), `an /invoke body of ${body.length} bytes ${framing}`);
+
+        const under = await send(whole, false);
+        assert.equal(under.status, 200);
+        assert.match(JSON.parse(under.text).error, /no_such_command/);
+        const over = await send(whole + ' ', true);
+        assert.deepEqual([over.status, JSON.parse(over.text)], [413, { error: 'The request is too large.' }]);
+        assert.equal(over.headers.connection, 'close');
+      });
+    }
+
+    // The HTTP library reads no body but a call's, and would take another
+    // request's body for the requests that follow it.
+    test('a body anywhere but on a call is refused unread', async () => {
+      const seen = [];
+      const expected = [];
+      for (const request of ['GET /printed', 'POST /printed', 'PUT /invoke', 'DELETE /index.html']) {
+        for (const framing of ['Content-Length: 5', 'Transfer-Encoding: chunked']) {
+          const reply = await within(raw(host.origin, [[`${request} HTTP/1.1`, `Host: ${new URL(host.origin).host}`,
+            framing, '', ''].join('\r\n')]), `${request} with a body`);
+          seen.push([request, framing, reply.status, reply.text && JSON.parse(reply.text)]);
+          expected.push([request, framing, 413, { error: 'The request is too large.' }]);
+        }
+      }
+      assert.deepEqual(seen, expected);
     });
 
     // A page under another name that resolves to loopback (DNS rebinding)
@@ -211,6 +286,63 @@ describe('the page host', () => {
         assert.deepEqual(seen, hosts);
       });
     }
+
+    // The page's own origin is the name it was served under, and its
+    // policy lets it reach that name.
+    test('a page served under either name may call under that name alone', async () => {
+      const calls = [
+        ['127.0.0.1', 'http://127.0.0.1:PORT', 200],
+        ['localhost', 'http://localhost:PORT', 200],
+        ['127.0.0.1', 'http://localhost:PORT', 403],
+        ['localhost', 'http://127.0.0.1:PORT', 403],
+        ['localhost', 'http://elsewhere.example', 403],
+        ['localhost', null, 200],
+      ];
+      const seen = [];
+      for (const [name, origin] of calls) {
+        const reply = await post(host.origin, { cmd: 'no_such_command', args: {} },
+          { host: `${name}:${port()}`, origin: origin && origin.replace('PORT', port()) });
+        seen.push([name, origin, reply.status]);
+      }
+      assert.deepEqual(seen, calls);
+      for (const name of ['127.0.0.1', 'localhost']) {
+        const page = await within(open(host.origin, { path: '/index.html', headers: { host: `${name}:${port()}` } }), 'the page');
+        await within(page.ended, 'the page\'s body');
+        const connect = /connect-src ([^;]*)/.exec(page.headers['content-security-policy'])?.[1];
+        assert.equal(connect, `http://${name}:${port()}`);
+      }
+    });
+
+    test('a page served under localhost reaches the engine through its bridge', async () => {
+      const browser = await launchBrowser();
+      try {
+        const page = await browser.context.newPage();
+        await page.addInitScript({ content: await bridgeScript(host.origin) });
+        await page.goto(`http://localhost:${port()}/index.html`);
+        const reply = await page.evaluate(() => ledoraBridge.invoke('no_such_command').then(() => 'answered', String));
+        assert.match(reply, /no_such_command/);
+      } finally {
+        await browser.close();
+      }
+    });
+
+    // Each Host header could name a different host: a request with two is
+    // refused whichever comes first.
+    test('a request with two Host headers is refused', async () => {
+      const own = `127.0.0.1:${port()}`;
+      const seen = [];
+      const expected = [];
+      for (const names of [[own, `elsewhere.example:${port()}`], [`elsewhere.example:${port()}`, own], [own, own]]) {
+        for (const request of ['GET /printed', 'POST /invoke']) {
+          const call = request.startsWith('POST') ? JSON.stringify({ cmd: 'state', args: {} }) : '';
+          const reply = await within(raw(host.origin, [[`${request} HTTP/1.1`, ...names.map(name => `Host: ${name}`),
+            `Content-Length: ${call.length}`, 'Connection: close', '', call].join('\r\n')]), `${request} with two Hosts`);
+          seen.push([names, request, reply.status, JSON.parse(reply.text)]);
+          expected.push([names, request, 403, { error: 'Requests for other hosts are refused.' }]);
+        }
+      }
+      assert.deepEqual(seen, expected);
+    });
 
     test('a call under another Host is refused before it runs', async () => {
       const reply = await post(host.origin, { cmd: 'state', args: {} }, { host: `elsewhere.example:${port()}` });

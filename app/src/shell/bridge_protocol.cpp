@@ -119,63 +119,6 @@ constexpr std::string_view kBridgeScriptHead = R"js(((transport) => {
 
   const isCount = (n) => typeof n === 'number' && n >= 0 && n % 1 === 0;
 
-  // A reply as JSON.parse reads it. A transport may carry long replies with
-  // their objects' keys written once: {"shaped": value, "shapes": [[key,
-  // ...], ...]}, where each object is the array of its values followed by
-  // the index of its keys in `shapes`, and each array its items followed by
-  // -1. That is rebuilt here into what the plain text parses to: the same
-  // members in the same order. A key the prototype holds (`__proto__`,
-  // `toString`) is defined as JSON.parse defines it, never set.
-  const objectPrototype = Object.prototype;
-  const opened = (reply) => {
-    const read = parse(reply);
-    if (read === null || typeof read !== 'object' || isArray(read) || !hasOwn.call(read, 'shaped')) return read;
-    const shapes = read.shapes;
-    if (!isArray(shapes)) throw unreadable;
-    const plain = [];
-    for (let s = 0; s < shapes.length; s += 1) {
-      const keys = shapes[s];
-      if (!isArray(keys)) throw unreadable;
-      let own = true;
-      for (let k = 0; k < keys.length; k += 1) {
-        if (typeof keys[k] !== 'string') throw unreadable;
-        if (keys[k] in objectPrototype) own = false;
-      }
-      plain.push(own);
-    }
-    const rebuild = (node) => {
-      if (!isArray(node) || node.length === 0) throw unreadable;
-      const last = node.length - 1;
-      const tag = node[last];
-      if (tag === -1) {
-        const array = new Array(last);
-        for (let i = 0; i < last; i += 1) {
-          const item = node[i];
-          array[i] = item !== null && typeof item === 'object' ? rebuild(item) : item;
-        }
-        return array;
-      }
-      const keys = shapes[tag];
-      if (!isCount(tag) || keys === undefined || keys.length !== last) throw unreadable;
-      const object = {};
-      if (plain[tag]) {
-        for (let i = 0; i < last; i += 1) {
-          const member = node[i];
-          object[keys[i]] = member !== null && typeof member === 'object' ? rebuild(member) : member;
-        }
-        return object;
-      }
-      for (let i = 0; i < last; i += 1) {
-        let member = node[i];
-        if (member !== null && typeof member === 'object') member = rebuild(member);
-        define(object, keys[i], { value: member, writable: true, enumerable: true, configurable: true });
-      }
-      return object;
-    };
-    const shaped = read.shaped;
-    return shaped !== null && typeof shaped === 'object' ? rebuild(shaped) : shaped;
-  };
-
   // The new value from the held one and what changed since: the members
   // given, and each listing rebuilt from its runs [start, end, count] (the
   // held rows start to end, the same objects, then the next count of the new
@@ -275,7 +218,7 @@ constexpr std::string_view kBridgeScriptHead = R"js(((transport) => {
       askAhead();
       let envelope;
       try {
-        envelope = opened(reply);
+        envelope = readReply(reply);
       } catch (error) {
         throw unreadable;
       }
@@ -340,7 +283,7 @@ constexpr std::string_view kBridgeScriptHead = R"js(((transport) => {
           if (gone) return;  // not even read
           let envelope;
           try {
-            envelope = opened(reply);
+            envelope = readReply(reply);
           } catch (error) {
             reject(unreadable);
             return;
@@ -426,9 +369,12 @@ constexpr std::string_view kBridgeScriptHead = R"js(((transport) => {
   const post = transport(deliver);
   if (typeof post !== 'function') return;
   // A transport may carry the parts of a long answer its own way
-  // (`postPart`, a call with no channels) and ask for several at once.
+  // (`postPart`, a call with no channels) and ask for several at once. One
+  // whose replies are not plain JSON text gives their reader (`readReply`),
+  // which answers what the reply stands for or throws.
   const postPart = typeof post.postPart === 'function' ? post.postPart : (message) => post(message, []);
   const partsAhead = isCount(post.partsAhead) && post.partsAhead >= 1 ? post.partsAhead : 1;
+  const readReply = typeof post.readReply === 'function' ? post.readReply : parse;
 
   Object.defineProperty(window, 'ledoraBridge', {
     value: Object.freeze({ invoke, Channel }),

@@ -30,7 +30,11 @@ inline constexpr std::string_view kMessageHandler = "ledora";
 // (then nothing is defined). The post function takes the call message and the
 // ids of the channels in it, and answers the reply envelope's text (or a
 // promise of it); the transport hands each channel message to the delivery
-// function before the reply settles.
+// function before the reply settles. The post function may carry
+// `postPart` (its own post of a call with no channels, for the parts of a
+// long answer), `partsAhead` (how many parts to ask for at once) and
+// `readReply` (the reader of its replies where they are not plain JSON text,
+// answering the envelope or throwing; JSON.parse otherwise).
 std::string bridge_script(std::string_view transport);
 
 // The bridge over the window's message handler (kMessageHandler), whose

@@ -2,7 +2,7 @@
 // stand-in for WebKit's message handler: what it posts, how it settles the
 // page's promises and how channel messages reach `onmessage`.
 #include "shell/bridge_protocol.h"
-#include "shell/shaped_json.h"
+#include "support/js_context.h"
 
 #include <gtest/gtest.h>
 #include <jsc/jsc.h>
@@ -28,13 +28,6 @@ window.webkit = { messageHandlers: { ledora: { postMessage(text) {
 globalThis.listeners = {};
 window.addEventListener = (type, listener) => (listeners[type] ||= []).push(listener);
 globalThis.leave = () => (listeners.pagehide || []).forEach((listener) => listener({ persisted: false }));
-globalThis.outcome = {};
-globalThis.track = (name, promise) => {
-  outcome[name] = { state: 'pending' };
-  promise.then(
-    (value) => { outcome[name] = { state: 'resolved', value }; },
-    (reason) => { outcome[name] = { state: 'rejected', type: typeof reason, isError: reason instanceof Error, reason }; });
-};
 )js";
 
 class BridgeScript : public ::testing::Test {
@@ -42,33 +35,20 @@ protected:
     void SetUp() override {
         context_ = jsc_context_new();
         run(kHarness);
+        run(test::kTrackPromises);
         run(std::string(window_bridge_script()));
     }
     void TearDown() override { g_object_unref(context_); }
 
-    // Evaluates the script and answers its value as JSON text ("undefined"
-    // for no value); an exception fails the test.
-    std::string run(const std::string& script) {
-        JSCValue* value = jsc_context_evaluate(context_, script.c_str(), static_cast<gssize>(script.size()));
-        if (JSCException* exception = jsc_context_get_exception(context_)) {
-            ADD_FAILURE() << "exception: " << jsc_exception_get_message(exception) << "\nin: " << script;
-            jsc_context_clear_exception(context_);
-        }
-        std::string text = "undefined";
-        if (value && !jsc_value_is_undefined(value)) {
-            char* json = jsc_value_to_json(value, 0);
-            if (json) text = json;
-            g_free(json);
-        }
-        if (value) g_object_unref(value);
-        return text;
-    }
+    // The script's value as JSON text; an exception fails the test.
+    std::string run(const std::string& script) { return test::evaluate_json(context_, script); }
     Json value(const std::string& script) { return Json::parse(run("(" + script + ")")); }
     // A fresh page, with the bridge as it ships or freezing its answers.
     void start_over(bool frozen) {
         TearDown();
         context_ = jsc_context_new();
         run(kHarness);
+        run(test::kTrackPromises);
         run(frozen ? bridge_script_freezing_answers(window_bridge_script()) : std::string(window_bridge_script()));
     }
 
@@ -203,19 +183,10 @@ TEST_F(BridgeScript, TheBridgeObjectIsFrozenAndFixed) {
 std::string evaluate_all(std::initializer_list<std::string> scripts) {
     JSCContext* context = jsc_context_new();
     std::string text;
-    size_t left = scripts.size();
+    std::size_t left = scripts.size();
     for (const auto& script : scripts) {
-        JSCValue* value = jsc_context_evaluate(context, script.c_str(), static_cast<gssize>(script.size()));
-        if (JSCException* exception = jsc_context_get_exception(context)) {
-            ADD_FAILURE() << "exception: " << jsc_exception_get_message(exception) << "\nin: " << script;
-            jsc_context_clear_exception(context);
-        }
-        if (--left == 0) {
-            char* json = value && !jsc_value_is_undefined(value) ? jsc_value_to_json(value, 0) : nullptr;
-            text = json ? json : "undefined";
-            g_free(json);
-        }
-        if (value) g_object_unref(value);
+        if (--left == 0) text = test::evaluate_json(context, script);
+        else test::evaluate(context, script);
     }
     g_object_unref(context);
     return text;
@@ -257,6 +228,62 @@ TEST(BridgeScriptOverATransport, PostsTheCallWithItsChannelsAndDeliversWhatTheTr
     EXPECT_EQ(seen["got"], Json::parse(R"(["first","second"])"));
     EXPECT_EQ(seen["outcome"], "done");
     EXPECT_EQ(seen["same"], true);
+}
+
+// A transport whose replies are not JSON text gives their reader: every
+// reply it carries, whole or a part, is read by it, and one it cannot read
+// is the bridge's unreadable reply.
+TEST(BridgeScriptOverATransport, ItsRepliesAreReadByTheReaderItGives) {
+    const std::string transport = R"js((deliver) => {
+      globalThis.read = [];
+      const post = (message) => Promise.resolve(answer(JSON.parse(message)));
+      post.readReply = (reply) => {
+        read.push(reply.wire);
+        if (reply.wire === 'misread') throw new Error('misread');
+        return JSON.parse(reply.wire);
+      };
+      return post;
+    })js";
+    struct Case {
+        const char* answer;   // the reply to a call (`call`) as the transport carries it
+        const char* outcome;  // what the call settles with
+        int read;             // replies read
+    };
+    const Case cases[] = {
+        {R"js(({ wire: '{"ok":{"a":1}}' }))js", R"({"state":"resolved","value":{"a":1}})", 1},
+        {R"js(call.part ? { wire: '{"ok":{"s":[2]}}' } : { wire: '{"part":{"s":[1]},"parts":{"count":2,"ref":"p"}}' })js",
+         R"({"state":"resolved","value":{"s":[1,2]}})", 2},
+        {R"js(({ wire: '{"error":"Open the register first."}' }))js",
+         R"({"state":"rejected","reason":"Open the register first."})", 1},
+        {R"js(({ wire: 'misread' }))js", R"({"state":"rejected","reason":"The engine answered with an unreadable reply."})",
+         1},
+        // The reader, not JSON.parse, takes even a reply that is JSON text.
+        {R"js('{"ok":1}')js", R"({"state":"rejected","reason":"The engine answered with an unreadable reply."})", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        Json seen = Json::parse(evaluate_all({
+            "globalThis.window = globalThis;",
+            std::string("globalThis.answer = (call) => ") + c.answer + ";",
+            bridge_script(transport),
+            R"js(globalThis.outcome = { state: 'pending' };
+                 ledoraBridge.invoke('state').then((value) => { outcome = { state: 'resolved', value }; },
+                                                   (reason) => { outcome = { state: 'rejected', reason }; });)js",
+            "({ outcome, read: read.length })",
+        }));
+        EXPECT_EQ(seen["outcome"], Json::parse(c.outcome));
+        EXPECT_EQ(seen["read"], c.read);
+    }
+}
+
+// What only the page host's transport carries is read there: the bridge the
+// window ships holds nothing of it.
+TEST(BridgeScriptShipped, HoldsNoReaderOfShapedReplies) {
+    const std::string_view script = window_bridge_script();
+    for (const char* word : {"shaped", "shapes", "vnd.ledora"}) {
+        SCOPED_TRACE(word);
+        EXPECT_EQ(script.find(word), std::string_view::npos);
+    }
 }
 
 TEST(BridgeScriptOverATransport, ATransportThatCannotCarryCallsDefinesNothing) {
@@ -482,91 +509,6 @@ TEST_F(BridgeScript, WhatChangedInPartsIsRejoinedThenBroughtUpToDate) {
     EXPECT_EQ(value("posted[6]"), R"({"cmd":"state","args":{},"channels":[],"since":"r2","parts":true})");
     run(R"(replies[6].resolve('{"ok":{"a":3,"sales":[]},"tag":"r4"}'))");
     EXPECT_EQ(value("outcome.c"), Json::parse(R"({"state":"resolved","value":{"a":3,"sales":[]}})"));
-}
-
-// Whether two values are one as JSON.parse makes them: the same own keys in
-// the same order, the same prototypes, the same numbers (-0 too).
-constexpr const char* kSame = R"js(
-globalThis.same = (a, b) => {
-  if (a === null || typeof a !== 'object' || b === null || typeof b !== 'object') return Object.is(a, b);
-  if (Object.getPrototypeOf(a) !== Object.getPrototypeOf(b)) return false;
-  const keys = Reflect.ownKeys(a);
-  const others = Reflect.ownKeys(b);
-  if (keys.length !== others.length || keys.some((key, i) => key !== others[i])) return false;
-  return keys.every((key) => {
-    const one = Object.getOwnPropertyDescriptor(a, key);
-    const other = Object.getOwnPropertyDescriptor(b, key);
-    return one.enumerable === other.enumerable && one.writable === other.writable && same(one.value, other.value);
-  });
-};
-)js";
-
-// The page host sends long replies with their objects' keys written once:
-// each reaches the page as the value its plain text parses to, keys the
-// prototype holds included, and in parts as well as whole.
-TEST_F(BridgeScript, AShapedReplyIsTheValueItsPlainTextParsesTo) {
-    struct Case {
-        std::vector<std::string> replies;  // plain, as the engine wrote them
-        const char* value;                 // what the call settles with, parsed in the page
-    };
-    const Case cases[] = {
-        {{R"({"ok":{"a":1,"sales":[{"n":1,"lines":[{"sku":"x","q":"1.0000"}]},{"n":2,"lines":[]}],"t":[],"z":{}}})"},
-         R"({"a":1,"sales":[{"n":1,"lines":[{"sku":"x","q":"1.0000"}]},{"n":2,"lines":[]}],"t":[],"z":{}})"},
-        {{R"({"ok":{"__proto__":{"polluted":true},"toString":"t","constructor":[1],"":2,"10":3,"2":4,"b":{"hasOwnProperty":0}}})"},
-         R"({"__proto__":{"polluted":true},"toString":"t","constructor":[1],"":2,"10":3,"2":4,"b":{"hasOwnProperty":0}})"},
-        {{R"({"ok":{"a":1,"b":2,"a":3}})"}, R"({"a":1,"b":2,"a":3})"},
-        {{R"({"ok":[[[]],[{}],"s\"\\\u2028",null,true,-0,1e400,0.1]})"}, R"([[[]],[{}],"s\"\\\u2028",null,true,-0,1e400,0.1])"},
-        {{R"({"part":{"a":1,"sales":[{"n":1}]},"parts":{"count":2,"ref":"p7"},"tag":"r1"})",
-          R"({"ok":{"sales":[{"n":2},{"n":3}],"z":{"__proto__":[]}}})"},
-         R"({"a":1,"sales":[{"n":1},{"n":2},{"n":3}],"z":{"__proto__":[]}})"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.replies.front());
-        TearDown();
-        SetUp();
-        run(kSame);
-        run("track('a', ledoraBridge.invoke('state'))");
-        for (std::size_t i = 0; i < c.replies.size(); ++i) {
-            auto shaped = shaped_json(c.replies[i]);
-            ASSERT_TRUE(shaped);
-            run("replies[" + std::to_string(i) + "].resolve(" + Json(*shaped).dump() + ")");
-        }
-        EXPECT_EQ(value("outcome.a.state"), "resolved");
-        EXPECT_EQ(value("same(outcome.a.value, JSON.parse(" + Json(std::string(c.value)).dump() + "))"), true)
-            << run("JSON.stringify(outcome.a.value)");
-        EXPECT_EQ(value("({}).polluted === undefined && Object.prototype.toString !== 't'"), true);
-    }
-    // A shaped refusal is its sentence.
-    TearDown();
-    SetUp();
-    run("track('a', ledoraBridge.invoke('state'))");
-    run("replies[0].resolve(" + Json(*shaped_json(R"({"error":"Open the register first."})")).dump() + ")");
-    EXPECT_EQ(value("outcome.a.reason"), "Open the register first.");
-}
-
-TEST_F(BridgeScript, AShapedReplyThatDoesNotReadSoIsUnreadable) {
-    const char* replies[] = {
-        R"({"shaped":[1,0],"shapes":"x"})",
-        R"({"shaped":[1,0]})",
-        R"({"shaped":[1,1],"shapes":[["ok"]]})",
-        R"({"shaped":[1,"0"],"shapes":[["ok"]]})",
-        R"({"shaped":[1,0.5],"shapes":[["ok"]]})",
-        R"({"shaped":[1,2,0],"shapes":[["ok"]]})",
-        R"({"shaped":[0],"shapes":[["ok"]]})",
-        R"({"shaped":[{"a":1},0],"shapes":[["ok"]]})",
-        R"({"shaped":[[],0],"shapes":[["ok"]]})",
-        R"({"shaped":[1,0],"shapes":[[1]]})",
-        R"({"shaped":[1,0],"shapes":[null]})",
-    };
-    for (const char* reply : replies) {
-        SCOPED_TRACE(reply);
-        TearDown();
-        SetUp();
-        run("track('a', ledoraBridge.invoke('state'))");
-        run("replies[0].resolve(" + Json(std::string(reply)).dump() + ")");
-        EXPECT_EQ(value("outcome.a"),
-                  Json::parse(R"({"state":"rejected","type":"string","isError":false,"reason":"The engine answered with an unreadable reply."})"));
-    }
 }
 
 // Only a script the bridge made can be made to freeze; any other text ends

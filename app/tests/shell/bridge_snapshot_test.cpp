@@ -7,6 +7,7 @@
 #include "shell/bridge_protocol.h"
 #include "shell/page_call.h"
 #include "support/database_copies.h"
+#include "support/js_context.h"
 
 #include <gtest/gtest.h>
 #include <jsc/jsc.h>
@@ -54,18 +55,7 @@ protected:
         return value;
     }
 
-    std::string run(const std::string& script) {
-        JSCValue* value = jsc_context_evaluate(context_, script.c_str(), static_cast<gssize>(script.size()));
-        if (JSCException* exception = jsc_context_get_exception(context_)) {
-            ADD_FAILURE() << "exception: " << jsc_exception_get_message(exception);
-            jsc_context_clear_exception(context_);
-        }
-        char* text = value && !jsc_value_is_undefined(value) ? jsc_value_to_json(value, 0) : nullptr;
-        std::string out = text ? text : "undefined";
-        g_free(text);
-        if (value) g_object_unref(value);
-        return out;
-    }
+    std::string run(const std::string& script) { return evaluate_json(context_, script); }
 
     // The page refreshes, and then holds the engine's whole answer. The
     // replies of this refresh are left in `replies` and `sizes`.

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace ledora::shell {
+namespace ledora::pagehost {
 
 // A long answer's text with the keys of its objects written once. The rows
 // of a listing repeat the same keys in every row: in a counter's whole
@@ -30,4 +30,4 @@ inline constexpr std::string_view kShapedJsonType = "application/vnd.ledora.shap
 // Answers shorter than this gain nothing from it and stay as they are.
 inline constexpr std::size_t kShapedFrom = 64u << 10;
 
-}  // namespace ledora::shell
+}  // namespace ledora::pagehost

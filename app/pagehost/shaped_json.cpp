@@ -1,4 +1,4 @@
-#include "shell/shaped_json.h"
+#include "pagehost/shaped_json.h"
 
 #include <charconv>
 #include <cstddef>
@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace ledora::shell {
+namespace ledora::pagehost {
 
 namespace {
 
@@ -181,4 +181,4 @@ private:
 
 std::optional<std::string> shaped_json(std::string_view json) { return Shaper(json).run(); }
 
-}  // namespace ledora::shell
+}  // namespace ledora::pagehost

@@ -1,6 +1,6 @@
 // Long replies with their objects' keys written once: the text as it goes,
 // and the value read back from it, which must be the plain text's.
-#include "shell/shaped_json.h"
+#include "pagehost/shaped_json.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -8,7 +8,7 @@
 #include <random>
 #include <string>
 
-namespace ledora::shell {
+namespace ledora::pagehost {
 namespace {
 
 using Ordered = nlohmann::ordered_json;
@@ -140,4 +140,4 @@ TEST(ShapedJson, AnyValueReadsBackAsItWas) {
 }
 
 }  // namespace
-}  // namespace ledora::shell
+}  // namespace ledora::pagehost
