@@ -139,7 +139,7 @@ after(async () => {
   if (home) await rm(home, { recursive: true, force: true });
 });
 
-const { messageIs, idle, settled, screenshot, steps, openCounter, resultIndex } = counterPage(() => session, 'run');
+const { messageIs, idle, settled, screenshot, steps, openCounter, openRegister, resultIndex } = counterPage(() => session, 'run');
 
 test("a newcomer's make run without a display, from enrollment to a sale on the demo server", async t => {
   const step = steps(t, () => terminal(run));
@@ -180,14 +180,7 @@ test("a newcomer's make run without a display, from enrollment to a sale on the 
     await screenshot('enrolled');
   });
 
-  await step('open the register', async () => {
-    await session.click('#navigation [data-page=reports]');
-    await session.click('#registerPageAction');
-    await session.waitFor('return document.getElementById("registerDialog").open;', { what: 'the register dialog' });
-    await session.fill('#registerCash', '100');
-    await session.click('#registerSubmit');
-    await messageIs('Register open');
-  });
+  await step('open the register', () => openRegister('100'));
 
   await step('sell a loaf by its name and dish soap by its barcode, paid in cash, to the cent', async () => {
     await openCounter();
