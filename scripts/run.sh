@@ -33,7 +33,11 @@ trap 'exit 143' TERM
 
 if [ "$port" != off ]; then
     log="$build/demo-server.log"
-    "$build/sim/ledora-simserver" --port "$port" --demo >"$log" 2>&1 &
+    # Emptied here, before the server starts: the redirection of a job in
+    # the background happens in its own process, which may not have run
+    # yet when the first look below reads the log.
+    : >"$log"
+    "$build/sim/ledora-simserver" --port "$port" --demo >>"$log" 2>&1 &
     demo=$!
     # Its first line names the address it listens on.
     tries=0

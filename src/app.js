@@ -1737,12 +1737,12 @@ function customerName(id) {
 }
 
 // The selector holds exactly the chosen customer, or nothing when the id is
-// not cached.
+// not cached. Its title holds the name too, whole where the selector cuts it.
 function setCustomer(id) {
   const customer = present(id) ? customerCache.get(Number(id)) : undefined;
-  paintMarkup($('customer'), customer
-    ? html`<option value="${Number(id)}">${shown(customer.name) + (customer.is_default === true ? ' · Walk-In' : '')}</option>`
-    : '');
+  const text = customer ? shown(customer.name) + (customer.is_default === true ? ' · Walk-In' : '') : '';
+  paintMarkup($('customer'), customer ? html`<option value="${Number(id)}">${text}</option>` : '');
+  if ($('customer').title !== text) $('customer').title = text;
 }
 
 function paintCustomer() {

@@ -3,13 +3,15 @@
 // the receipt and its print, held sales, the register page) at 1366 x 768 in
 // both colour schemes, written to tests/page/screenshots/ for a person to
 // look at; and the point of sale at the window sizes of a counter, where a
-// cut or hidden action or basket line fails the test.
+// cut or hidden action or basket line, or an amount or SKU over two lines,
+// fails the test.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { screenshot, withPage } from './support/browser.mjs';
 import { sharedHostAndBrowser } from './support/suite.mjs';
 import { authorized, identity, notEnrolled, policy, queued } from './support/snapshots.mjs';
 import { counterState, grace, line, openRegister, product, sale, saleDraft, searchAnswer, settled } from './support/counter.mjs';
+import { fitProblems, textProblems } from './support/layout.mjs';
 
 const shared = sharedHostAndBrowser();
 
@@ -176,47 +178,6 @@ describe('screenshots', () => {
   }
 });
 
-// What a cashier must see without scrolling, in the window as it stands:
-// Hold, Pay Cash and Clear whole and on top, the selected line whole inside
-// the list and, with the list at its top, the first line whole. Answers the
-// problems found and the number of lines wholly shown.
-function fitProblems() {
-  const problems = [];
-  const inside = (box, frame) => box.top >= frame.top - 0.5 && box.bottom <= frame.bottom + 0.5 &&
-    box.left >= frame.left - 0.5 && box.right <= frame.right + 0.5;
-  const screen = { top: 0, left: 0, bottom: innerHeight, right: innerWidth };
-  const basket = document.querySelector('.basket').getBoundingClientRect();
-  // The register strip's button (Open or Close Register) too: in touch mode
-  // on a short window the basket rises beside the strip.
-  const strip = ['openRegister', 'closeRegister'].filter(id => !document.getElementById(id).hidden);
-  for (const id of ['hold', 'pay', 'cancel', ...strip]) {
-    const element = document.getElementById(id);
-    const box = element.getBoundingClientRect();
-    // The middle of each edge, inside the rounded corners.
-    const [x, y] = [(box.left + box.right) / 2, (box.top + box.bottom) / 2];
-    const edges = [[box.left + 3, y], [box.right - 3, y], [x, box.top + 3], [x, box.bottom - 3]];
-    const holder = strip.includes(id) ? document.getElementById('register').getBoundingClientRect() : basket;
-    if (box.height === 0 || !inside(box, screen) || !inside(box, holder)) problems.push(id + ' is cut or out of view');
-    else if (!edges.every(point => element.contains(document.elementFromPoint(...point)))) problems.push(id + ' is covered');
-  }
-  const list = document.getElementById('lines');
-  const frame = list.getBoundingClientRect();
-  // The sticky head of the fast-mode table covers the list's top.
-  const head = list.querySelector('thead');
-  const top = head ? head.getBoundingClientRect().bottom : frame.top + list.clientTop;
-  const view = { top, left: frame.left, bottom: frame.top + list.clientTop + list.clientHeight, right: frame.right };
-  const rows = () => [...list.querySelectorAll('[data-line]')];
-  const whole = row => { const box = row.getBoundingClientRect(); return box.top >= view.top - 0.5 && box.bottom <= view.bottom + 0.5; };
-  const selected = rows().find(row => row.dataset.line === String(selectedLine));
-  if (!selected || !whole(selected) || !inside(selected.getBoundingClientRect(), screen)) problems.push('the selected line is cut or out of view');
-  const scrolled = list.scrollTop;
-  list.scrollTop = 0;
-  if (!whole(rows()[0])) problems.push('the first line is cut with the list at its top');
-  const shown = rows().filter(whole).length;
-  list.scrollTop = scrolled;
-  return { problems, shown };
-}
-
 describe('the point of sale in the window of a counter', () => {
   const sizes = [[960, 640], [1024, 700], [1366, 700], [1366, 768]];
   const failure = 'Quantity must be positive.';
@@ -258,6 +219,7 @@ describe('the point of sale in the window of a counter', () => {
               await screenshot(page, name);
               const told = await page.evaluate(fitProblems);
               assert.deepEqual(told.problems, [], 'with the message line');
+              assert.deepEqual(await page.evaluate(textProblems), [], 'amounts, SKUs and the customer whole');
               // A 1366 x 768 counter, its whole screen or its window.
               if (chosenMode === 'touch' && count === 5 && width === 1366) {
                 assert.ok(told.shown >= 3, `at least three lines show with the message line (${told.shown})`);

@@ -5,12 +5,13 @@
 // program with --automation; the test enrolls against the demo server,
 // approving on the sign-in page whose address the terminal shows, opens the
 // register and sells two of the demo shop's products, to the cent. Once the
-// run is stopped, nothing of it is left running. Screenshots land in
-// artifacts/window/.
+// run is stopped, nothing of it is left running. Apart from that run, the
+// script's own reading of the demo server's address, with a server that is
+// slow to start. Screenshots land in artifacts/window/.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
-import { mkdir, readFile, readdir, rm } from 'node:fs/promises';
+import { chmod, mkdir, readFile, readdir, rm, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { promisify } from 'node:util';
 import { buildDir, repoRoot, tempDir } from '../page/support/processes.mjs';
@@ -139,7 +140,7 @@ after(async () => {
   if (home) await rm(home, { recursive: true, force: true });
 });
 
-const { messageIs, idle, settled, screenshot, steps, openCounter, resultIndex } = counterPage(() => session, 'run');
+const { messageIs, idle, settled, screenshot, steps, openCounter, openRegister, resultIndex } = counterPage(() => session, 'run');
 
 test("a newcomer's make run without a display, from enrollment to a sale on the demo server", async t => {
   const step = steps(t, () => terminal(run));
@@ -180,14 +181,7 @@ test("a newcomer's make run without a display, from enrollment to a sale on the 
     await screenshot('enrolled');
   });
 
-  await step('open the register', async () => {
-    await session.click('#navigation [data-page=reports]');
-    await session.click('#registerPageAction');
-    await session.waitFor('return document.getElementById("registerDialog").open;', { what: 'the register dialog' });
-    await session.fill('#registerCash', '100');
-    await session.click('#registerSubmit');
-    await messageIs('Register open');
-  });
+  await step('open the register', () => openRegister('100'));
 
   await step('sell a loaf by its name and dish soap by its barcode, paid in cash, to the cent', async () => {
     await openCounter();
@@ -238,4 +232,61 @@ test("a newcomer's make run without a display, from enrollment to a sale on the 
     assert.deepEqual(folders, [], 'the session folder is removed');
     run = null;
   });
+});
+
+// The script reads the demo server's address from its log as soon as it has
+// started the server, so the log must be there, holding nothing of an
+// earlier run, by then. A server just started may wait for a processor
+// before its log is opened for it: here every open that may create a file
+// named demo-server.log waits 300 ms first (an open preloaded into the
+// script's shell), and a stand-in server names a port of its own.
+const heldOpen = `#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <string.h>
+#include <sys/types.h>
+#include <time.h>
+
+static void hold(const char *path, int flags) {
+  const char *name = strrchr(path, '/');
+  if ((flags & O_CREAT) && strcmp(name ? name + 1 : path, "demo-server.log") == 0) {
+    struct timespec wait = { 0, 300000000 };
+    nanosleep(&wait, 0);
+  }
+}
+
+#define HELD(fn) int fn(const char *path, int flags, ...) { \\
+    va_list args; \\
+    va_start(args, flags); \\
+    mode_t mode = (flags & O_CREAT) ? va_arg(args, mode_t) : 0; \\
+    va_end(args); \\
+    hold(path, flags); \\
+    int (*next)(const char *, int, ...) = (int (*)(const char *, int, ...))dlsym(RTLD_NEXT, #fn); \\
+    return next(path, flags, mode); \\
+  }
+HELD(open)
+HELD(open64)
+`;
+
+test('the script reads the address its own demo server wrote, never a missing log or an earlier one', async t => {
+  const home = await tempDir('ledora-run-log-');
+  t.after(() => rm(home, { recursive: true, force: true }));
+  await writeFile(path.join(home, 'held-open.c'), heldOpen);
+  const preload = path.join(home, 'held-open.so');
+  await execFileAsync(process.env.CC || 'cc', ['-shared', '-fPIC', '-o', preload, path.join(home, 'held-open.c'), '-ldl']);
+  const build = path.join(home, 'build');
+  await mkdir(path.join(build, 'sim'), { recursive: true });
+  await writeFile(path.join(build, 'sim', 'ledora-simserver'), '#!/bin/sh\necho "listening on http://127.0.0.1:$2"\nexec sleep 60\n');
+  await chmod(path.join(build, 'sim', 'ledora-simserver'), 0o755);
+  const log = path.join(build, 'demo-server.log');
+  for (const [name, earlier] of [['a first run', null], ['a run after another', 'listening on http://127.0.0.1:8787\n']]) {
+    await rm(log, { force: true });
+    if (earlier) await writeFile(log, earlier);
+    // A display and a bus, so that the script runs the command (true) itself.
+    const env = { PATH: process.env.PATH, DISPLAY: ':99', DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent', LEDORA_DEMO_PORT: '18787', LD_PRELOAD: preload };
+    const { stdout, stderr } = await execFileAsync('sh', [runScript, build, 'true'], { env, timeout: 30000 });
+    assert.equal(stderr, '', name);
+    assert.equal(stdout, `Demo server: http://127.0.0.1:18787 (enter it as the Server URL; its log: ${log}).\n`, name);
+  }
 });

@@ -20,6 +20,15 @@ export function counterPage(current, prefix) {
       await current().click('#sell [data-go=pos]');
       await current().waitFor('return currentPage === "pos";', { what: 'the point-of-sale page' });
     },
+    // Opens the register from the Register page with this opening cash.
+    async openRegister(cash) {
+      await current().click('#navigation [data-page=reports]');
+      await current().click('#registerPageAction');
+      await current().waitFor('return document.getElementById("registerDialog").open;', { what: 'the register dialog' });
+      await current().fill('#registerCash', cash);
+      await current().click('#registerSubmit');
+      await page.messageIs('Register open');
+    },
     // Where `product` stands among the search results, once it is there.
     resultIndex: product => current().waitFor(
       'const i = results.findIndex(r => r.variation_id === arguments[0]); return i >= 0 ? String(i) : null;',

@@ -110,7 +110,8 @@ export function homeEnvironment(home, runtime) {
   };
 }
 
-export async function startDesktop() {
+// `screen` is the virtual display's size in pixels, [width, height].
+export async function startDesktop({ screen = [1366, 768] } = {}) {
   const home = await tempDir('ledora-window-');
   const bin = path.join(home, 'bin');
   const runtime = path.join(home, 'runtime');
@@ -134,7 +135,7 @@ export async function startDesktop() {
   };
   try {
     // Xvfb names the display it took on the file descriptor given.
-    const xvfb = start('Xvfb', ['-displayfd', '3', '-screen', '0', '1366x768x24', '-nolisten', 'tcp', '-noreset'],
+    const xvfb = start('Xvfb', ['-displayfd', '3', '-screen', '0', `${screen[0]}x${screen[1]}x24`, '-nolisten', 'tcp', '-noreset'],
       { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
     children.push(xvfb);
     const [, display] = await firstMatch(xvfb, xvfb.stdio[3], /^(\d+)\n/, 'Xvfb');
@@ -184,11 +185,13 @@ export async function startDesktop() {
   };
 
   // WebKitWebDriver on a free loopback port; a port taken in between is
-  // tried again with another.
-  desktop.startDriver = async () => {
+  // tried again with another. The programs it starts inherit its
+  // environment, with `extraEnv` added.
+  desktop.startDriver = async (extraEnv = {}) => {
     for (let attempt = 0; ; attempt += 1) {
       const port = await freePort();
-      const driver = start('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+      const driver = start('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'],
+        { env: { ...env, ...extraEnv }, stdio: ['ignore', 'pipe', 'pipe'] });
       children.push(driver);
       const origin = `http://127.0.0.1:${port}`;
       try {
