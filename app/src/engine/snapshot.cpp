@@ -232,6 +232,16 @@ Status write_row(Listing listing, const store::Statement& row, std::string* out,
     return {};
 }
 
+// About how long the statement's current row of the listing is as written:
+// the lengths of its texts, read without their bytes.
+std::size_t row_length(Listing listing, const store::Statement& row) {
+    auto text_length = [&](int column) -> std::size_t {
+        if (row.column_type(column) != SQLITE_TEXT) return 0;
+        return static_cast<std::size_t>(sqlite3_column_bytes(row.get(), column));
+    };
+    return listing == Listing::Commands ? text_length(0) + text_length(2) + 64 : text_length(0);
+}
+
 // ---- the change log ----
 
 struct LogPosition {
@@ -326,11 +336,10 @@ std::optional<std::array<std::vector<std::int64_t>, kListings>> changes_after(st
 // room kept for the reply's opening.
 class WholeText {
 public:
+    // A buffer made for `expected` bytes has an eighth more besides, for a
+    // history that grows a little from one answer to the next.
     explicit WholeText(std::size_t expected) {
-        // A buffer new to the process (the first answer, or a longer one)
-        // is faulted in before the rows are written; the room past what the
-        // rows take now is left to come as it is used.
-        buffer_ = lend_text_buffer(kJsonTextRoom + expected + expected / 8 + 4096, kJsonTextRoom + expected + 4096);
+        buffer_ = lend_text_buffer(kJsonTextRoom + expected + 4096, expected / 8);
         buffer_.append(kJsonTextRoom, ' ');
         buffer_ += '{';
     }
@@ -506,7 +515,7 @@ Status read_listing(store::Connection& db, Listing listing, std::string* out, st
         while (next < last.size() && last[next].id < id) ++next;
         const Row* before = next < last.size() && last[next].id == id ? &last[next] : nullptr;
         Row row;
-        std::string* text = list ? &list->next() : nullptr;
+        std::string* text = list ? &list->next(row_length(listing, *stmt)) : nullptr;
         if (text && starts) starts->push_back(text->size());
         copied.row = found.size();
         if (auto rc = write_row(listing, *stmt, text, before, row, later); !rc) return failed(rc);
