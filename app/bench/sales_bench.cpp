@@ -28,6 +28,30 @@
 //                          call of a history is apart (first_ms,
 //                          first_peak_mb, first_x_answer): it has no earlier
 //                          buffer to write into and no rows checked before.
+//   state_shape/<shape>    whole `state` answers over a history of one shape
+//                          (below), its sales seeded as texts of a given
+//                          length on a counter of its own: answer_mb; for
+//                          the history's first answer first_ms, first_peak_mb
+//                          (as peak_mb above) and first_rss_mb (the most the
+//                          process was resident above where it stood before
+//                          it); for the answers after, p50 and peak_mb;
+//                          kept_mb what the heap still holds once every
+//                          answer is done with, over what it held before the
+//                          first (rss_kept_mb the same of the resident
+//                          memory); each x_answer over the answer's size.
+//                          Shapes: even (20,000 sales of 1 KB), then 64 of
+//                          8 KB (latest_8k), of 100 KB (latest_100k), of
+//                          300 KB (latest_300k), or one of 3 MB (one_3m);
+//                          short_then_20k (100,000 of 500 B, then 64 of
+//                          20 KB). A process keeps one buffer for the next
+//                          answer: run one shape to a process for figures
+//                          of its own.
+//   state_text_room/<MB>   rows of 1 KB written into memory new to the
+//                          process through the listing writer, which faults
+//                          in a window ahead of what it writes (p50, and
+//                          faulted_mb over written_mb), beside the same rows
+//                          appended bare to a string with the same room
+//                          reserved (bare_p50); x_bare p50 over bare_p50.
 //   sync_upload/1000       a synchronisation pass uploading 1,000 pending
 //                          sales: pass_ms and cmds_per_s; empty_pass_ms the
 //                          pass with nothing to upload, and upload_per_s the
@@ -67,6 +91,7 @@
 #include <new>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <random>
@@ -504,6 +529,138 @@ void BM_StateRefresh(benchmark::State& state, std::int64_t n) {
     state.counters["delta_kb"] = static_cast<double>(delta_bytes) / 1e3;
 }
 
+// ---- a whole answer's memory over histories of several shapes ---------------
+
+struct HistoryShape {
+    std::int64_t count;
+    std::size_t size;
+    std::int64_t later;
+    std::size_t later_size;
+};
+
+// Sales as texts of `size` bytes each, numbered from `first`, in one
+// transaction.
+void seed_sale_texts(const std::filesystem::path& path, std::int64_t first, std::int64_t count, std::size_t size) {
+    auto db = connect(path);
+    auto tx = must(store::Transaction::begin(db, store::Transaction::Mode::Immediate), "begin");
+    auto sales = must(store::Statement::prepare(db, "INSERT INTO sales(id,payload) VALUES(?,?)"), "prepare");
+    for (std::int64_t i = first; i < first + count; ++i) {
+        const std::string number = "{\"row\":" + std::to_string(i);
+        const std::string text = number + ",\"text\":\"" + std::string(size - number.size() - 11, 'x') + "\"}";
+        sqlite3_reset(sales.get());
+        check(sales.bind_text(1, "shape-" + std::to_string(i)), "bind");
+        check(sales.bind_text(2, text), "bind");
+        check(sales.run(), "sale");
+    }
+    check(tx.commit(), "commit");
+}
+
+// What the process has resident now (VmRSS) or at its highest since the
+// last reset (VmHWM), in bytes.
+std::int64_t resident(const char* field) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(field, 0) == 0) return std::stoll(line.substr(std::string(field).size())) * 1024;
+    return 0;
+}
+
+void reset_resident_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+void BM_StateShape(benchmark::State& state, HistoryShape shape) {
+    Counter c(240);
+    seed_sale_texts(c.state().database_path, 0, shape.count, shape.size);
+    seed_sale_texts(c.state().database_path, shape.count, shape.later, shape.later_size);
+    const std::size_t rows = static_cast<std::size_t>(shape.count + shape.later);
+    const std::int64_t heap_before = heap_in_use.load(), rss_before = resident("VmRSS:");
+    std::size_t answer_bytes = 0;
+    auto whole = [&](std::int64_t& peak_bytes) -> bool {
+        HeapPeak peak;
+        auto answer = c.fx->call_answer("state");
+        peak_bytes = std::max(peak_bytes, peak.bytes());
+        if (!answer) {
+            state.SkipWithError(("state: " + answer.error()).c_str());
+            return false;
+        }
+        const auto& text = std::get<JsonText>(*answer);
+        if (text.seams().size() != 3 || text.seams()[2].at.size() != rows)
+            throw std::runtime_error("the snapshot lost rows");
+        answer_bytes = text.size();
+        return true;
+    };
+    reset_resident_peak();
+    std::int64_t first_peak = 0, peak_bytes = 0;
+    auto t = Clock_::now();
+    if (!whole(first_peak)) return;
+    const double first_ms = ms_since(t);
+    const std::int64_t first_rss = resident("VmHWM:") - rss_before;
+    std::vector<double> whole_ms;
+    for (auto _ : state) {
+        t = Clock_::now();
+        if (!whole(peak_bytes)) return;
+        const double took = ms_since(t);
+        state.SetIterationTime(took / 1000.0);
+        whole_ms.push_back(took);
+    }
+    const double answer = static_cast<double>(answer_bytes);
+    const double kept = static_cast<double>(heap_in_use.load() - heap_before);
+    report(state, "", whole_ms);
+    state.counters["answer_mb"] = answer / 1e6;
+    state.counters["first_ms"] = first_ms;
+    state.counters["first_peak_mb"] = static_cast<double>(first_peak) / 1e6;
+    state.counters["first_x_answer"] = static_cast<double>(first_peak) / answer;
+    state.counters["first_rss_mb"] = static_cast<double>(first_rss) / 1e6;
+    state.counters["peak_mb"] = static_cast<double>(peak_bytes) / 1e6;
+    state.counters["x_answer"] = static_cast<double>(peak_bytes) / answer;
+    state.counters["kept_mb"] = kept / 1e6;
+    state.counters["kept_x_answer"] = kept / answer;
+    state.counters["rss_kept_mb"] = static_cast<double>(resident("VmRSS:") - rss_before) / 1e6;
+}
+
+// `bytes` of rows written into a string with room for them reserved afresh,
+// through the listing writer or appended bare; answers the time it took.
+double write_rows(std::size_t bytes, bool listed) {
+    const std::string row = "{\"row\":1,\"text\":\"" + std::string(979, 'x') + "\"}";
+    auto started = Clock_::now();
+    std::string out;
+    out.reserve(bytes + bytes / 8);
+    if (listed) {
+        JsonArrayText list(out);
+        while (out.size() < bytes) list.next(row.size()) += row;
+        list.close();
+    } else {
+        out += '[';
+        while (out.size() < bytes) {
+            if (out.size() > 1) out += ',';
+            out += row;
+        }
+        out += ']';
+    }
+    benchmark::DoNotOptimize(out.data());
+    return ms_since(started);
+}
+
+void BM_TextRoom(benchmark::State& state, std::size_t mb) {
+    const std::size_t bytes = mb << 20;
+    std::vector<double> listed_ms, bare_ms;
+    std::size_t faulted = 0;
+    bool listed_first = true;
+    for (auto _ : state) {
+        // In turn first and second, so that neither always follows the other.
+        const std::size_t before = text_bytes_faulted_in();
+        if (!listed_first) bare_ms.push_back(write_rows(bytes, false));
+        listed_ms.push_back(write_rows(bytes, true));
+        if (listed_first) bare_ms.push_back(write_rows(bytes, false));
+        listed_first = !listed_first;
+        faulted = std::max(faulted, text_bytes_faulted_in() - before);
+        state.SetIterationTime(listed_ms.back() / 1000.0);
+    }
+    report(state, "", listed_ms);
+    report(state, "bare_", bare_ms);
+    state.counters["x_bare"] = percentile(listed_ms, 0.5) / percentile(bare_ms, 0.5);
+    state.counters["written_mb"] = static_cast<double>(bytes) / 1e6;
+    state.counters["faulted_mb"] = static_cast<double>(faulted) / 1e6;
+}
+
 // ---- the upload of the queue ------------------------------------------------
 
 void answer_synced(const httplib::Request&, httplib::Response& res) {
@@ -673,6 +830,17 @@ int main(int argc, char** argv) {
         register_timed("state/" + std::to_string(n / 1000) + "k", n >= 100'000 ? 5 : n >= 10'000 ? 20 : 50, BM_State, n);
     for (std::int64_t n : {10'000, 100'000})
         register_timed("state_refresh/" + std::to_string(n / 1000) + "k", 20, BM_StateRefresh, n);
+    const std::pair<const char*, HistoryShape> shapes[] = {
+        {"even", {20'000, 1'000, 0, 0}},
+        {"latest_8k", {20'000, 1'000, 64, 8'000}},
+        {"latest_100k", {20'000, 1'000, 64, 100'000}},
+        {"one_3m", {20'000, 1'000, 1, 3'000'000}},
+        {"short_then_20k", {100'000, 500, 64, 20'000}},
+        {"latest_300k", {20'000, 1'000, 64, 300'000}},
+    };
+    for (const auto& [name, shape] : shapes)
+        register_timed(std::string("state_shape/") + name, 5, BM_StateShape, shape);
+    for (std::size_t mb : {64, 256}) register_timed("state_text_room/" + std::to_string(mb), 15, BM_TextRoom, mb);
     register_timed("sync_upload/1000", 3, BM_SyncUpload, 1'000);
     return run_registered(argc, argv);
 }

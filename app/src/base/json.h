@@ -45,43 +45,65 @@ std::uint64_t text_hash(std::string_view text);
 void append_json_string(std::string& out, std::string_view text);
 
 // Room a long text keeps free for its next element; grow_text moves it to a
-// buffer half as long again (std::string::reserve would double it).
+// buffer half as long again (std::string::reserve would double it), or long
+// enough for `coming` more bytes and that room when they are more.
 inline constexpr std::size_t kTextSlack = 64 * 1024;
-void grow_text(std::string& text);
+void grow_text(std::string& text, std::size_t coming = 0);
+
+// How far ahead of a long list's writer its memory is faulted in at once
+// when it is new to the process (see fault_in_text_room).
+inline constexpr std::size_t kTextFaultedAhead = 16u << 20;
 
 // Writes a JSON array onto a text element by element: next() gives the text
-// to append the next element to, close() ends the array. A long list grows
-// its text by half again rather than doubling it, so that the old and the
-// new memory together stay near the text's size.
+// to append the next element to (`coming` about that element's length, when
+// known), close() ends the array. A long list grows its text by half again
+// rather than doubling it, so that the old and the new memory together stay
+// near the text's size; the memory new to the process just ahead of what is
+// written is faulted in a window at a time.
 class JsonArrayText {
 public:
     explicit JsonArrayText(std::string& out) : out_(out) { out_ += '['; }
-    std::string& next() {
-        if (out_.capacity() - out_.size() < kTextSlack) grow_text(out_);
+    std::string& next(std::size_t coming = 0) {
+        if (out_.capacity() - out_.size() < coming + kTextSlack) grow_text(out_, coming);
+        if (out_.data() != memory_ || out_.size() + kTextFaultedAhead / 2 >= ahead_) keep_ahead();
         if (count_++ > 0) out_ += ',';
         return out_;
     }
     void close() { out_ += ']'; }
 
 private:
+    void keep_ahead();
+
     std::string& out_;
     std::size_t count_ = 0;
+    // The buffer written to, and how far into it memory was asked for.
+    const char* memory_ = nullptr;
+    std::size_t ahead_ = 0;
 };
 
 // Memory for long texts written again and again (the state snapshot and its
 // reply): one buffer is kept once the text written in it is done with, and
 // the next long text is written into it, over pages already in use, rather
 // than into fresh memory the system must fault in page by page. lend gives
-// an empty string with at least `capacity` reserved, whose first
-// `faulted_in` bytes are faulted in at once when the memory is fresh;
-// give_back keeps the larger of the kept buffer and the one given (short
-// ones are not kept).
-std::string lend_text_buffer(std::size_t capacity, std::size_t faulted_in = 0);
+// an empty string with at least `capacity` reserved: the kept buffer when it
+// holds that and is not more than twice as long, else a new one with `room`
+// more besides (for a text that is a little longer each time it is written).
+// give_back keeps the larger of the kept buffer and the one given, of those
+// not more than twice as long as the text last written in them (short ones
+// are not kept): a buffer is kept only for texts about as long as the one it
+// held.
+std::string lend_text_buffer(std::size_t capacity, std::size_t room = 0);
 void give_back_text_buffer(std::string buffer);
-// Has the system back the first `size` bytes of the buffer's room (long
-// ones only) with memory now, on a few threads, rather than page by page as
-// they are written; what the buffer holds is left as it is.
-void fault_in_text_room(std::string& buffer, std::size_t size);
+// Has the system back the buffer's room from `from` up to `to` (within its
+// capacity; long buffers only) with memory now, on a few threads, rather
+// than page by page as it is written; the pages at its start already in use
+// (a buffer lent again) are passed over, and what the buffer holds is left
+// as it is.
+void fault_in_text_room(std::string& buffer, std::size_t from, std::size_t to);
+// For tests: the capacity of the buffer kept for the next long text (0 for
+// none), and how many bytes of text buffers have been faulted in so far.
+std::size_t kept_text_buffer_capacity();
+std::size_t text_bytes_faulted_in();
 
 // A JSON text in write_json's form, made by code that wrote it so, handed on
 // as it stands: the bytes of its buffer from a start on. Its writer may keep
@@ -101,6 +123,8 @@ public:
     ~JsonText();
 
     std::size_t size() const { return buffer_.size() - start_; }
+    // The memory the text's buffer holds, its room before the text included.
+    std::size_t capacity() const { return buffer_.capacity(); }
     std::string_view view() const { return std::string_view(buffer_).substr(start_); }
     // The text as a string of its own (the buffer itself when it starts it).
     std::string str() &&;

@@ -1,6 +1,7 @@
 #include "base/json.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <charconv>
 #include <cstdint>
@@ -357,8 +358,13 @@ namespace {
 // Buffers shorter than this are cheap to make afresh and are not kept.
 constexpr std::size_t kKeptBufferMinimum = 1 << 20;
 
+// Whether a buffer is not far longer than a text, so that it may be kept for
+// texts like it.
+bool about_as_long(std::size_t capacity, std::size_t text) { return capacity / 2 <= text; }
+
 std::mutex kept_lock;
 std::string kept_buffer;
+std::atomic<std::size_t> faulted_in{0};
 
 }  // namespace
 
@@ -366,18 +372,27 @@ std::string kept_buffer;
 // page as it is first written: about 18,000 faults for the first whole
 // answer of a year's history, most of the time its writing takes. Asked
 // for at once on a few threads, it takes a third of that.
-void fault_in_text_room(std::string& buffer, std::size_t size) {
+void fault_in_text_room(std::string& buffer, std::size_t from, std::size_t to) {
 #if defined(__linux__) && defined(MADV_POPULATE_WRITE)
-    constexpr std::size_t kFrom = 8u << 20;
+    constexpr std::size_t kLong = 8u << 20;
     constexpr std::size_t kThreads = 4;
-    size = std::min(size, buffer.capacity());
-    if (size < kFrom) return;
+    to = std::min(to, buffer.capacity());
+    if (buffer.capacity() < kLong || to <= from) return;
     const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
     const auto start = reinterpret_cast<std::uintptr_t>(buffer.data());
-    const std::uintptr_t from = (start + page - 1) & ~(page - 1);
-    const std::uintptr_t to = (start + size) & ~(page - 1);
-    if (to <= from) return;
-    const std::uintptr_t share = ((to - from) / kThreads + page - 1) & ~(page - 1);
+    std::uintptr_t first = (start + from + page - 1) & ~(page - 1);
+    const std::uintptr_t last = (start + to) & ~(page - 1);
+    if (last <= first) return;
+    // Asking for pages in use costs a walk of their tables: those before the
+    // first one not in use are passed over.
+    std::vector<unsigned char> in_use((last - first) / page);
+    if (mincore(reinterpret_cast<void*>(first), last - first, in_use.data()) == 0) {
+        const auto fresh = std::find_if(in_use.begin(), in_use.end(), [](unsigned char c) { return (c & 1) == 0; });
+        first += static_cast<std::uintptr_t>(fresh - in_use.begin()) * page;
+        if (first >= last) return;
+    }
+    faulted_in += last - first;
+    const std::uintptr_t share = ((last - first) / kThreads + page - 1) & ~(page - 1);
     // What is written stays as it is: the pages are only made present.
     auto fault_in = [](std::uintptr_t a, std::uintptr_t b) {
         if (b > a) (void)madvise(reinterpret_cast<void*>(a), b - a, MADV_POPULATE_WRITE);
@@ -385,45 +400,67 @@ void fault_in_text_room(std::string& buffer, std::size_t size) {
     std::vector<std::jthread> helpers;
     try {
         for (std::size_t k = 1; k < kThreads; ++k)
-            helpers.emplace_back(fault_in, std::min(to, from + k * share), std::min(to, from + (k + 1) * share));
+            helpers.emplace_back(fault_in, std::min(last, first + k * share), std::min(last, first + (k + 1) * share));
     } catch (const std::system_error&) {
         // Fewer threads: the pages they would have asked for come as written.
     }
-    fault_in(from, std::min(to, from + share));
+    fault_in(first, std::min(last, first + share));
 #else
     (void)buffer;
-    (void)size;
+    (void)from;
+    (void)to;
 #endif
 }
 
-std::string lend_text_buffer(std::size_t capacity, std::size_t faulted_in) {
+std::string lend_text_buffer(std::size_t capacity, std::size_t room) {
     std::string buffer;
     if (capacity >= kKeptBufferMinimum) {
         std::lock_guard guard(kept_lock);
-        buffer.swap(kept_buffer);
+        // One far longer is left for the texts it suits.
+        if (about_as_long(kept_buffer.capacity(), capacity)) buffer.swap(kept_buffer);
     }
     buffer.clear();
     if (buffer.capacity() < capacity) {
         // Too short: freed before the longer one is made.
         std::string().swap(buffer);
-        buffer.reserve(capacity);
-        fault_in_text_room(buffer, faulted_in);
+        buffer.reserve(capacity + room);
     }
     return buffer;
 }
 
 void give_back_text_buffer(std::string buffer) {
-    if (buffer.capacity() < kKeptBufferMinimum) return;
+    if (buffer.capacity() < kKeptBufferMinimum || !about_as_long(buffer.capacity(), buffer.size())) return;
     std::lock_guard guard(kept_lock);
     if (buffer.capacity() > kept_buffer.capacity()) kept_buffer.swap(buffer);
     // The smaller of the two is freed on return, once the lock is released.
 }
 
-void grow_text(std::string& text) {
-    std::string bigger = lend_text_buffer(text.capacity() + text.capacity() / 2 + kTextSlack);
+std::size_t kept_text_buffer_capacity() {
+    std::lock_guard guard(kept_lock);
+    return kept_buffer.capacity() < kKeptBufferMinimum ? 0 : kept_buffer.capacity();
+}
+
+std::size_t text_bytes_faulted_in() { return faulted_in.load(); }
+
+void grow_text(std::string& text, std::size_t coming) {
+    std::string bigger =
+        lend_text_buffer(std::max(text.capacity() + text.capacity() / 2, text.size() + coming) + kTextSlack);
+    // The copy writes its pages at once.
+    fault_in_text_room(bigger, 0, text.size());
     bigger.append(text);
     text.swap(bigger);
-    give_back_text_buffer(std::move(bigger));
+    // The shorter one is freed: the text it held is no longer to be written.
+}
+
+void JsonArrayText::keep_ahead() {
+    if (out_.data() != memory_) {
+        memory_ = out_.data();
+        ahead_ = out_.size();
+    }
+    const std::size_t to = out_.size() + kTextFaultedAhead;
+    fault_in_text_room(out_, std::max(ahead_, out_.size()), to);
+    // Up to the end of the buffer: nothing more is asked for while it stays.
+    ahead_ = to < out_.capacity() ? to : std::numeric_limits<std::size_t>::max();
 }
 
 JsonText::JsonText(std::string text, std::size_t start) : buffer_(std::move(text)), start_(std::min(start, buffer_.size())) {}

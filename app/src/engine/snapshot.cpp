@@ -54,6 +54,9 @@ struct Remembered {
     std::int64_t schema = 0;  // the file's schema version then
     std::array<Listed, kListings> listed{};
     std::array<Rows, kListings> rows;
+    // The length of the latest whole answer for the database: the next one
+    // is about as long.
+    std::size_t size = 0;
 };
 
 // The remembered snapshots of a few databases, the two latest of each (a
@@ -112,10 +115,6 @@ const std::vector<Row> kNoRows;
 const std::vector<Row>& rows_of(const Remembered& remembered, std::size_t listing) {
     return remembered.rows[listing] ? *remembered.rows[listing] : kNoRows;
 }
-
-// The size of the latest whole snapshot: the next one is about as long, and
-// a buffer reserved for it at once is never moved while it grows.
-std::atomic<std::size_t> latest_size{0};
 
 // ---- the rows ----
 
@@ -233,6 +232,16 @@ Status write_row(Listing listing, const store::Statement& row, std::string* out,
     return {};
 }
 
+// About how long the statement's current row of the listing is as written:
+// the lengths of its texts, read without their bytes.
+std::size_t row_length(Listing listing, const store::Statement& row) {
+    auto text_length = [&](int column) -> std::size_t {
+        if (row.column_type(column) != SQLITE_TEXT) return 0;
+        return static_cast<std::size_t>(sqlite3_column_bytes(row.get(), column));
+    };
+    return listing == Listing::Commands ? text_length(0) + text_length(2) + 64 : text_length(0);
+}
+
 // ---- the change log ----
 
 struct LogPosition {
@@ -338,15 +347,17 @@ std::optional<std::array<std::vector<std::int64_t>, kListings>> changes_after(st
 // room kept for the reply's opening.
 class WholeText {
 public:
+    // A buffer made for `expected` bytes has an eighth more besides, for a
+    // history that grows a little from one answer to the next.
     explicit WholeText(std::size_t expected) {
-        // A buffer new to the process (the first answer, or a longer one)
-        // is faulted in before the rows are written; the room past what the
-        // rows take now is left to come as it is used.
-        buffer_ = lend_text_buffer(kJsonTextRoom + expected + expected / 8 + 4096, kJsonTextRoom + expected + 4096);
+        buffer_ = lend_text_buffer(kJsonTextRoom + expected + 4096, expected / 8);
         buffer_.append(kJsonTextRoom, ' ');
         buffer_ += '{';
     }
-    std::string& member(std::string_view key) {
+    // The text to write the member at `key` onto, with room for `coming`
+    // bytes of it.
+    std::string& member(std::string_view key, std::size_t coming = 0) {
+        if (buffer_.capacity() - buffer_.size() < key.size() + coming + 8) grow_text(buffer_, key.size() + coming + 8);
         if (buffer_.size() > kJsonTextRoom + 1) buffer_ += ',';
         buffer_ += '"';
         buffer_.append(key);
@@ -360,12 +371,13 @@ public:
         return seams_.back().at;
     }
     JsonText finish() {
+        // Room for the reply's closing too, so that it is wrapped in place.
+        if (buffer_.capacity() - buffer_.size() < kJsonPartRoom) grow_text(buffer_, kJsonPartRoom);
         buffer_ += '}';
         for (auto& seams : seams_)
             for (auto& at : seams.at) at -= kJsonTextRoom;
         JsonText text(std::move(buffer_), kJsonTextRoom);
         text.set_seams(std::move(seams_));
-        latest_size.store(text.size(), std::memory_order_relaxed);
         return text;
     }
 
@@ -466,10 +478,21 @@ Status settle(Listing listing, std::string& out, std::vector<std::size_t>* start
     return {};
 }
 
-// About how long the listed rows of a whole answer are now: each listing's
-// row count times the length of its latest rows. Zero when it cannot tell.
+// How many points spread evenly over a listing's row ids its rows are read
+// at, for the length of its rows.
+constexpr int kSampled = 64;
+
+// About how long the listed rows of a whole answer are now, erring short
+// rather than long (a buffer too short grows as it is written; one far too
+// long is memory taken for nothing): each listing's rows read at points
+// spread evenly over its row ids, so over its whole history rather than its
+// latest rows, which may be far longer or shorter than the rest, each
+// standing for its share of the rows. A row read far longer than most (four
+// times their median) stands for the rows about it only when a row read next
+// to it is as long too, as in a run of long rows: one alone counts once, the
+// rows about it as long as most. Zero when it cannot tell.
 std::size_t rows_size(store::Connection& db, const std::array<Listed, kListings>& listed) {
-    std::int64_t size = 0;
+    std::size_t size = 0;
     for (Listing l : kAll) {
         if (listed[index_of(l)] != Listed::Rows) continue;
         // A command's row is its texts in an object with the status.
@@ -477,12 +500,38 @@ std::size_t rows_size(store::Connection& db, const std::array<Listed, kListings>
                                     ? "length(CAST(payload AS BLOB))+coalesce(length(CAST(server_result AS BLOB)),4)+64"
                                     : "length(CAST(payload AS BLOB))+1";
         const std::string table = listing_table(l);
-        const std::string sql = "SELECT CAST(coalesce((SELECT count(*) FROM " + table + ")*(SELECT avg(" + row +
-                                ") FROM (SELECT * FROM " + table + " ORDER BY rowid DESC LIMIT 64)),0) AS INTEGER)";
-        auto rows = single_row<1>(db, sql.c_str());
-        if (rows) size += std::max<std::int64_t>((*rows)[0], 0);
+        auto count = single_row<1>(db, ("SELECT count(*) FROM " + table).c_str());
+        if (!count || (*count)[0] <= 0) continue;
+        // Each row once, however many points fall before it (rows removed
+        // leave gaps in the row ids). The ends of the row ids are two reads
+        // of their own: asked for together they are found by a scan.
+        const std::string last = std::to_string(kSampled - 1);
+        const std::string sql = "WITH RECURSIVE span(low,high) AS (SELECT (SELECT min(rowid) FROM " + table +
+                                "),(SELECT max(rowid) FROM " + table + ")), step(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM step WHERE i<" + last +
+                                ") SELECT " + row + " FROM " + table + " WHERE rowid IN (SELECT (SELECT rowid FROM " +
+                                table + " WHERE rowid>=low+(high-low)*i/" + last +
+                                " ORDER BY rowid LIMIT 1) FROM span,step) ORDER BY rowid";
+        auto stmt = store::Statement::prepare(db, sql);
+        if (!stmt) continue;
+        std::vector<std::int64_t> lengths;
+        for (auto more = stmt->step(); more && *more; more = stmt->step())
+            if (auto length = stmt->column_int(0); length && *length > 0) lengths.push_back(*length);
+        if (lengths.empty()) continue;
+        std::vector<std::int64_t> sorted = lengths;
+        const auto median = sorted.begin() + static_cast<std::ptrdiff_t>((sorted.size() - 1) / 2);
+        std::nth_element(sorted.begin(), median, sorted.end());
+        const std::int64_t most = 4 * *median;
+        const double each = static_cast<double>((*count)[0]) / static_cast<double>(lengths.size());
+        auto long_at = [&](std::size_t i) { return i < lengths.size() && lengths[i] > most; };
+        double listing = 0;
+        for (std::size_t i = 0; i < lengths.size(); ++i) {
+            listing += static_cast<double>(std::min(lengths[i], most)) * each;
+            const bool in_a_run = (i > 0 && long_at(i - 1)) || long_at(i + 1);
+            if (long_at(i)) listing += static_cast<double>(lengths[i] - most) * (in_a_run ? each : 1);
+        }
+        size += static_cast<std::size_t>(listing);
     }
-    return static_cast<std::size_t>(size);
+    return size;
 }
 
 // Reads the whole listing in row order, written onto `out` (or checked only
@@ -518,7 +567,7 @@ Status read_listing(store::Connection& db, Listing listing, std::string* out, st
         while (next < last.size() && last[next].id < id) ++next;
         const Row* before = next < last.size() && last[next].id == id ? &last[next] : nullptr;
         Row row;
-        std::string* text = list ? &list->next() : nullptr;
+        std::string* text = list ? &list->next(row_length(listing, *stmt)) : nullptr;
         if (text && starts) starts->push_back(text->size());
         copied.row = found.size();
         if (auto rc = write_row(listing, *stmt, text, before, row, later); !rc) return failed(rc);
@@ -708,6 +757,7 @@ std::variant<JsonText, SnapshotFailure> write_snapshot(const std::filesystem::pa
                 JsonText answer(std::move(text), kJsonTextRoom);
                 answer.set_seams({{"rows", std::move(added.starts)}});
                 answer.set_revision({now.revision, true});
+                now.size = last->size;
                 keep(std::move(now));
                 return answer;
             }
@@ -717,12 +767,17 @@ std::variant<JsonText, SnapshotFailure> write_snapshot(const std::filesystem::pa
 
     // The whole answer: the members in key order, each listing at its key.
     // Its buffer is taken at once as long as the longer of the latest whole
-    // answer and what the rows take now: a buffer that has to move while the
-    // answer grows copies what is written into memory taken afresh, and the
-    // latest answer may be far shorter (a history grown while the page was
-    // away, or the first answer for this database).
-    const std::size_t expected =
-        std::max(rows_size(db, request.listed), latest_size.load(std::memory_order_relaxed));
+    // answer for this database and what the rows take now: a buffer that
+    // has to move while the answer grows copies what is written into memory
+    // taken afresh, and the latest answer may be far shorter (a history
+    // grown while the page was away, or the first answer for this database).
+    std::vector<std::string> members;
+    std::size_t members_size = 0;
+    for (const auto& [key, value] : request.members.items()) {
+        members.push_back(write_json(value));
+        members_size += key.size() + members.back().size() + 4;
+    }
+    const std::size_t expected = std::max(last ? last->size : 0, members_size + rows_size(db, request.listed));
     WholeText whole(expected);
     std::size_t next = 0;
     auto write_listing = [&](Listing l) -> std::optional<SnapshotFailure> {
@@ -741,6 +796,7 @@ std::variant<JsonText, SnapshotFailure> write_snapshot(const std::filesystem::pa
         if (!rows) out += "[]";
         return std::nullopt;
     };
+    std::size_t member = 0;
     for (const auto& [key, value] : request.members.items()) {
         while (next < kListings && std::string_view(listing_key(kAll[next])) < key) {
             if (auto failed = write_listing(kAll[next++])) {
@@ -748,7 +804,8 @@ std::variant<JsonText, SnapshotFailure> write_snapshot(const std::filesystem::pa
                 return *failed;
             }
         }
-        whole.member(key) += write_json(value);
+        const std::string& text = members[member++];
+        whole.member(key, text.size()) += text;
     }
     while (next < kListings) {
         if (auto failed = write_listing(kAll[next++])) {
@@ -758,6 +815,7 @@ std::variant<JsonText, SnapshotFailure> write_snapshot(const std::filesystem::pa
     }
     JsonText answer = whole.finish();
     answer.set_revision({now.revision, false});
+    now.size = answer.size();
     keep(std::move(now));
     return answer;
 }

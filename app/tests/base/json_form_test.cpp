@@ -161,7 +161,7 @@ TEST(JsonText, LongBuffersAreLentAgainOnceDoneWith) {
     const std::size_t long_text = 4u << 20;
     std::string first = lend_text_buffer(long_text);
     ASSERT_GE(first.capacity(), long_text);
-    first.assign(100, 'x');
+    first.assign(long_text * 3 / 4, 'x');
     const char* memory = first.data();
     { JsonText done(std::move(first)); }
     std::string again = lend_text_buffer(long_text / 2);
@@ -170,51 +170,132 @@ TEST(JsonText, LongBuffersAreLentAgainOnceDoneWith) {
     // A longer one than kept is fresh memory; short ones are never kept.
     std::string longer = lend_text_buffer(4 * long_text);
     EXPECT_GE(longer.capacity(), 4 * long_text);
+    again.assign(long_text * 3 / 4, 'x');
+    longer.assign(long_text * 3, 'x');
     give_back_text_buffer(std::move(again));
     give_back_text_buffer(std::move(longer));
     give_back_text_buffer(std::string(10, 'y'));
-    EXPECT_GE(lend_text_buffer(long_text).capacity(), 4 * long_text) << "the larger is kept";
+    EXPECT_GE(lend_text_buffer(3 * long_text).capacity(), 4 * long_text) << "the larger is kept";
+}
+
+// A buffer is kept only while it is not far longer than the text last
+// written in it, and lent only for a text it is not far longer than: it
+// follows the texts it serves rather than the longest one ever written.
+TEST(JsonText, ALongBufferIsKeptAndLentOnlyForTextsAboutAsLong) {
+    const std::size_t long_text = 8u << 20;
+    // Whatever an earlier test left kept is taken and let go of.
+    { std::string taken = lend_text_buffer(kept_text_buffer_capacity()); }
+    struct Case {
+        const char* what;
+        std::size_t written;  // in a buffer of long_text
+        bool kept;
+    } cases[] = {{"empty", 0, false},
+                 {"a short text", long_text / 8, false},
+                 {"just under half", long_text / 2 - 1, false},
+                 {"half", long_text / 2, true},
+                 {"most of it", long_text - 100, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string buffer = lend_text_buffer(long_text);
+        buffer.assign(c.written, 'x');
+        const std::size_t capacity = buffer.capacity();
+        give_back_text_buffer(std::move(buffer));
+        EXPECT_EQ(kept_text_buffer_capacity(), c.kept ? capacity : 0u);
+        { std::string taken = lend_text_buffer(kept_text_buffer_capacity()); }
+    }
+
+    std::string buffer = lend_text_buffer(long_text);
+    buffer.assign(long_text, 'x');
+    const char* memory = buffer.data();
+    give_back_text_buffer(std::move(buffer));
+    // A far shorter text gets a buffer of its own, and the kept one stays.
+    std::string shorter = lend_text_buffer(long_text / 4);
+    EXPECT_NE(shorter.data(), memory);
+    EXPECT_LT(shorter.capacity(), long_text / 2);
+    EXPECT_EQ(lend_text_buffer(long_text * 3 / 4).data(), memory) << "one about as long gets the kept one";
+    // A buffer made afresh has the room asked for besides.
+    EXPECT_GE(lend_text_buffer(3 * long_text, long_text).capacity(), 4 * long_text);
 }
 
 // A long buffer's room is faulted in before it is written: what it holds
 // already stays as it was, and so does what is written after, wherever the
-// asked size falls (within the text, past it, past the room).
+// asked room starts and ends (within the text, past it, past the room).
 TEST(JsonText, FaultingInALongBuffersRoomKeepsWhatItHolds) {
     const std::size_t long_text = 24u << 20;
     for (std::size_t held : {std::size_t{0}, std::size_t{5000}, long_text / 2}) {
-        for (std::size_t asked : {std::size_t{1} << 20, long_text / 3, long_text, 4 * long_text}) {
-            SCOPED_TRACE(std::to_string(held) + " held, " + std::to_string(asked) + " asked");
-            std::string buffer;
-            buffer.reserve(long_text);
-            for (std::size_t i = 0; i < held; ++i) buffer += static_cast<char>('a' + i % 26);
-            const char* memory = buffer.data();
-            fault_in_text_room(buffer, asked);
-            EXPECT_EQ(buffer.data(), memory);
-            ASSERT_EQ(buffer.size(), held);
-            for (std::size_t i = 0; i < held; ++i)
-                ASSERT_EQ(buffer[i], static_cast<char>('a' + i % 26)) << "at " << i;
-            buffer.append(long_text - held, 'z');
-            EXPECT_EQ(buffer.data(), memory);
-            EXPECT_EQ(buffer.find_first_not_of('z', held), std::string::npos);
+        for (std::size_t from : {std::size_t{0}, held}) {
+            for (std::size_t asked : {std::size_t{1} << 20, long_text / 3, long_text, 4 * long_text}) {
+                SCOPED_TRACE(std::to_string(held) + " held, from " + std::to_string(from) + " to " +
+                             std::to_string(asked));
+                std::string buffer;
+                buffer.reserve(long_text);
+                for (std::size_t i = 0; i < held; ++i) buffer += static_cast<char>('a' + i % 26);
+                const char* memory = buffer.data();
+                fault_in_text_room(buffer, from, asked);
+                EXPECT_EQ(buffer.data(), memory);
+                ASSERT_EQ(buffer.size(), held);
+                for (std::size_t i = 0; i < held; ++i)
+                    ASSERT_EQ(buffer[i], static_cast<char>('a' + i % 26)) << "at " << i;
+                buffer.append(long_text - held, 'z');
+                EXPECT_EQ(buffer.data(), memory);
+                EXPECT_EQ(buffer.find_first_not_of('z', held), std::string::npos);
+            }
         }
     }
     std::string empty;
-    fault_in_text_room(empty, long_text);
+    fault_in_text_room(empty, 0, long_text);
     EXPECT_TRUE(empty.empty());
 }
 
-TEST(JsonText, AListGrowsByHalfAgain) {
+// A long list written into memory new to the process has it faulted in a
+// window ahead of what is written, never much more; written again into the
+// same memory, nothing is asked for again.
+TEST(JsonText, AListFaultsInItsMemoryOnlyJustAheadOfWhatIsWritten) {
+    const std::size_t room = 96u << 20, written = 40u << 20;
     std::string out;
-    out.reserve(1 << 20);
-    const std::size_t before = out.capacity();
-    JsonArrayText list(out);
+    out.reserve(room);
     const std::string item(1000, '1');
-    while (out.capacity() == before) list.next() += item;
-    EXPECT_LT(out.capacity(), before * 2) << "not doubled";
-    EXPECT_GE(out.capacity(), before + before / 2);
-    list.close();
-    EXPECT_EQ(out.front(), '[');
-    EXPECT_EQ(out.back(), ']');
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        out.clear();
+        const std::size_t before = text_bytes_faulted_in();
+        JsonArrayText list(out);
+        while (out.size() < written) list.next(item.size()) += item;
+        list.close();
+        const std::size_t faulted = text_bytes_faulted_in() - before;
+        if (round == 0) {
+            EXPECT_GE(faulted, written - kTextFaultedAhead) << "faulted in ahead of the writer";
+            EXPECT_LE(faulted, out.size() + kTextFaultedAhead);
+        } else {
+            EXPECT_EQ(faulted, 0u) << "memory in use is not asked for again";
+        }
+    }
+}
+
+// Elements shorter than the room kept free and far longer (told as they
+// come) alike: the text grows by half again, never doubled, and always holds
+// the element.
+TEST(JsonText, AListGrowsByHalfAgain) {
+    for (std::size_t item_size : {std::size_t{1000}, std::size_t{300} << 10}) {
+        SCOPED_TRACE(item_size);
+        std::string out;
+        out.reserve(1 << 20);
+        const std::size_t before = out.capacity();
+        JsonArrayText list(out);
+        const std::string item(item_size, '1');
+        while (out.capacity() == before) {
+            const std::size_t capacity = out.capacity();
+            std::string& next = list.next(item.size());
+            ASSERT_GE(next.capacity() - next.size(), item.size()) << "room for the element";
+            if (next.capacity() != capacity) break;
+            next += item;
+        }
+        EXPECT_LT(out.capacity(), before * 2) << "not doubled";
+        EXPECT_GE(out.capacity(), before + before / 2);
+        list.close();
+        EXPECT_EQ(out.front(), '[');
+        EXPECT_EQ(out.back(), ']');
+    }
 }
 
 TEST(JsonWrittenForm, AgreesWithReadingAndWritingOnRandomTexts) {

@@ -603,5 +603,90 @@ TEST_F(SnapshotChanges, TheWholeAnswerCutAtItsRowsRejoinsAtEveryLimit) {
     for (const auto& seams : std::get<JsonText>(*locked).seams()) EXPECT_TRUE(seams.at.empty()) << seams.key;
 }
 
+// ---- the whole answer's memory ----
+
+// A history of `count` rows of `size` bytes of text, then `later` rows of
+// `later_size`: the sales, and the server results of their queued commands.
+struct HistoryShape {
+    const char* name;
+    std::size_t count, size, later, later_size;
+};
+
+void PrintTo(const HistoryShape& shape, std::ostream* os) { *os << shape.name; }
+
+class WholeAnswerMemory : public SalesFixture, public ::testing::WithParamInterface<HistoryShape> {
+protected:
+    void SetUp() override {
+        const HistoryShape& shape = GetParam();
+        ready_to_sell();
+        auto conn = db();
+        auto tx = store::Transaction::begin(conn, store::Transaction::Mode::Immediate);
+        ASSERT_TRUE(tx);
+        auto sale = store::Statement::prepare(conn, "INSERT INTO sales(id,payload) VALUES(?,?)");
+        auto command = store::Statement::prepare(
+            conn, "INSERT INTO offline_commands(id,payload,status,created_at,server_result) "
+                  "VALUES(?,?,'SYNCED','t',?)");
+        ASSERT_TRUE(sale && command);
+        for (std::size_t row = 0; row < shape.count + shape.later; ++row) {
+            const std::string id = "r" + std::to_string(row);
+            const std::size_t size = row < shape.count ? shape.size : shape.later_size;
+            const std::string number = "{\"row\":" + std::to_string(row);
+            const std::string text = number + ",\"text\":\"" + std::string(size - number.size() - 11, 'x') + "\"}";
+            ASSERT_TRUE(sale->reset() && sale->bind_text(1, id) && sale->bind_text(2, text) && sale->run());
+            ASSERT_TRUE(command->reset() && command->bind_text(1, id) && command->bind_text(2, number + "}") &&
+                        command->bind_text(3, text) && command->run());
+        }
+        ASSERT_TRUE(tx->commit());
+    }
+};
+
+// However the lengths of a history's rows are spread, its whole answer is
+// written into a buffer about as long as the answer, with no more of it
+// faulted in than is written (and a window ahead of the writer), and what is
+// kept for the next one is about as long as the answer too: the next whole
+// answer is written into it.
+TEST_P(WholeAnswerMemory, FollowsWhatTheRowsTake) {
+    const HistoryShape& shape = GetParam();
+    const std::size_t rows = shape.count + shape.later;
+    // A buffer an earlier test left kept is taken and let go of.
+    { std::string taken = lend_text_buffer(kept_text_buffer_capacity()); }
+    ASSERT_EQ(kept_text_buffer_capacity(), 0u);
+
+    const std::size_t faulted = text_bytes_faulted_in();
+    std::size_t size = 0;
+    const char* memory = nullptr;
+    {
+        auto answer = f.call_answer("state");
+        ASSERT_TRUE(answer) << answer.error();
+        const auto& text = std::get<JsonText>(*answer);
+        ASSERT_EQ(text.seams().size(), 3u);
+        EXPECT_EQ(text.seams()[0].at.size(), rows);
+        EXPECT_EQ(text.seams()[2].at.size(), rows);
+        size = text.size();
+        memory = text.view().data();
+        EXPECT_LE(text.capacity(), 2 * size);
+        EXPECT_LE(text_bytes_faulted_in() - faulted, 2 * size + (16u << 20));
+    }
+    EXPECT_LE(kept_text_buffer_capacity(), 2 * size);
+    EXPECT_GT(kept_text_buffer_capacity(), 0u) << "kept for the next whole answer";
+
+    auto again = f.call_answer("state");
+    ASSERT_TRUE(again) << again.error();
+    const auto& text = std::get<JsonText>(*again);
+    EXPECT_EQ(text.size(), size);
+    EXPECT_EQ(text.view().data(), memory) << "written into the buffer kept";
+    EXPECT_LE(text.capacity(), 2 * size);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Histories, WholeAnswerMemory,
+    ::testing::Values(HistoryShape{"Even", 3'000, 1'000, 0, 0},
+                      HistoryShape{"LatestLonger", 3'000, 1'000, 64, 8'000},
+                      HistoryShape{"LatestFarLonger", 1'000, 1'000, 64, 100'000},
+                      HistoryShape{"OneLongLast", 2'000, 1'000, 1, 3'000'000},
+                      HistoryShape{"ManyShortThenLonger", 8'000, 500, 64, 20'000},
+                      HistoryShape{"LatestLongerThanMemoryAllows", 300, 1'000, 64, 300'000}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 }  // namespace
 }  // namespace ledora::test
