@@ -275,8 +275,8 @@ std::optional<std::array<std::int64_t, N>> single_row(store::Connection& db, con
 
 // Where the log stands. An origin whose row lost the id it was written at
 // (renumbered) is no origin, and a log that some of its triggers no longer
-// feed (a listed table rebuilt, a trigger dropped) misses changes: nothing
-// is followed in either. The schema's version tells whether the triggers
+// feed (a listed table rebuilt, a trigger dropped or made again with another
+// text) misses changes: nothing is followed in either. The schema's version tells whether the triggers
 // seen now are the ones there were at a revision: any change to the schema
 // moves it.
 LogPosition log_position(store::Connection& db) {
@@ -284,7 +284,7 @@ LogPosition log_position(store::Connection& db) {
     auto origin = single_row<2>(db, "SELECT rowid,token FROM listing_log_origin");
     if (!origin || (*origin)[0] != (*origin)[1]) return at;
     static const std::string schema_sql =
-        std::string("SELECT schema_version,(") + store::kListingLogTriggersPresent + ") FROM pragma_schema_version";
+        "SELECT schema_version," + store::listing_log_triggers_sound() + " FROM pragma_schema_version";
     auto schema = single_row<2>(db, schema_sql.c_str());
     if (!schema || (*schema)[1] != 1) return at;
     at.schema = (*schema)[0];

@@ -2,6 +2,8 @@
 
 #include "store/store.h"
 
+#include <string>
+
 namespace ledora::store {
 
 const char* const kCreationScript =
@@ -124,63 +126,127 @@ const char* const kBatchE =
     "UPDATE listing_log_origin SET token=rowid WHERE token=0;"
     "CREATE TABLE IF NOT EXISTS listing_changes(seq INTEGER PRIMARY KEY AUTOINCREMENT,listing INTEGER NOT NULL,"
     "row INTEGER NOT NULL,mark INTEGER NOT NULL DEFAULT (random()));"
-    "INSERT INTO listing_changes(listing,row) SELECT 0,0 WHERE NOT EXISTS(SELECT 1 FROM listing_changes);"
-    "CREATE TRIGGER IF NOT EXISTS listing_log_prune AFTER INSERT ON listing_changes WHEN new.seq%1024=0 BEGIN "
-    "DELETE FROM listing_changes WHERE seq<=new.seq-16384; END;"
-    "CREATE TRIGGER IF NOT EXISTS listing_log_commands_insert AFTER INSERT ON offline_commands BEGIN "
-    "INSERT INTO listing_changes(listing,row) VALUES(1,new.rowid); END;"
-    "CREATE TRIGGER IF NOT EXISTS listing_log_commands_update AFTER UPDATE ON offline_commands BEGIN "
-    "INSERT INTO listing_changes(listing,row) VALUES(1,new.rowid); "
-    "INSERT INTO listing_changes(listing,row) SELECT 1,old.rowid WHERE old.rowid<>new.rowid; END;"
-    "CREATE TRIGGER IF NOT EXISTS listing_log_commands_delete AFTER DELETE ON offline_commands BEGIN "
-    "INSERT INTO listing_changes(listing,row) VALUES(1,old.rowid); END;"
-    "CREATE TRIGGER IF NOT EXISTS listing_log_drafts_insert AFTER INSERT ON sale_drafts BEGIN "
-    "INSERT INTO listing_changes(listing,row) VALUES(2,new.rowid); END;"
-    "CREATE TRIGGER IF NOT EXISTS listing_log_drafts_update AFTER UPDATE ON sale_drafts BEGIN "
-    "INSERT INTO listing_changes(listing,row) VALUES(2,new.rowid); "
-    "INSERT INTO listing_changes(listing,row) SELECT 2,old.rowid WHERE old.rowid<>new.rowid; END;"
-    "CREATE TRIGGER IF NOT EXISTS listing_log_drafts_delete AFTER DELETE ON sale_drafts BEGIN "
-    "INSERT INTO listing_changes(listing,row) VALUES(2,old.rowid); END;"
-    "CREATE TRIGGER IF NOT EXISTS listing_log_sales_insert AFTER INSERT ON sales BEGIN "
-    "INSERT INTO listing_changes(listing,row) VALUES(3,new.rowid); END;"
-    "CREATE TRIGGER IF NOT EXISTS listing_log_sales_update AFTER UPDATE ON sales BEGIN "
-    "INSERT INTO listing_changes(listing,row) VALUES(3,new.rowid); "
-    "INSERT INTO listing_changes(listing,row) SELECT 3,old.rowid WHERE old.rowid<>new.rowid; END;"
-    "CREATE TRIGGER IF NOT EXISTS listing_log_sales_delete AFTER DELETE ON sales BEGIN "
-    "INSERT INTO listing_changes(listing,row) VALUES(3,old.rowid); END;"
+    "INSERT INTO listing_changes(listing,row) SELECT 0,0 WHERE NOT EXISTS(SELECT 1 FROM listing_changes);";
+
+// The triggers that feed the log, each with its whole statement as SQLite
+// keeps it in sqlite_master (the text from its name on, after "CREATE
+// TRIGGER "), so that what stands in the file can be told from it exactly.
+const std::array<ListingLogTrigger, kListingLogTriggerCount> kListingLogTriggers = {{
+    {"listing_log_prune",
+     "CREATE TRIGGER listing_log_prune AFTER INSERT ON listing_changes WHEN new.seq%1024=0 BEGIN "
+     "DELETE FROM listing_changes WHERE seq<=new.seq-16384; END"},
+    {"listing_log_commands_insert",
+     "CREATE TRIGGER listing_log_commands_insert AFTER INSERT ON offline_commands BEGIN INSERT INTO "
+     "listing_changes(listing,row) VALUES(1,new.rowid); END"},
+    {"listing_log_commands_update",
+     "CREATE TRIGGER listing_log_commands_update AFTER UPDATE ON offline_commands BEGIN INSERT INTO "
+     "listing_changes(listing,row) VALUES(1,new.rowid); INSERT INTO listing_changes(listing,row) "
+     "SELECT 1,old.rowid WHERE old.rowid<>new.rowid; END"},
+    {"listing_log_commands_delete",
+     "CREATE TRIGGER listing_log_commands_delete AFTER DELETE ON offline_commands BEGIN INSERT INTO "
+     "listing_changes(listing,row) VALUES(1,old.rowid); END"},
+    {"listing_log_drafts_insert",
+     "CREATE TRIGGER listing_log_drafts_insert AFTER INSERT ON sale_drafts BEGIN INSERT INTO "
+     "listing_changes(listing,row) VALUES(2,new.rowid); END"},
+    {"listing_log_drafts_update",
+     "CREATE TRIGGER listing_log_drafts_update AFTER UPDATE ON sale_drafts BEGIN INSERT INTO "
+     "listing_changes(listing,row) VALUES(2,new.rowid); INSERT INTO listing_changes(listing,row) "
+     "SELECT 2,old.rowid WHERE old.rowid<>new.rowid; END"},
+    {"listing_log_drafts_delete",
+     "CREATE TRIGGER listing_log_drafts_delete AFTER DELETE ON sale_drafts BEGIN INSERT INTO "
+     "listing_changes(listing,row) VALUES(2,old.rowid); END"},
+    {"listing_log_sales_insert",
+     "CREATE TRIGGER listing_log_sales_insert AFTER INSERT ON sales BEGIN INSERT INTO "
+     "listing_changes(listing,row) VALUES(3,new.rowid); END"},
+    {"listing_log_sales_update",
+     "CREATE TRIGGER listing_log_sales_update AFTER UPDATE ON sales BEGIN INSERT INTO "
+     "listing_changes(listing,row) VALUES(3,new.rowid); INSERT INTO listing_changes(listing,row) "
+     "SELECT 3,old.rowid WHERE old.rowid<>new.rowid; END"},
+    {"listing_log_sales_delete",
+     "CREATE TRIGGER listing_log_sales_delete AFTER DELETE ON sales BEGIN INSERT INTO "
+     "listing_changes(listing,row) VALUES(3,old.rowid); END"},
     // A row that INSERT OR REPLACE or UPDATE OR REPLACE deletes to make room
     // fires no delete trigger (recursive triggers are off): the row in the
     // way is logged before the statement writes. (Where nothing is in the
     // way, or the statement is then refused, nothing or a row unchanged is
     // logged.)
-    "CREATE TRIGGER IF NOT EXISTS listing_log_commands_replaced BEFORE INSERT ON offline_commands BEGIN "
-    "INSERT INTO listing_changes(listing,row) SELECT 1,rowid FROM offline_commands WHERE id=new.id OR rowid=new.rowid; END;"
-    "CREATE TRIGGER IF NOT EXISTS listing_log_commands_displaced BEFORE UPDATE ON offline_commands WHEN new.id IS NOT old.id "
-    "OR new.rowid<>old.rowid BEGIN INSERT INTO listing_changes(listing,row) SELECT 1,rowid FROM offline_commands "
-    "WHERE (id=new.id OR rowid=new.rowid) AND rowid<>old.rowid; END;"
-    "CREATE TRIGGER IF NOT EXISTS listing_log_drafts_replaced BEFORE INSERT ON sale_drafts BEGIN "
-    "INSERT INTO listing_changes(listing,row) SELECT 2,rowid FROM sale_drafts WHERE id=new.id OR rowid=new.rowid; END;"
-    "CREATE TRIGGER IF NOT EXISTS listing_log_drafts_displaced BEFORE UPDATE ON sale_drafts WHEN new.id IS NOT old.id "
-    "OR new.rowid<>old.rowid BEGIN INSERT INTO listing_changes(listing,row) SELECT 2,rowid FROM sale_drafts "
-    "WHERE (id=new.id OR rowid=new.rowid) AND rowid<>old.rowid; END;"
-    "CREATE TRIGGER IF NOT EXISTS listing_log_sales_replaced BEFORE INSERT ON sales BEGIN "
-    "INSERT INTO listing_changes(listing,row) SELECT 3,rowid FROM sales WHERE id=new.id OR rowid=new.rowid; END;"
-    "CREATE TRIGGER IF NOT EXISTS listing_log_sales_displaced BEFORE UPDATE ON sales WHEN new.id IS NOT old.id "
-    "OR new.rowid<>old.rowid BEGIN INSERT INTO listing_changes(listing,row) SELECT 3,rowid FROM sales "
-    "WHERE (id=new.id OR rowid=new.rowid) AND rowid<>old.rowid; END;";
+    {"listing_log_commands_replaced",
+     "CREATE TRIGGER listing_log_commands_replaced BEFORE INSERT ON offline_commands BEGIN INSERT INTO "
+     "listing_changes(listing,row) SELECT 1,rowid FROM offline_commands WHERE id=new.id OR "
+     "rowid=new.rowid; END"},
+    {"listing_log_commands_displaced",
+     "CREATE TRIGGER listing_log_commands_displaced BEFORE UPDATE ON offline_commands WHEN new.id IS "
+     "NOT old.id OR new.rowid<>old.rowid BEGIN INSERT INTO listing_changes(listing,row) SELECT 1,rowid "
+     "FROM offline_commands WHERE (id=new.id OR rowid=new.rowid) AND rowid<>old.rowid; END"},
+    {"listing_log_drafts_replaced",
+     "CREATE TRIGGER listing_log_drafts_replaced BEFORE INSERT ON sale_drafts BEGIN INSERT INTO "
+     "listing_changes(listing,row) SELECT 2,rowid FROM sale_drafts WHERE id=new.id OR rowid=new.rowid; "
+     "END"},
+    {"listing_log_drafts_displaced",
+     "CREATE TRIGGER listing_log_drafts_displaced BEFORE UPDATE ON sale_drafts WHEN new.id IS NOT "
+     "old.id OR new.rowid<>old.rowid BEGIN INSERT INTO listing_changes(listing,row) SELECT 2,rowid "
+     "FROM sale_drafts WHERE (id=new.id OR rowid=new.rowid) AND rowid<>old.rowid; END"},
+    {"listing_log_sales_replaced",
+     "CREATE TRIGGER listing_log_sales_replaced BEFORE INSERT ON sales BEGIN INSERT INTO "
+     "listing_changes(listing,row) SELECT 3,rowid FROM sales WHERE id=new.id OR rowid=new.rowid; END"},
+    {"listing_log_sales_displaced",
+     "CREATE TRIGGER listing_log_sales_displaced BEFORE UPDATE ON sales WHEN new.id IS NOT old.id OR "
+     "new.rowid<>old.rowid BEGIN INSERT INTO listing_changes(listing,row) SELECT 3,rowid FROM sales "
+     "WHERE (id=new.id OR rowid=new.rowid) AND rowid<>old.rowid; END"},
+}};
 
-// Whether every trigger kBatchE makes is there, each on its table. A table
-// rebuilt (dropped and made again) loses its triggers, as does a trigger
-// dropped by hand: the changes to it are then logged no more.
-const char* const kListingLogTriggersPresent =
-    "SELECT count(*)=16 FROM sqlite_master WHERE type='trigger' AND ("
-    "(tbl_name='listing_changes' AND name='listing_log_prune') OR "
-    "(tbl_name='offline_commands' AND name IN ('listing_log_commands_insert','listing_log_commands_update',"
-    "'listing_log_commands_delete','listing_log_commands_replaced','listing_log_commands_displaced')) OR "
-    "(tbl_name='sale_drafts' AND name IN ('listing_log_drafts_insert','listing_log_drafts_update',"
-    "'listing_log_drafts_delete','listing_log_drafts_replaced','listing_log_drafts_displaced')) OR "
-    "(tbl_name='sales' AND name IN ('listing_log_sales_insert','listing_log_sales_update',"
-    "'listing_log_sales_delete','listing_log_sales_replaced','listing_log_sales_displaced')))";
+namespace {
+
+// The triggers' statements as an SQL list: ('...'),('...'), ...
+std::string listing_log_trigger_values() {
+    std::string values;
+    for (const auto& trigger : kListingLogTriggers) {
+        if (!values.empty()) values += ',';
+        values += "('";
+        for (const char* c = trigger.sql; *c; ++c) {
+            if (*c == '\'') values += '\'';
+            values += *c;
+        }
+        values += "')";
+    }
+    return values;
+}
+
+}  // namespace
+
+// Every trigger of the log stands with the engine's own text, and no other
+// trigger names the log (one on it, or one writing to it, could take away
+// or change its entries). A trigger made again under its own name with
+// another body, event, column list, WHEN or with its name in capitals no
+// longer matches; a listed table rebuilt loses its triggers. One scan of the
+// file's schema table, which the connection holds parsed in memory anyway.
+const std::string& listing_log_triggers_sound() {
+    static const std::string sql = "(WITH ours(sql) AS (VALUES " + listing_log_trigger_values() +
+                                   ") SELECT (SELECT count(*) FROM sqlite_master WHERE type='trigger' AND sql IN "
+                                   "ours)=" + std::to_string(kListingLogTriggerCount) +
+                                   " AND NOT EXISTS(SELECT 1 FROM sqlite_master WHERE type='trigger' AND sql NOT IN "
+                                   "ours AND instr(lower(sql),'listing_changes')))";
+    return sql;
+}
+
+Status make_listing_log_triggers(Connection& db) {
+    auto same = Statement::prepare(db, "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='trigger' AND sql=?)");
+    if (!same) return fail(same.error());
+    for (const auto& trigger : kListingLogTriggers) {
+        if (auto rc = same->reset(); !rc) return rc;
+        if (auto rc = same->bind_text(1, trigger.sql); !rc) return rc;
+        auto row = same->step();
+        if (!row) return fail(row.error());
+        auto found = same->column_int(0);
+        if (!found) return fail(found.error());
+        if (*found) continue;
+        // Names are the same whatever their case: this drops one in
+        // capitals as well.
+        const std::string remake = std::string("DROP TRIGGER IF EXISTS ") + trigger.name + ";" + trigger.sql + ";";
+        if (auto rc = db.exec(remake.c_str()); !rc) return rc;
+    }
+    return {};
+}
 
 namespace {
 
@@ -241,7 +307,9 @@ Status apply_schema(Connection& db) {
     // The change log first: the listed tables' triggers write to it, so a
     // batch that writes to them needs it (and its writes are logged).
     if (auto rc = drop_unmarked_listing_log(db); !rc) return rc;
-    for (const char* batch : {kBatchE, kBatchA, kBatchB, kBatchC, kBatchD})
+    if (auto rc = db.exec(kBatchE); !rc) return rc;
+    if (auto rc = make_listing_log_triggers(db); !rc) return rc;
+    for (const char* batch : {kBatchA, kBatchB, kBatchC, kBatchD})
         if (auto rc = db.exec(batch); !rc) return rc;
     if (auto rc = set_schema_version(db); !rc) return rc;
     return upgrade->commit();

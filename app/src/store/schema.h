@@ -5,7 +5,10 @@
 #include "base/result.h"
 #include "store/sqlite.h"
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace ledora::store {
 
@@ -19,19 +22,35 @@ extern const char* const kBatchC;
 extern const char* const kBatchD;
 extern const char* const kBatchE;
 
-// The listings whose changes kBatchE's triggers log, by the number each
+// The listings whose changes the log's triggers (below) log, by the number each
 // change names.
 enum class LoggedListing { Commands = 1, Drafts = 2, Sales = 3 };
 inline constexpr std::int64_t kListingLogKept = 16384;
-// One row, one column: 1 while every trigger of kBatchE is there on its
-// table, else 0.
-extern const char* const kListingLogTriggersPresent;
+
+// A trigger that feeds the log: its name, and its whole statement as the
+// file keeps it (sqlite_master.sql).
+struct ListingLogTrigger {
+    const char* name;
+    const char* sql;
+};
+inline constexpr std::size_t kListingLogTriggerCount = 16;
+extern const std::array<ListingLogTrigger, kListingLogTriggerCount> kListingLogTriggers;
+
+// An SQL expression (in parentheses), 1 while every trigger of the log
+// stands in the file with the text above and no other trigger names the
+// log, else 0.
+const std::string& listing_log_triggers_sound();
+
+// Makes the log's triggers, dropping first each one whose text in the file
+// is not the one above (whatever the case of its name), and leaving alone
+// those that match. kBatchE's tables must be there.
+Status make_listing_log_triggers(Connection& db);
 
 // Brings the file to version 3 on the setup connection: refuses a version
 // above 3 ("Query is not read-only", nothing written), sets WAL and
 // synchronous FULL, then in one IMMEDIATE transaction runs the creation or
 // migration script as the version asks, the five batches (the change log's
-// first), and writes the version. SQLite's text on failure, with nothing of
+// first, its triggers made again where they differ), and writes the version. SQLite's text on failure, with nothing of
 // the transaction kept.
 Status apply_schema(Connection& db);
 

@@ -394,52 +394,115 @@ TEST_F(SnapshotChanges, AFileMadeAgainFromADumpIsAnsweredWholeUntilTheNextStart)
 
 // A listed table rebuilt while the program runs (copied aside, dropped,
 // made again and filled, in one transaction, as many SQLite tools change a
-// table), or the change log's triggers dropped: the rows change without a
-// log entry, and the engine's own later writes are logged no more. Every
-// answer is whole from then on, until the next start makes the triggers
-// again; then what changed is sent again.
-TEST_F(SnapshotChanges, ATableRebuiltOrTheLogsTriggersDroppedIsAnsweredWholeUntilTheNextStart) {
+// table), a trigger of the change log dropped, or one made again under its
+// name with another text (an event, a column list, a WHEN or a body of its
+// own, or its name in capitals): some rows change without a log entry. Every
+// answer is whole from then on, and equal to the whole answer, until the
+// next start makes the log's triggers again as the engine has them; then
+// what changed is sent again. Another trigger that takes entries out of the
+// log is not the engine's to drop: answers are whole for as long as it is
+// there.
+TEST_F(SnapshotChanges, ATableRebuiltOrALogTriggerDroppedOrMadeAgainIsAnsweredWholeUntilTheNextStart) {
+    // The body of the sales' update trigger as the engine makes it.
+#define SALES_UPDATE_BODY                                          \
+    "BEGIN INSERT INTO listing_changes(listing,row) VALUES(3,new.rowid); " \
+    "INSERT INTO listing_changes(listing,row) SELECT 3,old.rowid WHERE old.rowid<>new.rowid; END;"
+    constexpr const char* kEditSale =
+        "UPDATE sales SET payload=json_set(payload,'$.edited',1) WHERE rowid=(SELECT max(rowid) FROM sales)";
     struct Case {
         const char* what;
         const char* sql;
+        const char* missed;  // a write the log as it now stands does not follow ("" for none)
+        bool followed;       // the log is whole again before the next start
+        const char* left;    // what takes it away when the start leaves it ("" when the start mends it)
     } cases[] = {
         {"the sales rebuilt without their first",
          "BEGIN; CREATE TABLE s2 AS SELECT * FROM sales; DROP TABLE sales;"
          "CREATE TABLE sales(id TEXT PRIMARY KEY,payload TEXT NOT NULL);"
-         "INSERT INTO sales SELECT * FROM s2 WHERE rowid<>(SELECT min(rowid) FROM s2); DROP TABLE s2; COMMIT;"},
+         "INSERT INTO sales SELECT * FROM s2 WHERE rowid<>(SELECT min(rowid) FROM s2); DROP TABLE s2; COMMIT;",
+         kEditSale, false, ""},
         {"the queue rebuilt with a status changed",
          "BEGIN; CREATE TABLE q2 AS SELECT * FROM offline_commands; DROP TABLE offline_commands;"
          "CREATE TABLE offline_commands(id TEXT PRIMARY KEY,payload TEXT NOT NULL,status TEXT NOT NULL CHECK(status "
          "IN ('PENDING','SYNCING','SYNCED','CONFLICT','FAILED_REVIEW')),retry_count INTEGER NOT NULL DEFAULT 0,"
          "created_at TEXT NOT NULL,last_attempt_at TEXT,last_error TEXT,server_result TEXT);"
          "INSERT INTO offline_commands SELECT * FROM q2; UPDATE offline_commands SET status='CONFLICT' WHERE "
-         "rowid=(SELECT max(rowid) FROM offline_commands); DROP TABLE q2; COMMIT;"},
-        {"a trigger of the log dropped", "DROP TRIGGER listing_log_sales_insert"},
+         "rowid=(SELECT max(rowid) FROM offline_commands); DROP TABLE q2; COMMIT;",
+         "", false, ""},
+        {"a trigger of the log dropped", "DROP TRIGGER listing_log_sales_insert", "", false, ""},
         {"a trigger of the log dropped and made again after a write it missed",
          "BEGIN; DROP TRIGGER listing_log_sales_update; UPDATE sales SET payload='{\"edited\":1}' WHERE "
          "rowid=(SELECT max(rowid) FROM sales);"
-         "CREATE TRIGGER listing_log_sales_update AFTER UPDATE ON sales BEGIN "
-         "INSERT INTO listing_changes(listing,row) VALUES(3,new.rowid); "
-         "INSERT INTO listing_changes(listing,row) SELECT 3,old.rowid WHERE old.rowid<>new.rowid; END; COMMIT;"},
+         "CREATE TRIGGER listing_log_sales_update AFTER UPDATE ON sales " SALES_UPDATE_BODY " COMMIT;",
+         "", true, ""},
+        {"the sales' update trigger made again under WHEN 0",
+         "DROP TRIGGER listing_log_sales_update;"
+         "CREATE TRIGGER listing_log_sales_update AFTER UPDATE ON sales WHEN 0 " SALES_UPDATE_BODY,
+         kEditSale, false, ""},
+        {"the sales' update trigger made again for updates of the id alone",
+         "DROP TRIGGER listing_log_sales_update;"
+         "CREATE TRIGGER listing_log_sales_update AFTER UPDATE OF id ON sales " SALES_UPDATE_BODY,
+         kEditSale, false, ""},
+        {"the sales' update trigger made again with a body that logs nothing",
+         "DROP TRIGGER listing_log_sales_update;"
+         "CREATE TRIGGER listing_log_sales_update AFTER UPDATE ON sales BEGIN SELECT 1; END;",
+         kEditSale, false, ""},
+        {"the sales' insert trigger made again under WHEN 0, hiding the engine's own new sale",
+         "DROP TRIGGER listing_log_sales_insert;"
+         "CREATE TRIGGER listing_log_sales_insert AFTER INSERT ON sales WHEN 0 BEGIN "
+         "INSERT INTO listing_changes(listing,row) VALUES(3,new.rowid); END;",
+         "", false, ""},
+        {"the queue's update trigger made again for updates of the payload alone",
+         "DROP TRIGGER listing_log_commands_update;"
+         "CREATE TRIGGER listing_log_commands_update AFTER UPDATE OF payload ON offline_commands BEGIN "
+         "INSERT INTO listing_changes(listing,row) VALUES(1,new.rowid); "
+         "INSERT INTO listing_changes(listing,row) SELECT 1,old.rowid WHERE old.rowid<>new.rowid; END;",
+         "UPDATE offline_commands SET status='SYNCED',server_result='{\"receipt\":\"R-1\"}' WHERE "
+         "rowid=(SELECT max(rowid) FROM offline_commands)",
+         false, ""},
+        {"the sales' update trigger made again with its own body under its name in capitals",
+         "DROP TRIGGER listing_log_sales_update;"
+         "CREATE TRIGGER LISTING_LOG_SALES_UPDATE AFTER UPDATE ON sales " SALES_UPDATE_BODY,
+         kEditSale, false, ""},
+        {"another trigger taking the sales' entries out of the log",
+         "CREATE TRIGGER hide_sales AFTER INSERT ON listing_changes WHEN new.listing=3 BEGIN "
+         "DELETE FROM listing_changes WHERE seq=new.seq; END;",
+         "", false, "DROP TRIGGER hide_sales"},
     };
+#undef SALES_UPDATE_BODY
     ready_to_sell();
     auto pay = [&] { ASSERT_TRUE(f.call("pay", Json{{"draftId", (*save({{2, "1"}}))["id"]}, {"cash", "5"}})); };
+    // The missed write and the engine's own sale, then a refresh: whole or
+    // what changed, as `whole` says.
+    auto sell_and_refresh = [&](const Case& c, bool whole) {
+        if (*c.missed) exec(c.missed);
+        ASSERT_NO_FATAL_FAILURE(pay());
+        const int wholes = page.wholes, deltas = page.deltas;
+        ASSERT_NO_FATAL_FAILURE(refresh());
+        EXPECT_EQ(page.wholes, wholes + (whole ? 1 : 0));
+        EXPECT_EQ(page.deltas, deltas + (whole ? 0 : 1));
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(pay());
         ASSERT_NO_FATAL_FAILURE(refresh());
         exec(c.sql);
         ASSERT_NO_FATAL_FAILURE(refresh());
-        // The engine's own sale, paid on the table as it now is.
-        ASSERT_NO_FATAL_FAILURE(pay());
-        ASSERT_NO_FATAL_FAILURE(refresh());
+        for (int i = 0; i < 2; ++i) {
+            SCOPED_TRACE("while the program runs, " + std::to_string(i));
+            ASSERT_NO_FATAL_FAILURE(sell_and_refresh(c, !c.followed));
+        }
         // What the next start does makes the triggers again.
         ASSERT_NO_FATAL_FAILURE(restart_schema());
         ASSERT_NO_FATAL_FAILURE(refresh());
-        ASSERT_NO_FATAL_FAILURE(pay());
-        const int deltas = page.deltas;
-        ASSERT_NO_FATAL_FAILURE(refresh());
-        EXPECT_EQ(page.deltas, deltas + 1) << "the log is followed again";
+        if (*c.left) {
+            SCOPED_TRACE("after the start, the other trigger still there");
+            ASSERT_NO_FATAL_FAILURE(sell_and_refresh(c, true));
+            exec(c.left);
+            ASSERT_NO_FATAL_FAILURE(refresh());
+        }
+        SCOPED_TRACE("after the start");
+        ASSERT_NO_FATAL_FAILURE(sell_and_refresh(c, false));
     }
 }
 

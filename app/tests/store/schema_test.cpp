@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -11,6 +13,20 @@
 
 namespace ledora::store {
 namespace {
+
+// The tables of a file of version 1 or 2, whose queue took other status
+// words.
+constexpr const char* kLegacyTables =
+    "CREATE TABLE metadata(key TEXT PRIMARY KEY,value TEXT NOT NULL);"
+    "CREATE TABLE products(id TEXT PRIMARY KEY,payload TEXT NOT NULL);"
+    "CREATE TABLE customers(id TEXT PRIMARY KEY,payload TEXT NOT NULL);"
+    "CREATE TABLE taxes(id TEXT PRIMARY KEY,payload TEXT NOT NULL);"
+    "CREATE TABLE sale_drafts(id TEXT PRIMARY KEY,payload TEXT NOT NULL);"
+    "CREATE TABLE sales(id TEXT PRIMARY KEY,payload TEXT NOT NULL);"
+    "CREATE TABLE sale_lines(id INTEGER PRIMARY KEY,sale_uuid TEXT NOT NULL,payload TEXT NOT NULL);"
+    "CREATE TABLE offline_commands(id TEXT PRIMARY KEY,payload TEXT NOT NULL,status TEXT NOT NULL,"
+    "retry_count INTEGER NOT NULL DEFAULT 0,created_at TEXT NOT NULL,last_attempt_at TEXT,last_error TEXT,"
+    "server_result TEXT);";
 
 class SchemaTest : public ::testing::Test {
 protected:
@@ -96,30 +112,81 @@ TEST_F(SchemaTest, TheChangeLogFollowsEveryWriteToTheListedTables) {
     EXPECT_EQ(count(db, "SELECT max(seq)-min(seq)+1 FROM listing_changes"), count(db, "SELECT COUNT(*) FROM listing_changes"));
 }
 
-// The check that the log's triggers are all there holds for what the schema
-// makes, and fails when any one of them is gone (or stands on a table made
-// again without it).
+// The check that the log's triggers are all there with the engine's own
+// text holds for what the schema makes, and fails when any one of them is
+// gone (or stands on a table made again without it), is made again with
+// another text or its name in capitals, or when another trigger names the
+// log. The next start makes each one that differs again and leaves the
+// others as they are.
 TEST_F(SchemaTest, TheChangeLogsTriggersAreMissedOneByOne) {
     auto db = open();
     ASSERT_TRUE(apply_schema(db));
-    EXPECT_EQ(count(db, kListingLogTriggersPresent), 1);
-    std::vector<std::string> triggers;
+    const std::string sound = "SELECT " + listing_log_triggers_sound();
+    EXPECT_EQ(count(db, sound), 1);
+    std::vector<std::pair<std::string, std::string>> triggers;
     {
-        auto stmt = Statement::prepare(db, "SELECT name FROM sqlite_master WHERE type='trigger' AND name LIKE 'listing_log_%'");
+        auto stmt = Statement::prepare(db, "SELECT name,sql FROM sqlite_master WHERE type='trigger' AND name LIKE "
+                                           "'listing_log_%' ORDER BY name");
         ASSERT_TRUE(stmt);
-        while (*stmt->step()) triggers.push_back(*stmt->column_text(0));
+        while (*stmt->step()) triggers.emplace_back(*stmt->column_text(0), *stmt->column_text(1));
     }
-    ASSERT_EQ(triggers.size(), 16u);
-    for (const auto& name : triggers) {
+    ASSERT_EQ(triggers.size(), kListingLogTriggerCount);
+    for (const auto& t : kListingLogTriggers)
+        EXPECT_NE(std::find(triggers.begin(), triggers.end(), std::pair<std::string, std::string>(t.name, t.sql)),
+                  triggers.end())
+            << t.name << " as the file keeps it";
+    auto upper = [](std::string text) {
+        for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return text;
+    };
+    auto schema_version = [&] { return count(db, "PRAGMA schema_version"); };
+    for (const auto& [name, sql] : triggers) {
         SCOPED_TRACE(name);
-        run(db, "BEGIN; DROP TRIGGER " + name);
-        EXPECT_EQ(count(db, kListingLogTriggersPresent), 0);
+        const std::string body = sql.substr(std::string("CREATE TRIGGER ").size() + name.size());
+        const std::string made_again[] = {
+            "",  // dropped
+            "CREATE TRIGGER " + name + body.substr(0, body.rfind("END")) + "SELECT 1; END",
+            "CREATE TRIGGER " + name + " " + body,  // the same words, spaced otherwise
+            "CREATE TRIGGER " + upper(name) + body,
+        };
+        for (const auto& remade : made_again) {
+            SCOPED_TRACE(remade);
+            run(db, "DROP TRIGGER " + name + ";" + remade);
+            EXPECT_EQ(count(db, sound), 0);
+            const std::int64_t before = schema_version();
+            ASSERT_TRUE(apply_schema(db));
+            EXPECT_EQ(count(db, sound), 1) << "the start makes it again";
+            EXPECT_EQ(text(db, "SELECT sql FROM sqlite_master WHERE name='" + name + "'"), sql);
+            EXPECT_EQ(count(db, "SELECT count(*) FROM sqlite_master WHERE type='trigger' AND name LIKE "
+                                "'listing_log_%'"),
+                      static_cast<std::int64_t>(kListingLogTriggerCount));
+            EXPECT_GT(schema_version(), before);
+        }
+    }
+    // Another trigger that names the log, on it or writing to it; one that
+    // does not is none of its business.
+    const char* others[] = {
+        "CREATE TRIGGER keep_short AFTER INSERT ON listing_changes BEGIN DELETE FROM listing_changes WHERE "
+        "seq<new.seq; END",
+        "CREATE TRIGGER unlog AFTER INSERT ON sales BEGIN DELETE FROM Listing_Changes WHERE listing=3; END",
+    };
+    for (const char* other : others) {
+        SCOPED_TRACE(other);
+        run(db, std::string("BEGIN;") + other);
+        EXPECT_EQ(count(db, sound), 0);
         run(db, "ROLLBACK");
     }
-    run(db, "BEGIN; DROP TABLE sale_drafts; CREATE TABLE sale_drafts(id TEXT PRIMARY KEY,payload TEXT NOT NULL)");
-    EXPECT_EQ(count(db, kListingLogTriggersPresent), 0);
+    run(db, "BEGIN; CREATE TRIGGER stamp AFTER INSERT ON sales BEGIN SELECT 1; END");
+    EXPECT_EQ(count(db, sound), 1);
     run(db, "ROLLBACK");
-    EXPECT_EQ(count(db, kListingLogTriggersPresent), 1);
+    run(db, "BEGIN; DROP TABLE sale_drafts; CREATE TABLE sale_drafts(id TEXT PRIMARY KEY,payload TEXT NOT NULL)");
+    EXPECT_EQ(count(db, sound), 0);
+    run(db, "ROLLBACK");
+    EXPECT_EQ(count(db, sound), 1);
+    // A start that finds every trigger as it makes it changes no schema.
+    const std::int64_t before = schema_version();
+    ASSERT_TRUE(apply_schema(db));
+    EXPECT_EQ(schema_version(), before);
 }
 
 // The log's origin: one row whose id is its token, made anew with each log,
@@ -244,16 +311,7 @@ TEST_F(SchemaTest, VersionOneMigratesStatuses) {
         auto db = open();
         // A version 1 file: the old queue allowed other status words.
         run(db,
-            "CREATE TABLE metadata(key TEXT PRIMARY KEY,value TEXT NOT NULL);"
-            "CREATE TABLE products(id TEXT PRIMARY KEY,payload TEXT NOT NULL);"
-            "CREATE TABLE customers(id TEXT PRIMARY KEY,payload TEXT NOT NULL);"
-            "CREATE TABLE taxes(id TEXT PRIMARY KEY,payload TEXT NOT NULL);"
-            "CREATE TABLE sale_drafts(id TEXT PRIMARY KEY,payload TEXT NOT NULL);"
-            "CREATE TABLE sales(id TEXT PRIMARY KEY,payload TEXT NOT NULL);"
-            "CREATE TABLE sale_lines(id INTEGER PRIMARY KEY,sale_uuid TEXT NOT NULL,payload TEXT NOT NULL);"
-            "CREATE TABLE offline_commands(id TEXT PRIMARY KEY,payload TEXT NOT NULL,status TEXT NOT NULL,"
-            "retry_count INTEGER NOT NULL DEFAULT 0,created_at TEXT NOT NULL,last_attempt_at TEXT,last_error TEXT,"
-            "server_result TEXT);"
+            std::string(kLegacyTables) +
             "INSERT INTO offline_commands VALUES('z','{\"n\":1}','WAITING',2,'t1','a1','e1','r1');"
             "INSERT INTO offline_commands VALUES('y','{}','NEEDS_ATTENTION',0,'t2',NULL,NULL,NULL);"
             "INSERT INTO offline_commands VALUES('x','{}','SYNCING',1,'t3',NULL,NULL,NULL);"
@@ -288,29 +346,28 @@ TEST_F(SchemaTest, FailedMigrationKeepsThePreviousVersion) {
         const char* what;
         const char* status;  // of the legacy command
         const char* more;    // besides the version 2 tables
+        const char* error;   // where the upgrade fails
     } cases[] = {
-        {"a status the new queue refuses", "LOST", ""},
-        // Batch d's table, in a form its statement cannot take.
-        {"a batch failing", "WAITING", "CREATE VIEW catalog_versions AS SELECT 1;"},
+        {"a status the new queue refuses", "LOST", "", "CHECK constraint failed"},
+        // Batch b's table of operations, in a form its statement cannot
+        // take (its own CREATE ... IF NOT EXISTS passes over a view).
+        {"a batch failing", "WAITING", "CREATE VIEW workspace_operations AS SELECT 1 AS status;",
+         "cannot modify workspace_operations because it is a view"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         for (const char* file : {"db.sqlite3", "db.sqlite3-wal", "db.sqlite3-shm"}) std::filesystem::remove(dir_ / file);
         {
             auto db = open();
-            run(db,
-                std::string("CREATE TABLE metadata(key TEXT PRIMARY KEY,value TEXT NOT NULL);"
-                            "CREATE TABLE sales(id TEXT PRIMARY KEY,payload TEXT NOT NULL);"
-                            "CREATE TABLE offline_commands(id TEXT PRIMARY KEY,payload TEXT NOT NULL,status TEXT NOT "
-                            "NULL,retry_count INTEGER NOT NULL DEFAULT 0,created_at TEXT NOT NULL,last_attempt_at "
-                            "TEXT,last_error TEXT,server_result TEXT);"
-                            "INSERT INTO sales VALUES('s','{\"status\":\"WAITING\"}');"
-                            "INSERT INTO offline_commands VALUES('c','{}','") +
-                    c.status + "',0,'t',NULL,NULL,NULL);" + c.more + "PRAGMA user_version=2;");
+            run(db, std::string(kLegacyTables) + "INSERT INTO sales VALUES('s','{\"status\":\"WAITING\"}');" +
+                        "INSERT INTO offline_commands VALUES('c','{}','" + c.status + "',0,'t',NULL,NULL,NULL);" +
+                        c.more + "PRAGMA user_version=2;");
         }
         {
             auto db = open();
-            EXPECT_FALSE(apply_schema(db));
+            auto rc = apply_schema(db);
+            ASSERT_FALSE(rc);
+            EXPECT_NE(rc.error().find(c.error), std::string::npos) << rc.error();
         }
         auto db = open();
         EXPECT_EQ(*query_user_version(db), 2);

@@ -60,6 +60,7 @@ inline void remake_change_log(store::Connection& db) {
     const std::int64_t token = single_number(db, "SELECT token FROM listing_log_origin");
     ASSERT_TRUE(db.exec("DROP TABLE listing_changes"));
     ASSERT_TRUE(db.exec(store::kBatchE));
+    ASSERT_TRUE(store::make_listing_log_triggers(db));
     const std::string back = "DELETE FROM listing_log_origin; INSERT INTO listing_log_origin(rowid,token) VALUES(" +
                              std::to_string(row) + "," + std::to_string(token) + ")";
     ASSERT_TRUE(db.exec(back.c_str()));
