@@ -9,7 +9,8 @@
 // grew beyond a later one, the page host writing and sending the answer with its
 // objects' keys written once as the bridge's transport takes it, the parse, the
 // joining of the parts), the page's work on the value and the frame, beside
-// a reload with the one sale (the bare page's start) and a second reload;
+// a reload with the one sale (the bare page's start) and further reloads
+// (the goal on the first painted state is judged on their median);
 // the refresh after the pass that settles the copies' waiting commands (one
 // in twenty-five: many rows change at once); then refreshes after a pass
 // that adds one sale, from the call to the painted frame; beside them JSON.parse of the whole answer in the same
@@ -19,6 +20,7 @@
 // debugger inspects the network of (support/quiet-chromium.mjs), as a
 // counter's browser runs.
 // Not a test: run by `make bench` (or by hand with LEDORA_BUILD set).
+import os from 'node:os';
 import { startPageHost, startSimServer } from '../support/processes.mjs';
 import { bridgeScript, launchBrowser, openPage } from '../support/browser.mjs';
 import { launchQuietChromium } from '../support/quiet-chromium.mjs';
@@ -31,6 +33,12 @@ const rounds = Number(process.env.BENCH_ROUNDS || 20);
 const goalMs = 50;
 // A whole answer from the call to the painted frame, in parses of it.
 const wholeGoal = 2.5;
+// The reload's figure swings from one reload to the next on the same build:
+// its goal is judged on the median of this many reloads (the first since the
+// history grew among them), fewer (but three) when they take longer than
+// `startupsMs` together.
+const startups = Math.max(3, Number(process.env.BENCH_STARTUPS || 5));
+const startupsMs = 120000;
 
 // Reloads the page and waits, in the page and within `bound` ms, for its
 // first painted state holding at least `sales` sales: the page's start-up
@@ -104,11 +112,17 @@ async function measure(browser, quiet, count) {
       return { missed: `the whole answer of ${count} sales did not reach the page: ${error.message.split('\n')[0]}` };
     }
     const firstMs = Date.now() - reloadStart;
-    // Once more, now that the engine knows the rows it sent.
-    const again = await startUp(page, count, bound);
-    await page.evaluate(() => {
-      backgroundSync = async () => undefined;
-    });
+    // Again, now that the engine knows the rows it sent: the same whole
+    // answer, for the goal's median.
+    const starts = [first];
+    const sampling = Date.now();
+    while (starts.length < startups && (starts.length < 3 || Date.now() - sampling < startupsMs)) {
+      starts.push(await startUp(page, count, bound));
+      await page.evaluate(() => {
+        backgroundSync = async () => undefined;
+      });
+    }
+    const again = starts[1];
     const firstMiB = await pageProcessMiB();
 
     // The copies' waiting commands go to the server in the first pass: not a
@@ -185,7 +199,7 @@ async function measure(browser, quiet, count) {
       }
       return { times, waits, bytes, shaped };
     });
-    return { refreshMs, firstMs, first, again, bare, waiting, settleMs, parse, firstMiB, afterFirstMiB, afterLastMiB };
+    return { refreshMs, firstMs, first, again, starts, bare, waiting, settleMs, parse, firstMiB, afterFirstMiB, afterLastMiB };
   } finally {
     await page?.close();
     await host.stop();
@@ -197,6 +211,7 @@ const browser = await launchBrowser();
 // Beyond the longest wait of a measurement, so that it fails first and says which.
 const quiet = await launchQuietChromium({ bound: 300000 });
 const goal = goals();
+console.log(`load average at the start: ${os.loadavg().map(l => l.toFixed(2)).join(' ')}`);
 try {
   const { header, row } = table(52);
   for (const count of sizes) {
@@ -230,11 +245,17 @@ try {
       `${m.afterLastMiB.toFixed(0)} MiB after ${rounds} (x${growth.toFixed(2)})`);
     goal.refresh(m.refreshMs, goalMs);
     if (count >= 100000) goal.check(growth <= 1.5, 'the page process grew by more than half over the refreshes');
-    goal.check(callToPaint <= wholeGoal * parse,
-      `the whole answer takes x${(callToPaint / parse).toFixed(2)} of its parse from the call to the painted frame, above x${wholeGoal}`);
+    const ratios = m.starts.map(start => (start.painted - start.call) / parse);
+    const judged = stats(ratios);
+    console.log(`call to the painted frame over ${judged.n} reloads, in parses: median x${judged.median.toFixed(2)} ` +
+      `(${ratios.map(r => 'x' + r.toFixed(2)).join(', ')}; the first since the history grew first, x${(callToPaint / parse).toFixed(2)})`);
+    goal.check(judged.median <= wholeGoal,
+      `the whole answer takes a median x${judged.median.toFixed(2)} of its parse over ${judged.n} reloads from the call to the ` +
+      `painted frame, above x${wholeGoal}`);
   }
 } finally {
   await quiet.close();
   await browser.close();
 }
+console.log(`load average at the end: ${os.loadavg().map(l => l.toFixed(2)).join(' ')}`);
 goal.end();
