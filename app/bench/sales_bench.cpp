@@ -527,6 +527,15 @@ void BM_StateRefresh(benchmark::State& state, std::int64_t n) {
     }
     report(state, "", refresh_ms);
     state.counters["delta_kb"] = static_cast<double>(delta_bytes) / 1e3;
+    // Of each refresh: the check that every trigger of the change log stands
+    // with the engine's own text, alone.
+    auto db = connect(c.state().database_path);
+    constexpr int kChecks = 1000;
+    auto t = Clock_::now();
+    for (int i = 0; i < kChecks; ++i)
+        if (auto sound = store::listing_log_triggers_sound(db); !sound || !*sound)
+            throw std::runtime_error("the change log's triggers are not the engine's");
+    state.counters["log_check_us"] = ms_since(t) * 1000.0 / kChecks;
 }
 
 // ---- a whole answer's memory over histories of several shapes ---------------

@@ -283,10 +283,9 @@ LogPosition log_position(store::Connection& db) {
     LogPosition at;
     auto origin = single_row<2>(db, "SELECT rowid,token FROM listing_log_origin");
     if (!origin || (*origin)[0] != (*origin)[1]) return at;
-    static const std::string schema_sql =
-        "SELECT schema_version," + store::listing_log_triggers_sound() + " FROM pragma_schema_version";
-    auto schema = single_row<2>(db, schema_sql.c_str());
-    if (!schema || (*schema)[1] != 1) return at;
+    auto schema = single_row<1>(db, "SELECT schema_version FROM pragma_schema_version");
+    auto sound = store::listing_log_triggers_sound(db);
+    if (!schema || !sound || !*sound) return at;
     at.schema = (*schema)[0];
     auto stmt = store::Statement::prepare(db, "SELECT seq,mark FROM listing_changes ORDER BY seq DESC LIMIT 1");
     if (!stmt) return at;

@@ -2,7 +2,10 @@
 
 #include "store/store.h"
 
+#include <algorithm>
+#include <cctype>
 #include <string>
+#include <string_view>
 
 namespace ledora::store {
 
@@ -197,36 +200,41 @@ const std::array<ListingLogTrigger, kListingLogTriggerCount> kListingLogTriggers
 
 namespace {
 
-// The triggers' statements as an SQL list: ('...'),('...'), ...
-std::string listing_log_trigger_values() {
-    std::string values;
-    for (const auto& trigger : kListingLogTriggers) {
-        if (!values.empty()) values += ',';
-        values += "('";
-        for (const char* c = trigger.sql; *c; ++c) {
-            if (*c == '\'') values += '\'';
-            values += *c;
-        }
-        values += "')";
-    }
-    return values;
+// Whether `text` names the log's table, in whatever case.
+bool names_the_log(std::string_view text) {
+    constexpr std::string_view table = "listing_changes";
+    auto found = std::search(text.begin(), text.end(), table.begin(), table.end(), [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) == b;
+    });
+    return found != text.end();
 }
 
 }  // namespace
 
-// Every trigger of the log stands with the engine's own text, and no other
-// trigger names the log (one on it, or one writing to it, could take away
-// or change its entries). A trigger made again under its own name with
-// another body, event, column list, WHEN or with its name in capitals no
-// longer matches; a listed table rebuilt loses its triggers. One scan of the
-// file's schema table, which the connection holds parsed in memory anyway.
-const std::string& listing_log_triggers_sound() {
-    static const std::string sql = "(WITH ours(sql) AS (VALUES " + listing_log_trigger_values() +
-                                   ") SELECT (SELECT count(*) FROM sqlite_master WHERE type='trigger' AND sql IN "
-                                   "ours)=" + std::to_string(kListingLogTriggerCount) +
-                                   " AND NOT EXISTS(SELECT 1 FROM sqlite_master WHERE type='trigger' AND sql NOT IN "
-                                   "ours AND instr(lower(sql),'listing_changes')))";
-    return sql;
+// One scan of the file's triggers, each text compared here: a statement
+// listing the engine's texts would cost SQLite more to prepare, on each
+// snapshot, than the snapshot's other reads of the log together.
+Result<bool> listing_log_triggers_sound(Connection& db) {
+    auto stmt = Statement::prepare(db, "SELECT sql FROM sqlite_master WHERE type='trigger'");
+    if (!stmt) return fail(stmt.error());
+    std::size_t ours = 0;
+    for (;;) {
+        auto row = stmt->step();
+        if (!row) return fail(row.error());
+        if (!*row) break;
+        auto sql = stmt->column_optional_text_view(0);
+        if (!sql) return fail(sql.error());
+        if (!*sql) continue;
+        const std::string_view text = **sql;
+        // Each text holds its trigger's name, and no two triggers have one
+        // name: a text matches at most one trigger, once.
+        if (std::any_of(kListingLogTriggers.begin(), kListingLogTriggers.end(),
+                        [&](const ListingLogTrigger& trigger) { return text == trigger.sql; }))
+            ++ours;
+        else if (names_the_log(text))
+            return false;
+    }
+    return ours == kListingLogTriggerCount;
 }
 
 Status make_listing_log_triggers(Connection& db) {

@@ -8,7 +8,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
 namespace ledora::store {
 
@@ -36,10 +35,13 @@ struct ListingLogTrigger {
 inline constexpr std::size_t kListingLogTriggerCount = 16;
 extern const std::array<ListingLogTrigger, kListingLogTriggerCount> kListingLogTriggers;
 
-// An SQL expression (in parentheses), 1 while every trigger of the log
-// stands in the file with the text above and no other trigger names the
-// log, else 0.
-const std::string& listing_log_triggers_sound();
+// Whether every trigger of the log stands in the file with the text above
+// and no other trigger names the log (one on it, or one writing to it, could
+// take away or change its entries). A trigger made again under its own name
+// with another event, column list, WHEN or body, or with its name in
+// capitals, no longer matches; a listed table rebuilt loses its triggers.
+// SQLite's text when the file's triggers cannot be read.
+Result<bool> listing_log_triggers_sound(Connection& db);
 
 // Makes the log's triggers, dropping first each one whose text in the file
 // is not the one above (whatever the case of its name), and leaving alone

@@ -121,8 +121,12 @@ TEST_F(SchemaTest, TheChangeLogFollowsEveryWriteToTheListedTables) {
 TEST_F(SchemaTest, TheChangeLogsTriggersAreMissedOneByOne) {
     auto db = open();
     ASSERT_TRUE(apply_schema(db));
-    const std::string sound = "SELECT " + listing_log_triggers_sound();
-    EXPECT_EQ(count(db, sound), 1);
+    auto sound = [&] {
+        auto found = listing_log_triggers_sound(db);
+        EXPECT_TRUE(found) << found.error();
+        return found && *found;
+    };
+    EXPECT_TRUE(sound());
     std::vector<std::pair<std::string, std::string>> triggers;
     {
         auto stmt = Statement::prepare(db, "SELECT name,sql FROM sqlite_master WHERE type='trigger' AND name LIKE "
@@ -152,10 +156,10 @@ TEST_F(SchemaTest, TheChangeLogsTriggersAreMissedOneByOne) {
         for (const auto& remade : made_again) {
             SCOPED_TRACE(remade);
             run(db, "DROP TRIGGER " + name + ";" + remade);
-            EXPECT_EQ(count(db, sound), 0);
+            EXPECT_FALSE(sound());
             const std::int64_t before = schema_version();
             ASSERT_TRUE(apply_schema(db));
-            EXPECT_EQ(count(db, sound), 1) << "the start makes it again";
+            EXPECT_TRUE(sound()) << "the start makes it again";
             EXPECT_EQ(text(db, "SELECT sql FROM sqlite_master WHERE name='" + name + "'"), sql);
             EXPECT_EQ(count(db, "SELECT count(*) FROM sqlite_master WHERE type='trigger' AND name LIKE "
                                 "'listing_log_%'"),
@@ -173,16 +177,16 @@ TEST_F(SchemaTest, TheChangeLogsTriggersAreMissedOneByOne) {
     for (const char* other : others) {
         SCOPED_TRACE(other);
         run(db, std::string("BEGIN;") + other);
-        EXPECT_EQ(count(db, sound), 0);
+        EXPECT_FALSE(sound());
         run(db, "ROLLBACK");
     }
     run(db, "BEGIN; CREATE TRIGGER stamp AFTER INSERT ON sales BEGIN SELECT 1; END");
-    EXPECT_EQ(count(db, sound), 1);
+    EXPECT_TRUE(sound());
     run(db, "ROLLBACK");
     run(db, "BEGIN; DROP TABLE sale_drafts; CREATE TABLE sale_drafts(id TEXT PRIMARY KEY,payload TEXT NOT NULL)");
-    EXPECT_EQ(count(db, sound), 0);
+    EXPECT_FALSE(sound());
     run(db, "ROLLBACK");
-    EXPECT_EQ(count(db, sound), 1);
+    EXPECT_TRUE(sound());
     // A start that finds every trigger as it makes it changes no schema.
     const std::int64_t before = schema_version();
     ASSERT_TRUE(apply_schema(db));
