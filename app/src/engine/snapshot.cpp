@@ -276,9 +276,9 @@ std::optional<std::array<std::int64_t, N>> single_row(store::Connection& db, con
 // Where the log stands. An origin whose row lost the id it was written at
 // (renumbered) is no origin, and a log that some of its triggers no longer
 // feed (a listed table rebuilt, a trigger dropped or made again with another
-// text) misses changes: nothing is followed in either. The schema's version tells whether the triggers
-// seen now are the ones there were at a revision: any change to the schema
-// moves it.
+// text) misses changes: nothing is followed in either. The schema's version
+// tells whether the triggers seen now are the ones there were at a revision:
+// any change to the schema moves it.
 LogPosition log_position(store::Connection& db) {
     LogPosition at;
     auto origin = single_row<2>(db, "SELECT rowid,token FROM listing_log_origin");

@@ -21,8 +21,8 @@ extern const char* const kBatchC;
 extern const char* const kBatchD;
 extern const char* const kBatchE;
 
-// The listings whose changes the log's triggers (below) log, by the number each
-// change names.
+// The listings whose changes the log's triggers (below) log, by the number
+// each change names.
 enum class LoggedListing { Commands = 1, Drafts = 2, Sales = 3 };
 inline constexpr std::int64_t kListingLogKept = 16384;
 
@@ -52,8 +52,8 @@ Status make_listing_log_triggers(Connection& db);
 // above 3 ("Query is not read-only", nothing written), sets WAL and
 // synchronous FULL, then in one IMMEDIATE transaction runs the creation or
 // migration script as the version asks, the five batches (the change log's
-// first, its triggers made again where they differ), and writes the version. SQLite's text on failure, with nothing of
-// the transaction kept.
+// first, its triggers made again where they differ), and writes the version.
+// SQLite's text on failure, with nothing of the transaction kept.
 Status apply_schema(Connection& db);
 
 // PRAGMA user_version=3.
