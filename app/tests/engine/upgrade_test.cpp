@@ -1,8 +1,9 @@
 // A counter of the last released program taken up on a disk that fails part
 // way through: every write and sync of the start and its first answer is,
-// in turn, the first one the disk refuses (the process then ends, as a power
-// cut would leave it). Whatever the point, the next start takes the file up,
-// with every sale it had, and the engine goes on selling on it.
+// in turn, the first one the disk refuses, and the power is cut there (what
+// no sync made lasting is lost; the process then ends). Whatever the point,
+// the next start takes the file up, with every sale it had, and the engine
+// goes on selling on it.
 //
 // The test binary runs itself again as the counter that meets the failing
 // disk (the child); the parent copies the released file afresh for each
