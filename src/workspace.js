@@ -924,7 +924,7 @@
   function finishForm(markup) {
     $('erpForm').hidden = true;
     preview(markup);
-    const next = firstControl($('erpPreview')) || erpDialog.querySelector('[data-dismiss]');
+    const next = Array.from($('erpPreview').querySelectorAll('button')).find(reachable) || erpDialog.querySelector('[data-dismiss]');
     if (next) next.focus();
   }
 
