@@ -227,6 +227,18 @@ function textOf(value) {
   return String(value);
 }
 
+// A refusal that asks for one field: thrown like a sentence, it also names
+// the field the operator has to fill in or correct.
+function fieldRefusal(field, text) {
+  return { message: text, field };
+}
+
+// The field a refusal names, when it stands in the open dialog.
+function refusedField(value, dialog) {
+  const field = value && typeof value === 'object' ? value.field : null;
+  return field instanceof Element && dialog.contains(field) ? field : null;
+}
+
 // Tells the operator something: on the message line, and in the alert of an
 // open dialog. `failure` keeps the ordinary style whatever the words say.
 function message(text, failure) {
@@ -245,7 +257,15 @@ function message(text, failure) {
       alert.hidden = !value;
       // A dialog taller than the window may be scrolled away from its top,
       // where the alert stands: a refusal there would look like nothing.
-      if (value) alert.scrollIntoView({ block: 'nearest' });
+      // A refusal that names its field brings that field into view instead,
+      // with the focus in it, so the operator can put it right at once.
+      const field = refusedField(text, dialog);
+      if (field) {
+        field.focus();
+        field.scrollIntoView({ block: 'nearest' });
+      } else if (value) {
+        alert.scrollIntoView({ block: 'nearest' });
+      }
     }
   }
   const line = $('message');
@@ -392,14 +412,16 @@ async function refresh() {
 }
 
 // One synchronisation pass and a refresh; never two passes at once. Never
-// rejects: a failure is shown and the page refreshes anyway.
+// rejects: a failure is shown and the page refreshes anyway. Answers true
+// when the pass reached the server and the refresh after it succeeded.
 async function backgroundSync() {
-  if (syncing) return;
+  if (syncing) return false;
   syncing = true;
   connection();
   try {
-    await invoke('sync');
+    const answer = await invoke('sync');
     await refresh();
+    return isRecord(answer) && answer.status === 'ONLINE';
   } catch (error) {
     message(error, true);
     try {
@@ -407,6 +429,7 @@ async function backgroundSync() {
     } catch (ignored) {
       // the failure of the pass is what the operator needs to see
     }
+    return false;
   } finally {
     syncing = false;
     connection();
@@ -992,9 +1015,40 @@ document.addEventListener('keydown', event => {
   functionKeys[event.key]();
 });
 
-// The dialogs of the document; dialogs added by later scripts wire their own.
+// A control the operator can reach now: in the document, shown and enabled.
+function reachable(element) {
+  return element instanceof HTMLElement && element !== document.body && element.isConnected && !element.disabled &&
+    element.getClientRects().length > 0;
+}
+
+// The first reachable control inside `container`.
+function firstControl(container) {
+  if (!container) return null;
+  const controls = container.querySelectorAll('button, input, select, textarea, [tabindex="0"]');
+  return Array.from(controls).find(reachable) || null;
+}
+
+// Where the operator goes on with the page shown: the search field of the
+// point of sale; elsewhere the page's first action (its action row comes
+// before the page's own heading buttons), else its first control.
+function focusInPage() {
+  if (currentPage === 'pos') {
+    $('search').focus();
+    return;
+  }
+  const page = $(currentPage);
+  const control = firstControl(page && page.querySelector('.erp-actions')) || firstControl(page);
+  if (control) control.focus();
+}
+
+// Once no dialog is open, the focus stays where the closed dialog gave it
+// back, while that control is still shown; otherwise it goes on in the page.
+// The dialogs of the document call this; dialogs added by later scripts
+// wire their own.
 function focusAfterDialog() {
-  if (currentPage === 'pos') $('search').focus();
+  if (document.querySelector('dialog[open]')) return;
+  if (currentPage !== 'pos' && reachable(document.activeElement)) return;
+  focusInPage();
 }
 for (const dialog of document.querySelectorAll('dialog')) dialog.addEventListener('close', () => focusAfterDialog());
 
@@ -1010,11 +1064,16 @@ for (const button of document.querySelectorAll('button[data-close]')) {
   button.addEventListener('click', () => closeDialog($(button.dataset.close)));
 }
 
-function pressOnEnter(field, buttonId) {
-  $(field).addEventListener('keydown', event => {
-    if (event.key !== 'Enter') return;
+// Enter in a dialog's field does what the dialog's primary button does.
+// `field` is an element or its id; `button` an id, or a function that
+// answers the button meant at the moment of the key.
+function pressOnEnter(field, button) {
+  const element = typeof field === 'string' ? $(field) : field;
+  element.addEventListener('keydown', event => {
+    if (event.key !== 'Enter' || event.isComposing) return;
     event.preventDefault();
-    $(buttonId).click();
+    const target = typeof button === 'function' ? button() : $(button);
+    if (target && !target.disabled && !target.hidden) target.click();
   });
 }
 pressOnEnter('newPrice', 'savePrice');
@@ -1036,6 +1095,10 @@ function finishEnrollment() {
     await backgroundSync();
     await refresh();
     message('Counter connected. Your workspace is ready.');
+    // The card and its button are gone: a new counter opens its register
+    // next, one that has it open already sells.
+    if (reachable($('openRegister'))) $('openRegister').focus();
+    else focusInPage();
   });
 }
 
@@ -1079,6 +1142,7 @@ $('renewAccess').addEventListener('click', () => renew());
 $('settingsRenew').addEventListener('click', () => renew());
 $('settingsButton').addEventListener('click', () => openSettings());
 $('settingsClose').addEventListener('click', () => closeDialog($('settingsDialog')));
+pressOnEnter('profileServer', 'openProfile');
 
 // ---- Counter: exact decimals and record reading ----
 // Quantities and amounts are decimal texts. Arithmetic on them runs on
@@ -2341,7 +2405,9 @@ async function openRegisterDialog(which) {
 // The counted cash, or the refusal of an empty, unreadable or negative count.
 function countedCash() {
   const counted = decimal($('registerCash').value);
-  if ($('registerCash').value === '' || !counted || decimalCompare(counted, decimalZero) < 0) throw 'Enter counted cash.';
+  if ($('registerCash').value === '' || !counted || decimalCompare(counted, decimalZero) < 0) {
+    throw fieldRefusal($('registerCash'), 'Enter counted cash.');
+  }
   return counted;
 }
 
@@ -2352,6 +2418,8 @@ function submitRegister() {
       await invoke('open_register', { opening: $('registerCash').value, account: Number.isFinite(account) ? account : 0 });
       $('registerDialog').close();
       await refresh();
+      // The refresh hides the strip's Open Register that had the focus.
+      focusAfterDialog();
       message('Register open');
       backgroundSync();
       return;
@@ -2370,7 +2438,7 @@ function confirmClose() {
     const counted = decimalOrZero($('registerCash').value);
     const difference = decimalAbs(decimalSubtract(counted, registerTotals().expected));
     if (decimalCompare(difference, cashDifferenceTolerance) > 0 && !$('closeNote').value.trim()) {
-      throw 'Explain the cash count difference.';
+      throw fieldRefusal($('closeNote'), 'Explain the cash count difference.');
     }
     const button = $('registerConfirm');
     button.disabled = true;
@@ -2378,6 +2446,8 @@ function confirmClose() {
       await invoke('close_register', { counted: $('registerCash').value, note: $('closeNote').value });
       $('registerDialog').close();
       await refresh();
+      // The refresh hides the strip's Close Register that had the focus.
+      focusAfterDialog();
       await backgroundSync();
       message('Close request saved. Check Sync for the canonical result.');
     } finally {
@@ -2449,6 +2519,11 @@ $('registerConfirm').addEventListener('click', () => confirmClose());
 $('registerCash').addEventListener('input', () => {
   $('registerConfirm').hidden = true;
 });
+// Enter in any of the dialog's fields: the reviewed close is confirmed
+// while its Confirm shows, otherwise the dialog's own button acts.
+for (const field of ['registerCash', 'accountId', 'closeNote']) {
+  pressOnEnter(field, () => ($('registerConfirm').hidden ? $('registerSubmit') : $('registerConfirm')));
+}
 
 // ---- Sync center ----
 

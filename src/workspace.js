@@ -13,7 +13,10 @@
   let lookupGeneration = 0;     // party and product look-ups of the dialog, together
   let invoiceGeneration = 0;    // the dialog's invoice look-up
   let sourceGeneration = 0;     // the dialog's return-source look-up
-  let local = { drafts: [], operations: [] };  // the last `workspace_local` answer
+  let local = { drafts: [], operations: [], acknowledged: [] };  // the last `workspace_local` answer
+  let readFailures = 0;         // reads the server and the cache could not answer
+  let readFailure = '';         // the sentence of the latest of them
+  let staleView = null;         // the page whose view lost a read, read again after a synchronisation
 
   const titles = {
     home: 'Home',
@@ -42,7 +45,11 @@
   }
 
   function read(resource, params) {
-    return invoke('workspace_read', { resource, params: params === undefined ? {} : params });
+    return invoke('workspace_read', { resource, params: params === undefined ? {} : params }).catch(error => {
+      readFailures += 1;
+      readFailure = textOf(error);
+      throw error;
+    });
   }
 
   function today() {
@@ -67,7 +74,7 @@
 
   async function localRefresh() {
     const answer = recordOf(await invoke('workspace_local'));
-    local = { drafts: listOf(answer.drafts), operations: listOf(answer.operations) };
+    local = { drafts: listOf(answer.drafts), operations: listOf(answer.operations), acknowledged: listOf(answer.acknowledged) };
     return local;
   }
 
@@ -159,7 +166,17 @@
   async function view(id) {
     viewGeneration += 1;
     const generation = viewGeneration;
+    if (staleView === id) staleView = null;
     if (data.authorized !== true) return;
+    const failuresBefore = readFailures;
+    try {
+      await viewOf(id, generation);
+    } finally {
+      if (generation === viewGeneration && readFailures > failuresBefore) staleView = id;
+    }
+  }
+
+  async function viewOf(id, generation) {
     if (!isRecord(bootstrap.capabilities)) await loadBootstrap();
     if (generation !== viewGeneration) return;
     if (id === 'center') {
@@ -174,6 +191,15 @@
     const section = $(id);
     section.innerHTML = heading(titles[id]);
     await views[id](section, generation);
+  }
+
+  // After a synchronisation that reached the server, a read's failure no
+  // longer stands on the message line, and the view that lost a read is
+  // read again (a view that read everything is left as the operator has it).
+  function afterSynchronisation() {
+    const line = $('message');
+    if (!line.hidden && readFailure && line.textContent === readFailure) message('');
+    if (staleView !== null && staleView === currentPage && !erpDialog.open) view(currentPage).catch(error => message(error, true));
   }
 
   const homeReads = [
@@ -373,7 +399,17 @@
       event.preventDefault();
       loadShown(false);
     });
-    field('.next-page').addEventListener('click', () => loadShown(true));
+    field('.next-page').addEventListener('click', async () => {
+      await loadShown(true);
+      // On the last page the button hides, and the focus it had goes to
+      // the page's first row.
+      const next = field('.next-page');
+      if (next.hidden && (document.activeElement === next || !reachable(document.activeElement))) {
+        const list = field('.erp-list');
+        const control = Array.from(list.querySelectorAll('button')).find(reachable) || firstControl(list) || field('.list-search');
+        control.focus();
+      }
+    });
     await load(false);
   }
 
@@ -475,7 +511,7 @@
         <button type="button" data-dismiss>Close</button></div>
       <p id="erpBoundary" class="muted">${groups[kinds[kind].group].boundary}</p>
       ${purchaseBill ? html`<p class="muted">Offline purchases require tax-free lines and pay the full bill from the register account.</p>` : ''}
-      <form id="erpForm">
+      <form id="erpForm" novalidate>
       <div class="erp-fields">
         <label>Date<input id="erpDate" type="date" required value="${form.date}"></label>
         <label>Location<input readonly value="${policyName('location') || String(place)}"></label>
@@ -883,12 +919,56 @@
     section.scrollIntoView({ block: 'nearest' });
   }
 
+  // The form is done with: the focus, which was in it, goes to what the
+  // result offers (its print), else to the dialog's Close.
   function finishForm(markup) {
     $('erpForm').hidden = true;
     preview(markup);
+    const next = Array.from($('erpPreview').querySelectorAll('button')).find(reachable) || erpDialog.querySelector('[data-dismiss]');
+    if (next) next.focus();
+  }
+
+  // The caption a field is known by: its own label, or the caption of the
+  // label around it; a line's field also names the line's product.
+  function fieldName(field) {
+    let name = field.getAttribute('aria-label') || '';
+    const labelledBy = field.getAttribute('aria-labelledby');
+    if (!name && labelledBy && $(labelledBy)) name = $(labelledBy).textContent;
+    if (!name && field.labels && field.labels[0]) {
+      name = Array.from(field.labels[0].childNodes)
+        .filter(node => node.nodeType === Node.TEXT_NODE || (node instanceof HTMLElement && node.tagName === 'SPAN'))
+        .map(node => node.textContent).join(' ');
+    }
+    name = name.replace(/\s+/g, ' ').trim() || 'This field';
+    const row = field.closest('#erpLines tr');
+    return row && row.cells[0] ? name + ' for ' + row.cells[0].textContent.trim() : name;
+  }
+
+  // What a field that the form cannot be sent with needs, in words.
+  function fieldNeeds(field) {
+    const name = fieldName(field);
+    const state = field.validity;
+    if (state.valueMissing) return name + ' is required.';
+    if (state.badInput) return 'Enter a valid ' + (field.type === 'number' ? 'number' : field.type) + ' in ' + name + '.';
+    if (state.rangeUnderflow) return name + ' must be at least ' + field.min + '.';
+    if (state.rangeOverflow) return name + ' must be at most ' + field.max + '.';
+    if (state.stepMismatch) return name + ' must be a multiple of ' + field.step + '.';
+    if (state.tooShort) return name + ' needs at least ' + field.minLength + ' characters.';
+    if (state.tooLong) return name + ' takes at most ' + field.maxLength + ' characters.';
+    return 'Check ' + name + '.';
+  }
+
+  // The form's own constraints (required fields, minimums, steps), checked
+  // here rather than left to the browser, whose web views do not all say
+  // what they refuse: the first field that keeps the form from being sent
+  // is named in the dialog's alert and given the focus.
+  function checkForm() {
+    const field = Array.from($('erpForm').elements).find(element => element.willValidate && !element.checkValidity());
+    if (field) throw fieldRefusal(field, fieldNeeds(field));
   }
 
   async function review() {
+    checkForm();
     if (form.kind === 'count') await saveCount();
     const kind = kinds[form.kind].sends || form.kind;
     const body = payload();
@@ -1088,24 +1168,46 @@
       recordOf(recordOf(row).server_result).status === 'NEEDS_ATTENTION';
     const acknowledgement = rejected
       ? html`<label class="review-reason">Manager review reason
-          <input id="ackReason" maxlength="500" minlength="5" autocomplete="off"></label>
+          <input id="ackReason" maxlength="500" minlength="5" required autocomplete="off"></label>
         <button type="button" data-acknowledge="${uuid}">Acknowledge rejected intent; retain evidence</button>`
       : '';
     evidenceDialog('Command review', html`${content(row)}${acknowledgement}
       <button type="button" data-current-command="${uuid}">Compare current server values</button>
       <div id="currentCommand"></div>
       <p class="muted">${reviewNote}</p>`);
+    if (!rejected) return;
+    pressOnEnter('ackReason', () => erpDialog.querySelector('[data-acknowledge]'));
+    // The device remembers an acknowledgement the server confirmed, also
+    // after a restart: the review shows it done.
+    if (local.acknowledged.includes(uuid)) showAcknowledged(erpDialog.querySelector('[data-acknowledge]'));
+  }
+
+  function showAcknowledged(button) {
+    button.disabled = true;
+    button.textContent = 'Rejected intent acknowledged; evidence retained';
+    $('ackReason').disabled = true;
   }
 
   // The server's confirmation ends the rejected command's hold on the
   // register's close; its evidence stays.
   async function acknowledge(target) {
+    const id = target.dataset.acknowledge;
+    // A second click queued behind the first finds the work done.
+    if (local.acknowledged.includes(id)) return;
     const field = $('ackReason');
     const reason = field ? field.value : '';
-    if (reason.trim().length < 5) throw 'Enter a manager review reason of at least 5 characters.';
-    await invoke('workspace_acknowledge', { id: target.dataset.acknowledge, reason });
-    target.disabled = true;
-    target.textContent = 'Rejected intent acknowledged; evidence retained';
+    if (reason.trim().length < 5) throw fieldRefusal(field, 'Enter a manager review reason of at least 5 characters.');
+    await invoke('workspace_acknowledge', { id, reason });
+    local.acknowledged = [...local.acknowledged, id];
+    // Done: an earlier refusal no longer stands, and the focus leaves the
+    // button it had for the review's next control.
+    if (target.isConnected) {
+      showAcknowledged(target);
+      message('');
+      const after = Array.from(erpDialog.querySelectorAll('button')).filter(reachable)
+        .find(control => target.compareDocumentPosition(control) & Node.DOCUMENT_POSITION_FOLLOWING);
+      (after || erpDialog.querySelector('[data-dismiss]')).focus();
+    }
     await refresh();
   }
 
@@ -1197,18 +1299,21 @@
     view(id).catch(error => message(error, true));
   };
 
+  const runtimeBackgroundSync = backgroundSync;
+  // eslint-disable-next-line no-global-assign
+  backgroundSync = async function () {
+    const synchronised = await runtimeBackgroundSync();
+    if (synchronised) afterSynchronisation();
+    return synchronised;
+  };
+
   // Where the focus goes back to once the operation dialog closes.
   let opener = null;
   erpDialog.addEventListener('close', () => {
     const back = opener && opener.isConnected && !opener.disabled ? opener : null;
     opener = null;
     if (back) back.focus();
-    else if (currentPage === 'pos') $('search').focus();
-    else {
-      const page = $(currentPage);
-      const first = page && page.querySelector('button:not([disabled]), input, select');
-      if (first) first.focus();
-    }
+    else focusAfterDialog();
   });
 
   // The document's click dispatch: each attribute tested in this order.

@@ -1,7 +1,8 @@
 // Evidence and reviews with the real engine (page host) and the simulated
 // continuity server: a sale the server rejects is reviewed beside the
-// server's current values and acknowledged, after which the register
-// closes; an operation whose answer was lost is retried from the sync
+// server's current values and acknowledged, which the page shows again
+// after it starts again and the engine does not send twice, after which
+// the register closes; an operation whose answer was lost is retried from the sync
 // center under its own key and carried out once; a server receipt prints.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -80,6 +81,20 @@ describe('evidence and reviews with the engine', () => {
       const [acknowledgement] = await sim.read('acknowledgements');
       assert.equal(acknowledgement.command_id, uuid);
       assert.equal(acknowledgement.reason, 'Price rise approved by the manager');
+
+      // The page started again finds the acknowledgement the device keeps:
+      // the review shows it done, and asking again records nothing more.
+      await page.reload();
+      await until(page, () => data.authorized === true && currentPage === 'home');
+      await page.click('#navigation [data-page=center]');
+      await until(page, () => document.getElementById('erpSync') !== null);
+      await page.click(`#queue [data-command-review="${uuid}"]`);
+      assert.deepEqual(await page.evaluate(() => {
+        const button = document.querySelector('#erpDialog [data-acknowledge]');
+        return [button.textContent, button.disabled, document.getElementById('ackReason').disabled];
+      }), ['Rejected intent acknowledged; evidence retained', true, true]);
+      assert.deepEqual(ok(await host.invoke('workspace_acknowledge', { id: uuid, reason: 'Asked once more' })), { acknowledged: true, command_uuid: uuid });
+      assert.equal((await sim.read('acknowledgements')).length, 1);
 
       // The evidence stays as it was; only the hold on the close has ended.
       const kept = await page.evaluate(id => data.commands.find(r => r.command.command_uuid === id), uuid);

@@ -3,7 +3,8 @@
 // with the approval on the sign-in page the program opened, the first
 // synchronisation, the register, two products (by name and by barcode),
 // cash, the printed receipt, the synchronisation that delivers the sale,
-// and the server holding it once. Each step leaves a screenshot in
+// and the server holding it once; then a purchase bill that cannot be sent
+// naming the field it needs. Each step leaves a screenshot in
 // artifacts/window/.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -154,5 +155,28 @@ test('a cash sale in the real window, from enrollment to the server', async t =>
     await session.click('#navigation [data-page=center]');
     assert.equal(await session.textOf('#syncSummary'), 'All changes synchronized');
     await screenshot('synchronized');
+  });
+
+  // WebKitGTK shows no bubble of its own for a field a form needs.
+  await step('a purchase bill that cannot be sent names the field it needs, in its dialog', async () => {
+    await session.click('#navigation [data-page=buy]');
+    await session.click('#buy [data-operation=purchase_create]');
+    await session.waitFor('return document.getElementById("erpDialog").open && !!document.getElementById("erpReason");', { what: 'the purchase bill' });
+    const alertIs = text => session.waitFor('const a = document.querySelector("#erpDialog > .modal-message"); return !!a && !a.hidden && a.textContent === arguments[0];',
+      { args: [text], what: `the alert "${text}"` });
+    const mark = 'return getComputedStyle(document.getElementById(arguments[0]).closest("label"), "::after").content;';
+    assert.equal(await session.execute(mark, 'erpReason'), '"Required"');
+    assert.equal(await session.execute(mark, 'erpReference'), 'none');
+    await session.click('#erpForm button[type=submit]');
+    await alertIs('Notes / reason is required.');
+    assert.equal(await session.execute('return document.activeElement.id;'), 'erpReason');
+    assert.equal(await session.execute('return document.getElementById("erpPreview").hidden;'), true);
+    await screenshot('purchase-needs-reason');
+    // With its reason the form passes its checks: Enter reviews it, and the
+    // review asks for a line.
+    await (await session.find('#erpReason')).type('Weekly delivery' + Keys.Enter);
+    await alertIs('Add at least one nonzero line.');
+    await (await session.find('#erpReason')).type(Keys.Escape);
+    await session.waitFor('return !document.getElementById("erpDialog").open;', { what: 'the purchase bill to close' });
   });
 });

@@ -17,6 +17,16 @@ Result<Json> acknowledge_rejection(AppState& s, const std::string& id, const std
     if (!access) return fail(access.error());
     const Credential credential = std::move(*access);
 
+    // The device keeps the confirmation it was given: asking again would
+    // record a second acknowledgement at the server.
+    {
+        auto db = open_store(s);
+        if (!db) return fail(db.error());
+        auto mark = store::read_metadata(*db, acknowledgement_key(id));
+        if (!mark) return fail(mark.error());
+        if (mark->is_boolean() && mark->get<bool>()) return Json{{"acknowledged", true}, {"command_uuid", id}};
+    }
+
     auto client = net::ServerClient::build(s.services.server_timeout);
     if (!client) return fail(client.error());
     // The braced form's braces are encoded, so no accepted form of the id

@@ -17,6 +17,8 @@ namespace ledora::workspace {
 std::string acknowledgement_key(std::string_view id);
 
 // The workspace_acknowledge command: the server's answer, or one sentence.
+// An id the device has marked already is not sent again: the answer is then
+// {acknowledged: true, command_uuid: id}.
 Result<Json> acknowledge_rejection(AppState& s, const std::string& id, const std::string& reason);
 
 }  // namespace ledora::workspace

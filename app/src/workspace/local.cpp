@@ -87,7 +87,18 @@ Result<Json> list_workspace_local(AppState& s) {
     if (!operations) return fail(operations.error());
     auto drafts = list_rows(*db, kDraftListing, map_draft_row, "Drafts unavailable.");
     if (!drafts) return fail(drafts.error());
-    return Json{{"drafts", std::move(*drafts)}, {"operations", std::move(*operations)}};
+    auto acknowledged = list_rows(
+        *db, kAcknowledgedListing,
+        [](const store::Statement& row) -> Result<Json> {
+            auto id = row.column_text(0);
+            if (!id) return fail(id.error());
+            return Json(std::move(*id));
+        },
+        "Acknowledgements unavailable.");
+    if (!acknowledged) return fail(acknowledged.error());
+    return Json{{"acknowledged", std::move(*acknowledged)},
+                {"drafts", std::move(*drafts)},
+                {"operations", std::move(*operations)}};
 }
 
 }  // namespace ledora::workspace

@@ -22,6 +22,12 @@ inline constexpr const char* kOperationListing =
 inline constexpr const char* kDraftListing =
     "SELECT d.id,d.payload,o.status,o.result FROM workspace_drafts d LEFT JOIN workspace_operations o ON o.id=d.id "
     "ORDER BY d.rowid DESC LIMIT 100";
+// The queued commands a manager's acknowledgement has released, under the
+// queue's own ids (as the register close reads the mark), in queue order.
+// It walks the marks, few beside a long queue, and looks each command up.
+inline constexpr const char* kAcknowledgedListing =
+    "SELECT c.id FROM metadata m JOIN offline_commands c ON c.id=substr(m.key,14) WHERE m.key>='acknowledged:' "
+    "AND m.key<'acknowledged;' AND m.value='true' ORDER BY c.rowid";
 
 // One journal row as {id, kind, payload, status, result, created_at}; texts
 // that do not parse (and a NULL result) are listed as null. Fails when a
@@ -34,7 +40,8 @@ Result<Json> map_draft_row(const store::Statement& row);
 // The workspace_draft command: {id, payload} as received, or one sentence.
 Result<Json> save_workspace_draft(AppState& s, const std::string& id, const Json& payload);
 
-// The workspace_local command: {operations, drafts}, newest first.
+// The workspace_local command: {operations, drafts}, newest first, and
+// {acknowledged}, the ids of the acknowledged queued commands.
 Result<Json> list_workspace_local(AppState& s);
 
 }  // namespace ledora::workspace

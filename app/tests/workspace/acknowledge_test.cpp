@@ -68,6 +68,24 @@ TEST_F(WorkspaceAcknowledge, AConfirmedAcknowledgementIsMarkedAndTheAnswerPassed
     EXPECT_EQ(acknowledgement_keys(), std::vector<std::string>{std::string("acknowledged:") + kId});
 }
 
+TEST_F(WorkspaceAcknowledge, AMarkedCommandIsNotSentAgain) {
+    // A mark that is not true marks nothing: that one is sent.
+    put_metadata(std::string("acknowledged:") + kId, false);
+    ASSERT_TRUE(acknowledge(kId, "Price rise approved"));
+    ASSERT_EQ(server.acknowledgements().size(), 1u);
+    for (const char* reason : {"Price rise approved", "Again, after a restart"}) {
+        auto again = acknowledge(kId, reason);
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_EQ(*again, (Json{{"acknowledged", true}, {"command_uuid", kId}}));
+    }
+    EXPECT_EQ(posts_to(std::string(kRejected) + kId).size(), 1u);
+    EXPECT_EQ(server.acknowledgements().size(), 1u) << "the server records one acknowledgement";
+    EXPECT_EQ(metadata_text(std::string("acknowledged:") + kId), "true");
+    // Another text of the same UUID is another mark, asked for on its own.
+    ASSERT_TRUE(acknowledge("{" + std::string(kId) + "}"));
+    EXPECT_EQ(server.acknowledgements().size(), 2u);
+}
+
 TEST_F(WorkspaceAcknowledge, OnlyJsonTrueWritesTheMark) {
     struct Case {
         int status;

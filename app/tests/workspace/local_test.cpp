@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -170,7 +171,30 @@ TEST_F(WorkspaceLocal, PayloadsOfEveryJsonTypeAreListedAsSaved) {
 TEST_F(WorkspaceLocal, ANewDeviceListsNothing) {
     auto r = local();
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(*r, (Json{{"drafts", Json::array()}, {"operations", Json::array()}}));
+    EXPECT_EQ(*r, (Json{{"acknowledged", Json::array()}, {"drafts", Json::array()}, {"operations", Json::array()}}));
+}
+
+// The review shows a command as acknowledged when the register close would
+// count it so: a true mark under the queue's own id.
+TEST_F(WorkspaceLocal, AcknowledgedCommandsAreListedUnderTheQueuesOwnIdsInQueueOrder) {
+    const std::string later = nth_id(3), earlier = nth_id(7), unmarked = nth_id(5),
+                      other_text = "abcdef00-0000-4000-8000-00000000000b";
+    for (const auto& id : {later, earlier, unmarked, other_text}) {
+        exec("INSERT INTO offline_commands(id,payload,status,created_at) VALUES('" + id +
+             "','{}','FAILED_REVIEW','2026-12-16T09:00:00+00:00')");
+    }
+    exec("UPDATE offline_commands SET rowid=rowid+100 WHERE id='" + later + "'");
+    put_metadata("acknowledged:" + later, true);
+    put_metadata("acknowledged:" + earlier, true);
+    put_metadata("acknowledged:" + unmarked, false);
+    std::string upper = other_text;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    put_metadata("acknowledged:" + upper, true);
+    put_metadata("acknowledged:" + nth_id(9), true);  // no such command in the queue
+    put_metadata("acknowledged", true);
+    auto r = local();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ((*r)["acknowledged"], Json::array({earlier, later}));
 }
 
 TEST_F(WorkspaceLocal, OperationsAreListedNewestFirstWithTheirTextsParsed) {
