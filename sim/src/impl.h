@@ -220,6 +220,7 @@ struct Server::Impl {
     std::uint64_t releases = 0;  // guarded by pause_mu
     std::unique_ptr<httplib::Server> http;
     std::thread thread;
+    std::atomic<bool> listen_ended{false};  // the listening loop has returned
     int port = 0;
 
     std::deque<LoggedRequest> log;

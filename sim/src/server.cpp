@@ -420,7 +420,11 @@ int Server::start(int port) {
         std::lock_guard lock(impl.mu);
         impl.port = bound;
     }
-    impl.thread = std::thread([ip] { ip->http->listen_after_bind(); });
+    impl.listen_ended = false;
+    impl.thread = std::thread([ip] {
+        ip->http->listen_after_bind();
+        ip->listen_ended = true;
+    });
     return bound;
 }
 
@@ -431,7 +435,14 @@ void Server::stop() {
         impl.stopping = true;
     }
     impl.wake.notify_all();
-    if (impl.http) impl.http->stop();
+    if (impl.http) {
+        // The library's stop() only ends a loop that has begun: one asked for
+        // before the listening thread got that far would leave it listening
+        // and the join below waiting for ever.
+        while (impl.thread.joinable() && !impl.http->is_running() && !impl.listen_ended)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        impl.http->stop();
+    }
     if (impl.thread.joinable()) impl.thread.join();
     impl.http.reset();
 }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <thread>
@@ -166,6 +168,26 @@ TEST_F(Plumbing, StopEndsAStalledAnswerPromptly) {
     server.stop();
     client.join();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+}
+
+// A stop asked the moment start() returns, before the listening thread has
+// begun its loop, still ends the server. The stops run beside a watchdog so
+// that a server left listening fails the test instead of hanging the run.
+TEST(PlumbingStop, AStopRightAfterTheStartEndsTheServer) {
+    auto starts_and_stops = std::async(std::launch::async, [] {
+        for (int i = 0; i < 50; ++i) {
+            Server quick;
+            if (quick.start() <= 0) return false;
+            quick.stop();
+        }
+        return true;
+    });
+    if (starts_and_stops.wait_for(30s) != std::future_status::ready) {
+        ADD_FAILURE() << "a stop right after the start left the server listening";
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    EXPECT_TRUE(starts_and_stops.get());
 }
 
 TEST_F(Plumbing, ServerComesBackOnTheSamePortWithItsState) {
