@@ -21,6 +21,7 @@
 #include "base/app_info.h"
 #include "base/thread_pool.h"
 #include "engine/engine.h"
+#include "pagehost/channels.h"
 #include "pagehost/shaped_json.h"
 #include "pagehost/transport.h"
 #include "platform/recording.h"
@@ -34,14 +35,11 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
-#include <deque>
 #include <future>
 #include <iostream>
 #include <limits>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -76,150 +74,8 @@ void set_plain(httplib::Response& res, Body body, const std::string& content_typ
 // costs: a server thread held by a stream that no call names, the messages of
 // a call that no stream reads.
 constexpr std::chrono::milliseconds kChannelWait{30'000};
-// How often a waiting stream looks whether its client is still there: a
-// client that has hung up lets its thread go within this.
-constexpr std::chrono::milliseconds kClientCheck{500};
-
-using Clock = std::chrono::steady_clock;
-
-// Messages sent on one page channel, kept until its stream has read them.
-class HostChannel final : public ledora::Channel {
-public:
-    bool send(const Json& message) override {
-        std::lock_guard lock(mutex_);
-        if (closed_ || gone_) return false;
-        queue_.push_back(ledora::write_json(message));
-        ready_.notify_all();
-        return true;
-    }
-    // A call names it: its stream waits for the call to end, however long.
-    void name() {
-        std::lock_guard lock(mutex_);
-        named_ = true;
-        ready_.notify_all();
-    }
-    void close() {
-        std::lock_guard lock(mutex_);
-        close_locked();
-    }
-    // A refused call names it: that ends no running call's channel.
-    void refuse() {
-        std::lock_guard lock(mutex_);
-        if (!named_) close_locked();
-    }
-    void gone() {
-        std::lock_guard lock(mutex_);
-        gone_ = true;
-        ready_.notify_all();
-    }
-    bool closed_before(Clock::time_point when) {
-        std::lock_guard lock(mutex_);
-        return closed_ && closed_at_ <= when;
-    }
-    // Waits for the next message; nullopt once closed and drained, once the
-    // client is no longer `there`, or when no call has named the channel by
-    // `unnamed_until`.
-    std::optional<std::string> next(const std::function<bool()>& there, Clock::time_point unnamed_until) {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            if (!queue_.empty()) {
-                std::string m = std::move(queue_.front());
-                queue_.pop_front();
-                return m;
-            }
-            if (closed_ || gone_) return std::nullopt;
-            auto until = Clock::now() + kClientCheck;
-            if (!named_) {
-                if (Clock::now() >= unnamed_until) return std::nullopt;
-                until = std::min(until, unnamed_until);
-            }
-            if (ready_.wait_until(lock, until) == std::cv_status::timeout) {
-                lock.unlock();
-                bool here = there();
-                lock.lock();
-                if (!here) {
-                    gone_ = true;
-                    return std::nullopt;
-                }
-            }
-        }
-    }
-
-private:
-    void close_locked() {
-        if (closed_) return;
-        closed_ = true;
-        closed_at_ = Clock::now();
-        ready_.notify_all();
-    }
-
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::deque<std::string> queue_;
-    bool named_ = false;
-    bool closed_ = false;
-    bool gone_ = false;
-    Clock::time_point closed_at_;
-};
-
-// The channels of the calls and streams under way, each kept until its
-// stream has ended, or for a wait once closed when no stream comes for it.
-class Channels {
-public:
-    using Named = std::map<std::int64_t, std::shared_ptr<HostChannel>>;
-
-    explicit Channels(std::chrono::milliseconds wait) : wait_(wait) {}
-
-    std::chrono::milliseconds wait() const { return wait_; }
-    // The channels a call names, now named.
-    Named name(const std::vector<std::int64_t>& ids) {
-        std::lock_guard lock(mutex_);
-        sweep();
-        Named named;
-        for (auto id : ids) {
-            auto& channel = slot(id);
-            channel->name();
-            named.emplace(id, channel);
-        }
-        return named;
-    }
-    // A call refused before it runs: the streams open for the channels it
-    // names end, as its bridge waits for them. It makes no channel: a page
-    // elsewhere may list any number of ids.
-    void refuse(const std::vector<std::int64_t>& ids) {
-        std::lock_guard lock(mutex_);
-        sweep();
-        for (auto id : ids)
-            if (auto it = channels_.find(id); it != channels_.end()) it->second->refuse();
-    }
-    // The channel a stream reads.
-    std::shared_ptr<HostChannel> stream(std::int64_t id) {
-        std::lock_guard lock(mutex_);
-        sweep();
-        return slot(id);
-    }
-    // Once its stream has ended; a later channel of the same id is another.
-    void forget(std::int64_t id, const std::shared_ptr<HostChannel>& channel) {
-        std::lock_guard lock(mutex_);
-        if (auto it = channels_.find(id); it != channels_.end() && it->second == channel) channels_.erase(it);
-    }
-
-private:
-    std::shared_ptr<HostChannel>& slot(std::int64_t id) {
-        auto& slot = channels_[id];
-        if (!slot) slot = std::make_shared<HostChannel>();
-        return slot;
-    }
-    // Lets go of the channels closed a wait ago that no stream came for.
-    void sweep() {
-        const auto before = Clock::now() - wait_;
-        std::erase_if(channels_, [before](const auto& entry) { return entry.second->closed_before(before); });
-    }
-
-    const std::chrono::milliseconds wait_;
-    std::mutex mutex_;
-    Named channels_;
-};
+using ledora::pagehost::ChannelClock;
+using ledora::pagehost::Channels;
 
 class CountingWindow final : public ledora::PageWindow {
 public:
@@ -438,14 +294,11 @@ void answer_call(Host& host, const httplib::Request& req, const std::string& bod
     transport.window = host.window;
     transport.part_limit = host.part_limit;
     transport.first_part_limit = kFirstPartLimit;
-    auto channels = std::make_shared<const Channels::Named>(host.channels.name(call->channels));
-    transport.channel = [channels](std::int64_t id) -> std::shared_ptr<ledora::Channel> {
-        auto it = channels->find(id);
-        return it == channels->end() ? nullptr : it->second;
-    };
+    auto channels = host.channels.call(call->channels);
+    transport.channel = [channels](std::int64_t id) { return channels->channel(id); };
     // Every channel of the call ends with it, so the page's streams end.
     transport.reply = [promise, channels](ledora::Result<ledora::Answer> result) {
-        for (const auto& [id, channel] : *channels) channel->close();
+        channels->end();
         promise->set_value(ledora::shell::reply_envelope(std::move(result)));
     };
     const bool part = call->part.has_value();
@@ -478,7 +331,7 @@ void stream_channel(Host& host, const httplib::Request& req, httplib::Response& 
         return;
     }
     auto channel = host.channels.stream(id);
-    const auto unnamed_until = Clock::now() + host.channels.wait();
+    const auto unnamed_until = ChannelClock::now() + host.channels.wait();
     res.set_header("Cache-Control", "no-store");
     res.set_chunked_content_provider(
         "text/event-stream",
