@@ -237,25 +237,6 @@ void refuse_and_hang_up(httplib::Response& res, int status, const std::string& s
 // may connect to it.
 std::string page_origin(const httplib::Request& req) { return "http://" + req.get_header_value("Host"); }
 
-// A call's body, however it is framed: the HTTP library bounds only one of
-// known length, and reads chunks as long as they come. Nothing when it runs
-// past the limit (`too_large`) or cannot be read; what is not read of it
-// stays unread.
-std::optional<std::string> read_call_body(const httplib::ContentReader& reader, bool& too_large) {
-    std::string body;
-    too_large = false;
-    const bool read = reader([&](const char* data, size_t length) {
-        if (length > kMaxRequestBytes - body.size()) {
-            too_large = true;
-            return false;
-        }
-        body.append(data, length);
-        return true;
-    });
-    if (!read) return std::nullopt;
-    return body;
-}
-
 // The channel ids a refused body lists, as far as they can be read.
 std::vector<std::int64_t> listed_channels(std::string_view body) {
     std::vector<std::int64_t> ids;
@@ -278,8 +259,10 @@ constexpr std::size_t kFirstPartLimit = 256u << 10;
 void answer_call(Host& host, const httplib::Request& req, const std::string& body, httplib::Response& res) {
     // Only the page this host serves, under the name the call is sent to (or
     // a client that is no web page at all), may drive the engine: another
-    // site open in a browser may not.
-    if (req.has_header("Origin") && req.get_header_value("Origin") != page_origin(req)) {
+    // site open in a browser may not. Of two Origin headers, either could
+    // name another page.
+    const auto origins = req.get_header_value_count("Origin");
+    if (origins > 1 || (origins == 1 && req.get_header_value("Origin") != page_origin(req))) {
         host.channels.refuse(listed_channels(body));
         return refuse(res, 403, "Requests from other origins are refused.");
     }
@@ -351,11 +334,40 @@ void stream_channel(Host& host, const httplib::Request& req, httplib::Response& 
         [&host, id, channel](bool) { host.channels.forget(id, channel); });
 }
 
+// The sentences of a body this host will not read.
+constexpr const char* kLengthRequired = "The request must give its body's length (Content-Length).";
+constexpr const char* kTransferCoded = "The request must send its body with a Content-Length, not a Transfer-Encoding.";
+constexpr const char* kNotOneLength = "The request must give one Content-Length, a number of bytes.";
+
+// The methods whose requests the HTTP library reads a body for even when
+// the head gives no length: to the end of the connection, held whole.
+bool reads_a_body(const std::string& method) {
+    for (const char* name : {"POST", "PUT", "PATCH", "DELETE", "PRI"})
+        if (method == name) return true;
+    return false;
+}
+
+// The body's length the head gives: nothing when it gives none, and an
+// error when it gives more than one or one that is no number of bytes
+// (which the HTTP library would read as 0, or as the first of them, and
+// take the rest of the body for the next request).
+std::optional<ledora::Result<std::uint64_t>> body_length(const httplib::Request& req) {
+    const auto given = req.get_header_value_count("Content-Length");
+    if (given == 0) return std::nullopt;
+    const std::string text = req.get_header_value("Content-Length");
+    std::uint64_t length = 0;
+    auto read = std::from_chars(text.data(), text.data() + text.size(), length);
+    if (given > 1 || text.empty() || read.ec != std::errc() || read.ptr != text.data() + text.size())
+        return ledora::fail(std::string(kNotOneLength));
+    return length;
+}
+
 // Before any route and before any body is read: requests under another Host
 // (or under two, which may each name another), and bodies this host will not
-// read, are refused and their connections end. Only a call has a body, and
-// one whose length is past the limit is never read; a call's body in chunks
-// is stopped at the limit as it is read.
+// read, are refused and their connections end. A body is read only when the
+// head gives its length once, and only a call's, up to the limit: without a
+// length or in chunks the library would read it as long as it comes, a
+// chunk-size line of any length held whole.
 void refuse_others(httplib::Server& server, Host& host) {
     server.set_pre_routing_handler([&host](const httplib::Request& req, httplib::Response& res) {
         using Response = httplib::Server::HandlerResponse;
@@ -364,9 +376,21 @@ void refuse_others(httplib::Server& server, Host& host) {
             refuse_and_hang_up(res, 403, "Requests for other hosts are refused.");
             return Response::Handled;
         }
+        if (req.has_header("Transfer-Encoding")) {
+            refuse_and_hang_up(res, 501, kTransferCoded);
+            return Response::Handled;
+        }
+        const auto length = body_length(req);
+        if (length && !*length) {
+            refuse_and_hang_up(res, 400, length->error());
+            return Response::Handled;
+        }
+        if (!length && reads_a_body(req.method)) {
+            refuse_and_hang_up(res, 411, kLengthRequired);
+            return Response::Handled;
+        }
         const bool call = req.method == "POST" && req.path == "/invoke";
-        const auto length = req.get_header_value<std::uint64_t>("Content-Length");
-        if (call ? length > kMaxRequestBytes : (length > 0 || req.has_header("Transfer-Encoding"))) {
+        if (length && **length > (call ? kMaxRequestBytes : 0)) {
             refuse_and_hang_up(res, 413, kTooLarge);
             return Response::Handled;
         }
@@ -388,12 +412,10 @@ void serve_bridge(httplib::Server& server, Host& host, bool frozen_answers) {
         res.set_header("Cache-Control", "no-store");
         set_plain(res, std::string(ledora::pagehost::part_worker()), "text/javascript");
     });
-    server.Post("/invoke", [&host](const httplib::Request& req, httplib::Response& res,
-                                   const httplib::ContentReader& reader) {
-        bool too_large = false;
-        auto body = read_call_body(reader, too_large);
-        if (!body) return refuse_and_hang_up(res, too_large ? 413 : 400, too_large ? kTooLarge : kUnreadableRequest);
-        answer_call(host, req, *body, res);
+    // Its body, of the length its head gives and at most the limit, is read
+    // before it runs.
+    server.Post("/invoke", [&host](const httplib::Request& req, httplib::Response& res) {
+        answer_call(host, req, req.body, res);
     });
     server.Get(R"(/channel/(-?\d+))",
                [&host](const httplib::Request& req, httplib::Response& res) { stream_channel(host, req, res); });
