@@ -113,7 +113,7 @@ void HostChannel::close_locked(ChannelClock::time_point now) {
 CallChannels::~CallChannels() { end(); }
 
 std::shared_ptr<ledora::Channel> CallChannels::channel(std::int64_t id) {
-    if (!lists(ids_, id)) return nullptr;
+    if (!lists(*ids_, id)) return nullptr;
     auto self = shared_from_this();
     return std::make_shared<CallChannel>(
         self, [call = self.get(), id](const Json& message) { return call->channels_.send(*call, id, message); });
@@ -125,11 +125,12 @@ std::shared_ptr<CallChannels> Channels::call(std::vector<std::int64_t> ids) {
     std::ranges::sort(ids);
     const auto repeated = std::ranges::unique(ids);
     ids.erase(repeated.begin(), repeated.end());
-    std::shared_ptr<CallChannels> call(new CallChannels(*this, std::move(ids)));
+    std::shared_ptr<CallChannels> call(
+        new CallChannels(*this, std::make_shared<const std::vector<std::int64_t>>(std::move(ids))));
     std::lock_guard lock(mutex_);
     sweep();
     // The streams already waiting for it.
-    for (auto id : call->ids_)
+    for (auto id : *call->ids_)
         if (auto it = channels_.find(id); it != channels_.end()) it->second->name();
     running_.push_back(call.get());
     return call;
@@ -156,12 +157,11 @@ void Channels::end(CallChannels& call) {
     call.ended_ = true;
     std::erase(running_, &call);
     const auto now = clock_();
-    for (auto id : call.ids_) {
+    for (auto id : *call.ids_) {
         auto it = channels_.find(id);
         if (it != channels_.end() && !it->second->end(now)) channels_.erase(it);
     }
-    if (!call.ids_.empty()) ended_.push_back({now, std::move(call.ids_)});
-    call.ids_.clear();
+    if (!call.ids_->empty()) ended_.push_back({now, call.ids_});
 }
 
 void Channels::refuse(const std::vector<std::int64_t>& ids) {
@@ -199,16 +199,16 @@ std::size_t Channels::kept() {
 std::size_t Channels::ended_ids() {
     std::lock_guard lock(mutex_);
     std::size_t count = 0;
-    for (const auto& ended : ended_) count += ended.ids.size();
+    for (const auto& ended : ended_) count += ended.ids->size();
     return count;
 }
 
 bool Channels::running_call_names(std::int64_t id) const {
-    return std::ranges::any_of(running_, [id](const CallChannels* call) { return lists(call->ids_, id); });
+    return std::ranges::any_of(running_, [id](const CallChannels* call) { return lists(*call->ids_, id); });
 }
 
 bool Channels::ended_call_named(std::int64_t id) const {
-    return std::ranges::any_of(ended_, [id](const Ended& ended) { return lists(ended.ids, id); });
+    return std::ranges::any_of(ended_, [id](const Ended& ended) { return lists(*ended.ids, id); });
 }
 
 void Channels::sweep() {

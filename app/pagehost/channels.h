@@ -79,11 +79,12 @@ public:
 
 private:
     friend class Channels;
-    CallChannels(Channels& channels, std::vector<std::int64_t> ids) : channels_(channels), ids_(std::move(ids)) {}
+    using Ids = std::shared_ptr<const std::vector<std::int64_t>>;
+    CallChannels(Channels& channels, Ids ids) : channels_(channels), ids_(std::move(ids)) {}
 
     Channels& channels_;
-    std::vector<std::int64_t> ids_;  // sorted, each once
-    bool ended_ = false;             // under the channels' lock
+    const Ids ids_;       // sorted, each once; kept for the wait once it ends
+    bool ended_ = false;  // under the channels' lock
 };
 
 // The channels of the calls and streams under way, each kept until its
@@ -117,7 +118,7 @@ private:
     friend class CallChannels;
     struct Ended {
         ChannelClock::time_point at;
-        std::vector<std::int64_t> ids;  // sorted
+        std::shared_ptr<const std::vector<std::int64_t>> ids;  // sorted
     };
 
     bool send(CallChannels& call, std::int64_t id, const Json& message);
