@@ -21,6 +21,7 @@
 #include "base/app_info.h"
 #include "base/thread_pool.h"
 #include "engine/engine.h"
+#include "pagehost/channels.h"
 #include "pagehost/shaped_json.h"
 #include "pagehost/transport.h"
 #include "platform/recording.h"
@@ -34,14 +35,11 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
-#include <deque>
 #include <future>
 #include <iostream>
 #include <limits>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -76,150 +74,8 @@ void set_plain(httplib::Response& res, Body body, const std::string& content_typ
 // costs: a server thread held by a stream that no call names, the messages of
 // a call that no stream reads.
 constexpr std::chrono::milliseconds kChannelWait{30'000};
-// How often a waiting stream looks whether its client is still there: a
-// client that has hung up lets its thread go within this.
-constexpr std::chrono::milliseconds kClientCheck{500};
-
-using Clock = std::chrono::steady_clock;
-
-// Messages sent on one page channel, kept until its stream has read them.
-class HostChannel final : public ledora::Channel {
-public:
-    bool send(const Json& message) override {
-        std::lock_guard lock(mutex_);
-        if (closed_ || gone_) return false;
-        queue_.push_back(ledora::write_json(message));
-        ready_.notify_all();
-        return true;
-    }
-    // A call names it: its stream waits for the call to end, however long.
-    void name() {
-        std::lock_guard lock(mutex_);
-        named_ = true;
-        ready_.notify_all();
-    }
-    void close() {
-        std::lock_guard lock(mutex_);
-        close_locked();
-    }
-    // A refused call names it: that ends no running call's channel.
-    void refuse() {
-        std::lock_guard lock(mutex_);
-        if (!named_) close_locked();
-    }
-    void gone() {
-        std::lock_guard lock(mutex_);
-        gone_ = true;
-        ready_.notify_all();
-    }
-    bool closed_before(Clock::time_point when) {
-        std::lock_guard lock(mutex_);
-        return closed_ && closed_at_ <= when;
-    }
-    // Waits for the next message; nullopt once closed and drained, once the
-    // client is no longer `there`, or when no call has named the channel by
-    // `unnamed_until`.
-    std::optional<std::string> next(const std::function<bool()>& there, Clock::time_point unnamed_until) {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            if (!queue_.empty()) {
-                std::string m = std::move(queue_.front());
-                queue_.pop_front();
-                return m;
-            }
-            if (closed_ || gone_) return std::nullopt;
-            auto until = Clock::now() + kClientCheck;
-            if (!named_) {
-                if (Clock::now() >= unnamed_until) return std::nullopt;
-                until = std::min(until, unnamed_until);
-            }
-            if (ready_.wait_until(lock, until) == std::cv_status::timeout) {
-                lock.unlock();
-                bool here = there();
-                lock.lock();
-                if (!here) {
-                    gone_ = true;
-                    return std::nullopt;
-                }
-            }
-        }
-    }
-
-private:
-    void close_locked() {
-        if (closed_) return;
-        closed_ = true;
-        closed_at_ = Clock::now();
-        ready_.notify_all();
-    }
-
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::deque<std::string> queue_;
-    bool named_ = false;
-    bool closed_ = false;
-    bool gone_ = false;
-    Clock::time_point closed_at_;
-};
-
-// The channels of the calls and streams under way, each kept until its
-// stream has ended, or for a wait once closed when no stream comes for it.
-class Channels {
-public:
-    using Named = std::map<std::int64_t, std::shared_ptr<HostChannel>>;
-
-    explicit Channels(std::chrono::milliseconds wait) : wait_(wait) {}
-
-    std::chrono::milliseconds wait() const { return wait_; }
-    // The channels a call names, now named.
-    Named name(const std::vector<std::int64_t>& ids) {
-        std::lock_guard lock(mutex_);
-        sweep();
-        Named named;
-        for (auto id : ids) {
-            auto& channel = slot(id);
-            channel->name();
-            named.emplace(id, channel);
-        }
-        return named;
-    }
-    // A call refused before it runs: the streams open for the channels it
-    // names end, as its bridge waits for them. It makes no channel: a page
-    // elsewhere may list any number of ids.
-    void refuse(const std::vector<std::int64_t>& ids) {
-        std::lock_guard lock(mutex_);
-        sweep();
-        for (auto id : ids)
-            if (auto it = channels_.find(id); it != channels_.end()) it->second->refuse();
-    }
-    // The channel a stream reads.
-    std::shared_ptr<HostChannel> stream(std::int64_t id) {
-        std::lock_guard lock(mutex_);
-        sweep();
-        return slot(id);
-    }
-    // Once its stream has ended; a later channel of the same id is another.
-    void forget(std::int64_t id, const std::shared_ptr<HostChannel>& channel) {
-        std::lock_guard lock(mutex_);
-        if (auto it = channels_.find(id); it != channels_.end() && it->second == channel) channels_.erase(it);
-    }
-
-private:
-    std::shared_ptr<HostChannel>& slot(std::int64_t id) {
-        auto& slot = channels_[id];
-        if (!slot) slot = std::make_shared<HostChannel>();
-        return slot;
-    }
-    // Lets go of the channels closed a wait ago that no stream came for.
-    void sweep() {
-        const auto before = Clock::now() - wait_;
-        std::erase_if(channels_, [before](const auto& entry) { return entry.second->closed_before(before); });
-    }
-
-    const std::chrono::milliseconds wait_;
-    std::mutex mutex_;
-    Named channels_;
-};
+using ledora::pagehost::ChannelClock;
+using ledora::pagehost::Channels;
 
 class CountingWindow final : public ledora::PageWindow {
 public:
@@ -381,25 +237,6 @@ void refuse_and_hang_up(httplib::Response& res, int status, const std::string& s
 // may connect to it.
 std::string page_origin(const httplib::Request& req) { return "http://" + req.get_header_value("Host"); }
 
-// A call's body, however it is framed: the HTTP library bounds only one of
-// known length, and reads chunks as long as they come. Nothing when it runs
-// past the limit (`too_large`) or cannot be read; what is not read of it
-// stays unread.
-std::optional<std::string> read_call_body(const httplib::ContentReader& reader, bool& too_large) {
-    std::string body;
-    too_large = false;
-    const bool read = reader([&](const char* data, size_t length) {
-        if (length > kMaxRequestBytes - body.size()) {
-            too_large = true;
-            return false;
-        }
-        body.append(data, length);
-        return true;
-    });
-    if (!read) return std::nullopt;
-    return body;
-}
-
 // The channel ids a refused body lists, as far as they can be read.
 std::vector<std::int64_t> listed_channels(std::string_view body) {
     std::vector<std::int64_t> ids;
@@ -422,8 +259,10 @@ constexpr std::size_t kFirstPartLimit = 256u << 10;
 void answer_call(Host& host, const httplib::Request& req, const std::string& body, httplib::Response& res) {
     // Only the page this host serves, under the name the call is sent to (or
     // a client that is no web page at all), may drive the engine: another
-    // site open in a browser may not.
-    if (req.has_header("Origin") && req.get_header_value("Origin") != page_origin(req)) {
+    // site open in a browser may not. Of two Origin headers, either could
+    // name another page.
+    const auto origins = req.get_header_value_count("Origin");
+    if (origins > 1 || (origins == 1 && req.get_header_value("Origin") != page_origin(req))) {
         host.channels.refuse(listed_channels(body));
         return refuse(res, 403, "Requests from other origins are refused.");
     }
@@ -438,14 +277,11 @@ void answer_call(Host& host, const httplib::Request& req, const std::string& bod
     transport.window = host.window;
     transport.part_limit = host.part_limit;
     transport.first_part_limit = kFirstPartLimit;
-    auto channels = std::make_shared<const Channels::Named>(host.channels.name(call->channels));
-    transport.channel = [channels](std::int64_t id) -> std::shared_ptr<ledora::Channel> {
-        auto it = channels->find(id);
-        return it == channels->end() ? nullptr : it->second;
-    };
+    auto channels = host.channels.call(call->channels);
+    transport.channel = [channels](std::int64_t id) { return channels->channel(id); };
     // Every channel of the call ends with it, so the page's streams end.
     transport.reply = [promise, channels](ledora::Result<ledora::Answer> result) {
-        for (const auto& [id, channel] : *channels) channel->close();
+        channels->end();
         promise->set_value(ledora::shell::reply_envelope(std::move(result)));
     };
     const bool part = call->part.has_value();
@@ -478,7 +314,7 @@ void stream_channel(Host& host, const httplib::Request& req, httplib::Response& 
         return;
     }
     auto channel = host.channels.stream(id);
-    const auto unnamed_until = Clock::now() + host.channels.wait();
+    const auto unnamed_until = ChannelClock::now() + host.channels.wait();
     res.set_header("Cache-Control", "no-store");
     res.set_chunked_content_provider(
         "text/event-stream",
@@ -498,11 +334,40 @@ void stream_channel(Host& host, const httplib::Request& req, httplib::Response& 
         [&host, id, channel](bool) { host.channels.forget(id, channel); });
 }
 
+// The sentences of a body this host will not read.
+constexpr const char* kLengthRequired = "The request must give its body's length (Content-Length).";
+constexpr const char* kTransferCoded = "The request must send its body with a Content-Length, not a Transfer-Encoding.";
+constexpr const char* kNotOneLength = "The request must give one Content-Length, a number of bytes.";
+
+// The methods whose requests the HTTP library reads a body for even when
+// the head gives no length: to the end of the connection, held whole.
+bool reads_a_body(const std::string& method) {
+    for (const char* name : {"POST", "PUT", "PATCH", "DELETE", "PRI"})
+        if (method == name) return true;
+    return false;
+}
+
+// The body's length the head gives: nothing when it gives none, and an
+// error when it gives more than one or one that is no number of bytes
+// (which the HTTP library would read as 0, or as the first of them, and
+// take the rest of the body for the next request).
+std::optional<ledora::Result<std::uint64_t>> body_length(const httplib::Request& req) {
+    const auto given = req.get_header_value_count("Content-Length");
+    if (given == 0) return std::nullopt;
+    const std::string text = req.get_header_value("Content-Length");
+    std::uint64_t length = 0;
+    auto read = std::from_chars(text.data(), text.data() + text.size(), length);
+    if (given > 1 || text.empty() || read.ec != std::errc() || read.ptr != text.data() + text.size())
+        return ledora::fail(std::string(kNotOneLength));
+    return length;
+}
+
 // Before any route and before any body is read: requests under another Host
 // (or under two, which may each name another), and bodies this host will not
-// read, are refused and their connections end. Only a call has a body, and
-// one whose length is past the limit is never read; a call's body in chunks
-// is stopped at the limit as it is read.
+// read, are refused and their connections end. A body is read only when the
+// head gives its length once, and only a call's, up to the limit: without a
+// length or in chunks the library would read it as long as it comes, a
+// chunk-size line of any length held whole.
 void refuse_others(httplib::Server& server, Host& host) {
     server.set_pre_routing_handler([&host](const httplib::Request& req, httplib::Response& res) {
         using Response = httplib::Server::HandlerResponse;
@@ -511,9 +376,21 @@ void refuse_others(httplib::Server& server, Host& host) {
             refuse_and_hang_up(res, 403, "Requests for other hosts are refused.");
             return Response::Handled;
         }
+        if (req.has_header("Transfer-Encoding")) {
+            refuse_and_hang_up(res, 501, kTransferCoded);
+            return Response::Handled;
+        }
+        const auto length = body_length(req);
+        if (length && !*length) {
+            refuse_and_hang_up(res, 400, length->error());
+            return Response::Handled;
+        }
+        if (!length && reads_a_body(req.method)) {
+            refuse_and_hang_up(res, 411, kLengthRequired);
+            return Response::Handled;
+        }
         const bool call = req.method == "POST" && req.path == "/invoke";
-        const auto length = req.get_header_value<std::uint64_t>("Content-Length");
-        if (call ? length > kMaxRequestBytes : (length > 0 || req.has_header("Transfer-Encoding"))) {
+        if (length && **length > (call ? kMaxRequestBytes : 0)) {
             refuse_and_hang_up(res, 413, kTooLarge);
             return Response::Handled;
         }
@@ -535,12 +412,10 @@ void serve_bridge(httplib::Server& server, Host& host, bool frozen_answers) {
         res.set_header("Cache-Control", "no-store");
         set_plain(res, std::string(ledora::pagehost::part_worker()), "text/javascript");
     });
-    server.Post("/invoke", [&host](const httplib::Request& req, httplib::Response& res,
-                                   const httplib::ContentReader& reader) {
-        bool too_large = false;
-        auto body = read_call_body(reader, too_large);
-        if (!body) return refuse_and_hang_up(res, too_large ? 413 : 400, too_large ? kTooLarge : kUnreadableRequest);
-        answer_call(host, req, *body, res);
+    // Its body, of the length its head gives and at most the limit, is read
+    // before it runs.
+    server.Post("/invoke", [&host](const httplib::Request& req, httplib::Response& res) {
+        answer_call(host, req, req.body, res);
     });
     server.Get(R"(/channel/(-?\d+))",
                [&host](const httplib::Request& req, httplib::Response& res) { stream_channel(host, req, res); });

@@ -125,23 +125,41 @@ describe('the page host', () => {
 
     // The bridge's transport opens a call's streams beside it, and waits for
     // them to end.
+    // Each Origin header could name a different page: a call with two is
+    // refused whichever comes first, as the HTTP library reads the first.
+    const fromElsewhere = { status: 403, reply: { error: 'Requests from other origins are refused.' } };
+    const unreadable = { status: 200, reply: { error: 'The request must be {"cmd": name, "args": {...}}.' } };
     const refused = [
-      ['a call from another origin', id => ({ cmd: 'state', args: {}, channels: [id] }), { origin: 'http://elsewhere.example' },
-        403, { error: 'Requests from other origins are refused.' }],
-      ['a body that is no call', id => ({ args: {}, channels: [id] }), {},
-        200, { error: 'The request must be {"cmd": name, "args": {...}}.' }],
-      ['a call with a channel list that cannot be read', id => ({ cmd: 'state', channels: [id, 'next'] }), {},
-        200, { error: 'The request must be {"cmd": name, "args": {...}}.' }],
+      ['a call from another origin', id => ({ cmd: 'state', args: {}, channels: [id] }),
+        () => ({ origin: 'http://elsewhere.example' }), fromElsewhere],
+      ['a call from its own origin and another', id => ({ cmd: 'state', args: {}, channels: [id] }),
+        own => ({ origin: [own, 'http://elsewhere.example'] }), fromElsewhere],
+      ['a call from another origin and its own', id => ({ cmd: 'state', args: {}, channels: [id] }),
+        own => ({ origin: ['http://elsewhere.example', own] }), fromElsewhere],
+      ['a call from its own origin twice', id => ({ cmd: 'state', args: {}, channels: [id] }),
+        own => ({ origin: [own, own] }), fromElsewhere],
+      ['a body that is no call', id => ({ args: {}, channels: [id] }), () => ({}), unreadable],
+      ['a call with a channel list that cannot be read', id => ({ cmd: 'state', channels: [id, 'next'] }),
+        () => ({}), unreadable],
     ];
-    for (const [name, call, headers, status, reply] of refused) {
+    for (const [name, call, headers, { status, reply }] of refused) {
       test(`${name} ends the streams of the channels it names`, async () => {
         const id = channelId();
         const stream = await within(open(host.origin, { path: `/channel/${id}` }), 'the stream');
-        const refusal = await post(host.origin, call(id), headers);
+        const refusal = await post(host.origin, call(id), headers(host.origin));
         assert.deepEqual([refusal.status, JSON.parse(refusal.text)], [status, reply]);
         assert.equal(await within(stream.ended, 'the end of the stream'), '');
       });
     }
+
+    // The bridge's transport opens a call's streams as it sends the call,
+    // but the host may well answer a quick call before it reads them.
+    test('a stream that comes once its call has ended, nothing sent on it, ends at once', async () => {
+      const id = channelId();
+      const reply = await post(host.origin, { cmd: 'no_such_command', args: {}, channels: [id] });
+      assert.match(JSON.parse(reply.text).error, /no_such_command/);
+      assert.deepEqual(await answer(host.origin, { path: `/channel/${id}` }), { status: 200, text: '' });
+    });
 
     describe('with an enrolled engine', () => {
       before(async () => {
@@ -207,47 +225,66 @@ describe('the page host', () => {
   });
 
   describe('what is answered at all', () => {
-    // However the body is framed, the host reads no more of one than the
-    // limit: past it, it answers and ends the connection with the body still
-    // unfinished (the rest is never sent here).
+    // The host reads no more of a body than the limit: past it, it answers
+    // and ends the connection with the body still unfinished (the rest is
+    // never sent here).
     const limit = 16 * 1024 * 1024;
-    const mib = 1024 * 1024;
-    // The body in chunks of 1 MiB, then the end; or, `open`, with its last
-    // chunk only begun and no end.
-    const inChunks = (body, open) => {
-      const pieces = [];
-      for (let at = 0; at < body.length; at += mib) {
-        const chunk = body.slice(at, at + mib);
-        const last = at + mib >= body.length;
-        pieces.push(open && last ? `${mib.toString(16)}\r\n${chunk}` : `${chunk.length.toString(16)}\r\n${chunk}\r\n`);
-      }
-      if (!open) pieces.push('0\r\n\r\n');
-      return pieces;
-    };
-    const framings = [
+    test('an /invoke body over 16 MiB is refused before it is sent; one of 16 MiB is read', async () => {
+      const call = JSON.stringify({ cmd: 'no_such_command', args: {} });
+      const whole = call + ' '.repeat(limit - call.length);
       // The head alone says the body is too long: none of it is sent.
-      ['with a length', body => [`Content-Length: ${body.length}`], (body, over) => (over ? [] : [body])],
-      // One byte past the limit, in a chunk left open.
-      ['in chunks', () => ['Transfer-Encoding: chunked'], (body, over) => inChunks(body, over)],
-    ];
-    for (const [framing, headers, pieces] of framings) {
-      test(`an /invoke body ${framing} over 16 MiB is refused before it ends; one of 16 MiB is read`, async () => {
-        const call = JSON.stringify({ cmd: 'no_such_command', args: {} });
-        const whole = call + ' '.repeat(limit - call.length);
-        const send = (body, over) => within(raw(host.origin, [
-          ['POST /invoke HTTP/1.1', `Host: ${new URL(host.origin).host}`, 'Content-Type: application/json',
-            'Connection: close', ...headers(body), '', ''].join('\r\n'),
-          ...pieces(body, over),
-        ]), `an /invoke body of ${body.length} bytes ${framing}`);
+      const send = (body, over) => within(raw(host.origin, [
+        ['POST /invoke HTTP/1.1', `Host: ${new URL(host.origin).host}`, 'Content-Type: application/json',
+          'Connection: close', `Content-Length: ${body.length}`, '', ''].join('\r\n'),
+        ...(over ? [] : [body]),
+      ]), `an /invoke body of ${body.length} bytes`);
 
-        const under = await send(whole, false);
-        assert.equal(under.status, 200);
-        assert.match(JSON.parse(under.text).error, /no_such_command/);
-        const over = await send(whole + ' ', true);
-        assert.deepEqual([over.status, JSON.parse(over.text)], [413, { error: 'The request is too large.' }]);
-        assert.equal(over.headers.connection, 'close');
-      });
-    }
+      const under = await send(whole, false);
+      assert.equal(under.status, 200);
+      assert.match(JSON.parse(under.text).error, /no_such_command/);
+      const over = await send(whole + ' ', true);
+      assert.deepEqual([over.status, JSON.parse(over.text)], [413, { error: 'The request is too large.' }]);
+      assert.equal(over.headers.connection, 'close');
+    });
+
+    // A body whose length the head does not give once, as a number, is
+    // never read: the host answers and ends the connection while the body
+    // is still coming (each is only begun here), so it holds none of it,
+    // however long it would run. On every route, a call's or not.
+    const call = JSON.stringify({ cmd: 'no_such_command', args: {} });
+    const noLength = [411, 'The request must give its body\'s length (Content-Length).'];
+    const coded = [501, 'The request must send its body with a Content-Length, not a Transfer-Encoding.'];
+    const notOne = [400, 'The request must give one Content-Length, a number of bytes.'];
+    const unframed = [
+      ['POST /invoke', [], call, noLength],
+      ['POST /printed', [], call, noLength],
+      ['PUT /invoke', [], call, noLength],
+      ['PATCH /index.html', [], call, noLength],
+      // A chunk-size line that would run on for ever.
+      ['POST /invoke', ['Transfer-Encoding: chunked'], '1'.repeat(65536), coded],
+      ['POST /invoke', ['Transfer-Encoding: chunked'], `${call.length.toString(16)}\r\n${call}\r\n`, coded],
+      ['POST /invoke', [`Content-Length: ${call.length + 7}`, 'Transfer-Encoding: chunked'], call, coded],
+      ['POST /invoke', ['Transfer-Encoding: gzip', `Content-Length: ${call.length + 7}`], call, coded],
+      ['GET /printed', ['Transfer-Encoding: chunked'], '1'.repeat(65536), coded],
+      // The first length would be read, and the rest of the body taken
+      // for the next request; the same length twice is refused alike.
+      ['POST /invoke', ['Content-Length: 2', `Content-Length: ${call.length + 7}`], call, notOne],
+      ['POST /invoke', [`Content-Length: ${call.length + 7}`, `Content-Length: ${call.length + 7}`], call, notOne],
+      ['GET /printed', ['Content-Length: 0', 'Content-Length: 0'], '', notOne],
+      ['POST /invoke', ['Content-Length: many'], call, notOne],
+      ['POST /invoke', [`Content-Length: +${call.length + 7}`], call, notOne],
+    ];
+    test('a body without one length given in bytes is refused unread, its connection ended', async () => {
+      const seen = [];
+      const expected = [];
+      for (const [request, framing, begun, [status, error]] of unframed) {
+        const reply = await within(raw(host.origin, [[`${request} HTTP/1.1`, `Host: ${new URL(host.origin).host}`,
+          'Content-Type: application/json', ...framing, '', ''].join('\r\n'), begun]), `${request} ${framing}`);
+        seen.push([request, framing, reply.status, reply.text && JSON.parse(reply.text), reply.headers.connection]);
+        expected.push([request, framing, status, { error }, 'close']);
+      }
+      assert.deepEqual(seen, expected);
+    });
 
     // The HTTP library reads no body but a call's, and would take another
     // request's body for the requests that follow it.
@@ -255,12 +292,10 @@ describe('the page host', () => {
       const seen = [];
       const expected = [];
       for (const request of ['GET /printed', 'POST /printed', 'PUT /invoke', 'DELETE /index.html']) {
-        for (const framing of ['Content-Length: 5', 'Transfer-Encoding: chunked']) {
-          const reply = await within(raw(host.origin, [[`${request} HTTP/1.1`, `Host: ${new URL(host.origin).host}`,
-            framing, '', ''].join('\r\n')]), `${request} with a body`);
-          seen.push([request, framing, reply.status, reply.text && JSON.parse(reply.text)]);
-          expected.push([request, framing, 413, { error: 'The request is too large.' }]);
-        }
+        const reply = await within(raw(host.origin, [[`${request} HTTP/1.1`, `Host: ${new URL(host.origin).host}`,
+          'Content-Length: 5', '', ''].join('\r\n')]), `${request} with a body`);
+        seen.push([request, reply.status, reply.text && JSON.parse(reply.text)]);
+        expected.push([request, 413, { error: 'The request is too large.' }]);
       }
       assert.deepEqual(seen, expected);
     });
