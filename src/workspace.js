@@ -128,10 +128,10 @@
       }
     }
     const columns = keys.filter(key => !hiddenColumns.has(key) && shownKeys.has(key)).slice(0, 12);
-    const head = [columns.map(key => html`<th>${key.replace(/_/g, ' ')}</th>`), actions ? html`<th>Actions</th>` : ''];
+    const head = [columns.map(key => html`<th>${key.replace(/_/g, ' ')}</th>`), actions ? html`<th class="row-actions">Actions</th>` : ''];
     const body = rows.map(row => {
       const record = recordOf(row);
-      return html`<tr>${columns.map(key => cell(record[key]))}${actions ? html`<td>${actions(row)}</td>` : ''}</tr>`;
+      return html`<tr>${columns.map(key => cell(record[key]))}${actions ? html`<td class="row-actions">${actions(row)}</td>` : ''}</tr>`;
     });
     return html`<div class="table-scroll" tabindex="0"><table class="erp-table"><thead><tr>${head}</tr></thead><tbody>${body}
       </tbody></table></div>`;

@@ -150,18 +150,42 @@ for (const scheme of ['light', 'dark']) {
 }
 
 // Where the text of `selector` ends when its scroll box is scrolled to its
-// end: its last line whole inside that box, the dialog and the window.
-function lastLineProblems(selector) {
+// end: its last line whole inside that box, the dialog and the window, and
+// the last line of each table that scrolls sideways inside it clear of the
+// scroll bar drawn over the table's bottom edge (`bar` px high).
+function lastLineProblems(selector, bar) {
+  const problems = [];
   const box = document.querySelector(selector);
   box.scrollTop = box.scrollHeight;
-  const range = document.createRange();
-  range.selectNodeContents(box);
-  const last = [...range.getClientRects()].filter(rect => rect.width > 0 && rect.height > 0).sort((a, b) => b.bottom - a.bottom)[0];
+  // The lowest box of the element's text (its elements' own boxes left out).
+  const lastLine = element => {
+    const walker = document.createTreeWalker(element, NodeFilter.SHOW_TEXT);
+    let last = null;
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      const range = document.createRange();
+      range.selectNodeContents(node);
+      for (const rect of range.getClientRects()) {
+        if (rect.width > 0 && rect.height > 0 && (!last || rect.bottom > last.bottom)) last = rect;
+      }
+    }
+    return last;
+  };
   const frame = box.getBoundingClientRect();
-  const shown = frame.top + box.clientTop + box.clientHeight;
   const dialog = box.closest('dialog').getBoundingClientRect();
-  const bottom = Math.min(shown, dialog.bottom, innerHeight);
-  return last.bottom <= bottom + 0.5 ? [] : ['the last line ends at ' + Math.round(last.bottom) + ' px, below ' + Math.round(bottom) + ' px'];
+  const bottom = Math.min(frame.top + box.clientTop + box.clientHeight, dialog.bottom, innerHeight);
+  const last = lastLine(box);
+  if (last.bottom > bottom + 0.5) problems.push('the last line ends at ' + Math.round(last.bottom) + ' px, below ' + Math.round(bottom) + ' px');
+  for (const scroller of box.querySelectorAll('*')) {
+    const style = getComputedStyle(scroller);
+    if (!/auto|scroll/.test(style.overflowX) || scroller.scrollWidth <= scroller.clientWidth) continue;
+    const overlaid = scroller.offsetHeight - scroller.clientHeight - parseFloat(style.borderTopWidth) - parseFloat(style.borderBottomWidth) < 1;
+    const edge = scroller.getBoundingClientRect().top + scroller.clientTop + scroller.clientHeight - (overlaid ? bar : 0);
+    const end = lastLine(scroller);
+    if (end && end.bottom > edge + 0.5) {
+      problems.push('the last line of a table that scrolls sideways ends at ' + Math.round(end.bottom) + ' px, under its scroll bar from ' + Math.round(edge) + ' px');
+    }
+  }
+  return problems;
 }
 
 // Buttons and fields that must be whole: inside the window, the scroll box
@@ -170,6 +194,15 @@ function lastLineProblems(selector) {
 // are). Answers the problems found.
 function coveredControls(selector, bar) {
   const problems = [];
+  // A page too short to scroll yet is made to: its bar must find room too.
+  const spacers = [...document.querySelectorAll('.list-page')]
+    .filter(page => page.getClientRects().length > 0 && page.scrollHeight <= page.clientHeight)
+    .map(page => {
+      const spacer = document.createElement('div');
+      spacer.style.height = page.clientHeight + 'px';
+      page.append(spacer);
+      return spacer;
+    });
   for (const element of document.querySelectorAll(selector)) {
     if (element.getClientRects().length === 0) continue;
     const box = element.getBoundingClientRect();
@@ -194,6 +227,7 @@ function coveredControls(selector, bar) {
       }
     }
   }
+  for (const spacer of spacers) spacer.remove();
   return problems;
 }
 
@@ -212,8 +246,11 @@ test('the other screens at the smallest and the commonest size', async t => {
     await painted();
     await saveScreenshot(`layout-${name}`, await session.screenshot());
   };
+  // Held sales and the local receipts are reached from the Sell page.
   const showPage = async page => {
-    await session.click(`#navigation [data-page=${page}]`);
+    const fromSell = ['held', 'receipts'].includes(page);
+    await session.click(`#navigation [data-page=${fromSell ? 'sell' : page}]`);
+    if (fromSell) await session.click(`#sell [data-go=${page}]`);
     await session.waitFor('return currentPage === arguments[0];', { args: [page], what: `the ${page} page` });
   };
   const closeReceipt = async () => {
@@ -222,9 +259,14 @@ test('the other screens at the smallest and the commonest size', async t => {
   };
   // The width of the scroll bar WebKit draws over a scroll box's content.
   const bar = 16;
+  // Each check starts with no dialog open, whatever the one before left.
+  const check = (name, body) => t.test(name, async () => {
+    await session.execute('for (const dialog of document.querySelectorAll("dialog[open]")) dialog.close();');
+    await body();
+  });
   for (const [width, height] of [[960, 640], [1366, 768]]) {
     await resize(width, height);
-    await t.test(`the sale's receipt ends with a whole line at ${width} x ${height}`, async () => {
+    await check(`the sale's receipt ends with a whole line at ${width} x ${height}`, async () => {
       await openCounter();
       await session.click('#fastMode');
       for (const { sku } of shopProducts) {
@@ -236,24 +278,38 @@ test('the other screens at the smallest and the commonest size', async t => {
       await session.fill('#cash', '20000');
       await session.click('#pay');
       await session.waitFor('return document.getElementById("receiptDialog").open;', { what: 'the receipt' });
-      const problems = await session.execute(`return (${lastLineProblems})('#receipt');`);
+      await shoot(`receipt-${width}x${height}`);
+      const problems = await session.execute(`return (${lastLineProblems})('#receipt', arguments[0]);`, bar);
       await shoot(`receipt-end-${width}x${height}`);
       assert.deepEqual(problems, []);
       assert.deepEqual(await session.execute(`return (${brokenTexts})();`), []);
       await closeReceipt();
     });
-    await t.test(`the register's shift history and its Print shift at ${width} x ${height}`, async () => {
+    await check(`the register's shift history and its Print shift at ${width} x ${height}`, async () => {
       await showPage('reports');
       await session.waitFor('return document.querySelector("[data-register-print]") !== null;', { what: 'the shift history' });
+      await session.execute('document.querySelector("[data-register-print]").scrollIntoView({ block: "center" });');
       await shoot(`register-${width}x${height}`);
       assert.deepEqual(await session.execute(`return (${coveredControls})(arguments[0], arguments[1]);`,
         '[data-register-print], #registerPageAction', bar), []);
       assert.deepEqual(await session.execute(`return (${brokenTexts})('[data-register-print]');`), []);
     });
+    await check(`the shift's receipt ends with a whole line at ${width} x ${height}`, async () => {
+      // Clicked from the page: the check before shows whether a cashier can.
+      await session.execute('document.querySelector("[data-register-print]").click();');
+      await session.waitFor('return document.getElementById("receiptDialog").open && document.querySelector("#receipt .erp-table") !== null;',
+        { what: "the shift's receipt" });
+      await shoot(`shift-receipt-${width}x${height}`);
+      const problems = await session.execute(`return (${lastLineProblems})('#receipt', arguments[0]);`, bar);
+      await shoot(`shift-receipt-end-${width}x${height}`);
+      assert.deepEqual(problems, []);
+      assert.deepEqual(await session.execute(`return (${brokenTexts})('#receipt .erp-table th, #receipt .erp-table td');`), []);
+      await closeReceipt();
+    });
     // Each page scrolled to its top, the bar drawn beside the heading's controls.
     for (const [page, controls] of [['center', '#syncPage'], ['held', '#heldSearch'], ['receipts', '#receiptSearch'],
       ['sell', '#sell [data-reload], #sell input']]) {
-      await t.test(`the ${page} page's controls clear of its scroll bar at ${width} x ${height}`, async () => {
+      await check(`the ${page} page's controls clear of its scroll bar at ${width} x ${height}`, async () => {
         await showPage(page);
         await session.waitFor('return document.querySelector(arguments[0]) !== null;', { args: [controls], what: `${controls} on ${page}` });
         await idle();
@@ -261,7 +317,7 @@ test('the other screens at the smallest and the commonest size', async t => {
         assert.deepEqual(await session.execute(`return (${coveredControls})(arguments[0], arguments[1]);`, controls, bar), []);
       });
     }
-    await t.test(`the transaction receipt's table at ${width} x ${height}`, async () => {
+    await check(`the transaction receipt's table at ${width} x ${height}`, async () => {
       await showPage('sell');
       await session.waitFor('return document.querySelector("#sell [data-canonical-print]") !== null;', { what: 'the sales list' });
       await session.click('#sell [data-canonical-print]');
@@ -269,6 +325,9 @@ test('the other screens at the smallest and the commonest size', async t => {
         { what: 'the transaction receipt' });
       await shoot(`transaction-receipt-${width}x${height}`);
       assert.deepEqual(await session.execute(`return (${brokenTexts})('#receipt .erp-table th, #receipt .erp-table td');`), []);
+      const problems = await session.execute(`return (${lastLineProblems})('#receipt', arguments[0]);`, bar);
+      await shoot(`transaction-receipt-end-${width}x${height}`);
+      assert.deepEqual(problems, []);
       await closeReceipt();
     });
   }

@@ -48,7 +48,9 @@ export function fitProblems() {
 // without an ellipsis and the whole name as the selector's title, the
 // basket list or the page wider than its room, a line's total or remove
 // button outside the basket, a SKU cut without an ellipsis and its title, a
-// product name over more than three lines or cut without its title.
+// product name over more than three lines or cut without its title, a
+// total's amount running into its caption or out of its row, the search
+// field's placeholder cut.
 // Answers the problems found.
 export function textProblems() {
   const problems = [];
@@ -101,6 +103,15 @@ export function textProblems() {
       problems.push('the customer "' + text + '" is cut (' + Math.round(width) + ' px in ' + Math.round(room) + ' px) without an ellipsis and its title');
     }
   }
+  // Each total's caption and amount side by side inside its row.
+  for (const row of document.querySelectorAll('.totals > div')) {
+    const caption = row.firstElementChild.getBoundingClientRect();
+    const amount = row.lastElementChild.getBoundingClientRect();
+    const box = row.getBoundingClientRect();
+    const beside = caption.top < amount.bottom && amount.top < caption.bottom;
+    if (beside && caption.right > amount.left + 0.5) problems.push(describe(row.lastElementChild) + ' runs into its caption');
+    if (amount.left < box.left - 0.5 || amount.right > box.right + 0.5) problems.push(describe(row.lastElementChild) + ' sticks out of its row');
+  }
   // The search field's placeholder is the system's own text: it shows whole.
   const search = document.getElementById('search');
   if (search.getClientRects().length > 0) {
@@ -149,8 +160,9 @@ export function textProblems() {
 }
 
 // Numbers broken inside themselves ("1440.00 / 00") and, inside `scope`
-// (a selector), any word broken over two lines ("Acce / pted"), in every
-// text the page shows, open dialogs included. Answers the problems found.
+// (a selector), any word broken over two lines ("Acce / pted"; a line may
+// still end at a hyphen or a slash between words), in every text the page
+// shows, open dialogs included. Answers the problems found.
 export function brokenTexts(scope) {
   const problems = [];
   const words = scope ? [...document.querySelectorAll(scope)] : [];
@@ -158,7 +170,7 @@ export function brokenTexts(scope) {
   for (let node = walker.nextNode(); node; node = walker.nextNode()) {
     const parent = node.parentElement;
     if (!parent || parent.closest('script, style, select, option, template')) continue;
-    const pattern = words.some(element => element.contains(node)) ? /\S+/g : /\d+(?:[.,:]\d+)*/g;
+    const pattern = words.some(element => element.contains(node)) ? /[\p{L}\p{N}]+(?:[.,:][\p{N}]+)*/gu : /\d+(?:[.,:]\d+)*/g;
     for (const match of node.data.matchAll(pattern)) {
       const range = document.createRange();
       range.setStart(node, match.index);
