@@ -109,10 +109,13 @@
 
   // Cells keep to one line (style.css), so a reference, a date or an amount
   // never breaks; a longer text such as a name or a note wraps between its
-  // words instead of widening the table.
+  // words instead of widening the table. A long text of one word (a time, an
+  // id, an address) is marked too: a receipt, whose tables scroll, keeps it
+  // whole.
   function cell(value) {
     const text = cellText(value);
-    return html`<td${text.length > 20 ? html` class="long-text"` : ''}>${text}</td>`;
+    if (text.length <= 20) return html`<td>${text}</td>`;
+    return html`<td class="${/\s/.test(text) ? 'long-text' : 'long-text one-word'}">${text}</td>`;
   }
 
   // The generic record table of any list of rows; `actions` makes the mark-up

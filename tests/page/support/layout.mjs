@@ -159,7 +159,8 @@ export function textProblems() {
   return problems;
 }
 
-// Numbers broken inside themselves ("1440.00 / 00") and, inside `scope`
+// Numbers broken inside themselves ("1440.00 / 00"; a date and time counts
+// as one number, "2026-12- / 18T06:13") and, inside `scope`
 // (a selector), any word broken over two lines ("Acce / pted"; a line may
 // still end at a hyphen or a slash between words), in every text the page
 // shows, open dialogs included. Answers the problems found.
@@ -170,8 +171,9 @@ export function brokenTexts(scope) {
   for (let node = walker.nextNode(); node; node = walker.nextNode()) {
     const parent = node.parentElement;
     if (!parent || parent.closest('script, style, select, option, template')) continue;
-    const pattern = words.some(element => element.contains(node)) ? /[\p{L}\p{N}]+(?:[.,:][\p{N}]+)*/gu : /\d+(?:[.,:]\d+)*/g;
-    for (const match of node.data.matchAll(pattern)) {
+    const patterns = [/\d+(?:(?:[.,:/+-]|T)\d+)*/g];
+    if (words.some(element => element.contains(node))) patterns.push(/[\p{L}\p{N}]+/gu);
+    for (const match of patterns.flatMap(pattern => [...node.data.matchAll(pattern)])) {
       const range = document.createRange();
       range.setStart(node, match.index);
       range.setEnd(node, match.index + match[0].length);
