@@ -1567,8 +1567,8 @@ function basketRow(line, index) {
   const priceOff = pos.price_edit === true ? '' : html` disabled`;
   const discountOff = pos.discount_edit === true ? '' : html` disabled`;
   return html`<tr data-line="${index}" tabindex="0"${selected}>
-    <td>${line.sku}</td>
-    <td>${line.name}</td>
+    <td><span class="sku" title="${shown(line.sku)}">${line.sku}</span></td>
+    <td><span class="name" title="${shown(line.name)}">${line.name}</span></td>
     <td>${line.unit}</td>
     <td>${quantityControl(line, index)}</td>
     <td><button data-price="${index}"${priceOff}>${money(line.unit_price)}</button></td>
@@ -1581,7 +1581,7 @@ function basketRow(line, index) {
 
 function basketCard(line, index) {
   return html`<div class="line${index === selectedLine ? ' selected' : ''}" data-line="${index}" tabindex="0">
-    <div class="line-name">${line.name}<small>${money(line.unit_price_inc_tax) + ' / ' + shown(line.unit)}</small></div>
+    <div class="line-name"><span class="name" title="${shown(line.name)}">${line.name}</span><small>${money(line.unit_price_inc_tax) + ' / ' + shown(line.unit)}</small></div>
     <b class="line-price">${money(amountText(lineTotal(line)))}</b>
     ${quantityControl(line, index)}
     <button class="remove" data-remove="${index}">Remove</button>

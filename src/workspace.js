@@ -116,10 +116,13 @@
 
   // Cells keep to one line (style.css), so a reference, a date or an amount
   // never breaks; a longer text such as a name or a note wraps between its
-  // words instead of widening the table.
+  // words instead of widening the table. A long text of one word (a time, an
+  // id, an address) is marked too: a receipt, whose tables scroll, keeps it
+  // whole.
   function cell(value) {
     const text = cellText(value);
-    return html`<td${text.length > 20 ? html` class="long-text"` : ''}>${text}</td>`;
+    if (text.length <= 20) return html`<td>${text}</td>`;
+    return html`<td class="${/\s/.test(text) ? 'long-text' : 'long-text one-word'}">${text}</td>`;
   }
 
   // The generic record table of any list of rows; `actions` makes the mark-up
@@ -135,10 +138,10 @@
       }
     }
     const columns = keys.filter(key => !hiddenColumns.has(key) && shownKeys.has(key)).slice(0, 12);
-    const head = [columns.map(key => html`<th>${key.replace(/_/g, ' ')}</th>`), actions ? html`<th>Actions</th>` : ''];
+    const head = [columns.map(key => html`<th>${key.replace(/_/g, ' ')}</th>`), actions ? html`<th class="row-actions">Actions</th>` : ''];
     const body = rows.map(row => {
       const record = recordOf(row);
-      return html`<tr>${columns.map(key => cell(record[key]))}${actions ? html`<td>${actions(row)}</td>` : ''}</tr>`;
+      return html`<tr>${columns.map(key => cell(record[key]))}${actions ? html`<td class="row-actions">${actions(row)}</td>` : ''}</tr>`;
     });
     return html`<div class="table-scroll" tabindex="0"><table class="erp-table"><thead><tr>${head}</tr></thead><tbody>${body}
       </tbody></table></div>`;

@@ -157,6 +157,52 @@ describe('the receipt dialog', () => {
   });
 });
 
+describe("a server record's table on the receipt", () => {
+  // Twelve columns as the back office's transaction receipt has them.
+  const record = () => {
+    const keys = ['accepted_at', 'cash_received', 'change', 'created_at', 'customer_id', 'final_invoice_url',
+      'invoice_no', 'offline_reference', 'register_session_uuid', 'server_id', 'total', 'status'];
+    const values = ['2026-12-18T05:57:00+00:00', '1440.0000', '21.8750', '2026-12-18T05:57:00.432187184+00:00', '1',
+      'http://127.0.0.1:59871/continuity/invoices/a925e1c4-4225-4d05-832a-9518570ab403', 'INV-000001',
+      'OFF-57D1668A-000001', '092cc7fe-bda2-48f5-b3db-e1d18bb31272', '1358', '13583.6600', 'Synced to the server'];
+    const cells = values.map(v => v.length > 20 ? `<td class="long-text${/\s/.test(v) ? '' : ' one-word'}">${v}</td>` : `<td>${v}</td>`);
+    document.getElementById('receipt').innerHTML = '<h2>Ledora transaction receipt</h2><div class="table-scroll" tabindex="0"><table class="erp-table"><thead><tr>' +
+      keys.map(k => `<th>${k.replace(/_/g, ' ')}</th>`).join('') + '</tr></thead><tbody><tr>' + cells.join('') + '</tr></tbody></table></div>';
+    document.getElementById('receiptDialog').showModal();
+  };
+  const measure = () => {
+    const scroller = document.querySelector('#receipt .table-scroll');
+    const lines = element => {
+      const range = document.createRange();
+      range.selectNodeContents(element);
+      return new Set([...range.getClientRects()].filter(r => r.width > 0).map(r => Math.round(r.top))).size;
+    };
+    return {
+      scrolls: scroller.scrollWidth > scroller.clientWidth + 1,
+      wider: document.querySelector('#receipt table').getBoundingClientRect().width - document.getElementById('receipt').getBoundingClientRect().width,
+      broken: [...document.querySelectorAll('#receipt th, #receipt td:not(.long-text), #receipt td.one-word')].filter(e => lines(e) > 1).map(e => e.textContent),
+    };
+  };
+  test('on screen it scrolls inside the receipt, its headers, amounts, times and ids whole', async () => {
+    await open({ viewport: { width: 960, height: 640 } }, async ({ page }) => {
+      await page.evaluate(record);
+      const seen = await page.evaluate(measure);
+      assert.equal(seen.scrolls, true);
+      assert.deepEqual(seen.broken, []);
+    });
+  });
+  test('printed, it wraps within the 80 mm roll', async () => {
+    await open({}, async ({ page }) => {
+      await page.evaluate(record);
+      await page.emulateMedia({ media: 'print' });
+      const seen = await page.evaluate(measure);
+      await page.emulateMedia({ media: 'screen' });
+      assert.equal(seen.scrolls, false);
+      assert.ok(seen.wider <= 0.5, `the table is ${seen.wider} px wider than the receipt`);
+    });
+  });
+});
+
 describe('printing', () => {
   for (const [name, other] of [['the point-of-sale page', null], ['the register dialog', 'registerDialog'], ['a dialog added later', 'erpProbe']]) {
     test(`prints only the receipt, 80 mm wide, over ${name}`, async () => {

@@ -28,8 +28,8 @@ export const allowed = [
   // The register details (a small text) on the register strip (4.35:1).
   { rule: 'color-contrast', selector: '#registerDetails', colours: [muted, '#edf4ef'] },
   // A small text inside a selected line or customer result, and the SKU
-  // cell of a selected fast-mode row (4.26:1).
-  { rule: 'color-contrast', selector: '.selected small, .sale-table .selected > td:first-child', colours: [muted, soft] },
+  // of a selected fast-mode row (4.26:1).
+  { rule: 'color-contrast', selector: '.selected small, .sale-table .selected > td:first-child > .sku', colours: [muted, soft] },
   // Back-office table heads: muted on the soft background (4.26:1).
   { rule: 'color-contrast', selector: '.erp-table th', colours: [muted, soft] },
   // The pressed tender: the primary colour on the soft background (4.29:1).
