@@ -106,6 +106,20 @@ test('a cash sale in the real window, from enrollment to the server', async t =>
     await screenshot('basket');
   });
 
+  // The customer list answers some tens of milliseconds after each key;
+  // Enter acts on the list of what was typed, not on the one before it.
+  for (const [what, typed] of [['a name', 'Dmitri'], ['a customer code', 'CO0004']]) {
+    await step(`F3, ${what} and Enter in one burst choose that customer`, async () => {
+      const wanted = (await sim.read('item?group=customers&id=' + (typed === 'Dmitri' ? 5 : 4))).item;
+      await session.execute('document.getElementById("search").focus(); return true;');
+      await session.keys(Keys.F3 + typed + Keys.Enter);
+      await session.waitFor('return !document.getElementById("customerDialog").open;', { what: 'the customer dialog to close' });
+      await settled();
+      assert.deepEqual(await session.execute('return [document.getElementById("customer").value, draft.customer_id, document.activeElement.id];'),
+        [String(wanted.id), wanted.id, 'search']);
+    });
+  }
+
   await step('pay cash: the change and the provisional receipt', async () => {
     const total = await session.execute('return draft.total;');
     const cash = String(Math.ceil(Number(total)) + 20);
