@@ -1523,10 +1523,34 @@ function replayKey(key) {
   } else if (key.key === 'Escape') {
     closeDialog(document.querySelector('dialog[open]'));
   } else if (key.key.length === 1 && !modified) {
-    document.execCommand('insertText', false, key.key);
+    typeInto(target, key.key, 'insertText');
   } else if (key.key === 'Backspace' || key.key === 'Delete') {
-    document.execCommand(key.key === 'Delete' ? 'forwardDelete' : 'delete');
+    typeInto(target, '', key.key === 'Delete' ? 'deleteContentForward' : 'deleteContentBackward');
   }
+}
+
+// Types a character into a field, or deletes beside the caret (an empty
+// text), as the key would have; fields without a caret to read (numbers)
+// take it through the editing command.
+function typeInto(field, text, inputType) {
+  let start;
+  try {
+    start = field.selectionStart;
+  } catch (ignored) {
+    start = null;
+  }
+  if (typeof start !== 'number') {
+    document.execCommand(text ? 'insertText' : inputType === 'deleteContentForward' ? 'forwardDelete' : 'delete', false, text);
+    return;
+  }
+  let from = start;
+  let to = field.selectionEnd;
+  if (!text && from === to) {
+    if (inputType === 'deleteContentBackward') from = Math.max(0, from - 1);
+    else to = Math.min(field.value.length, to + 1);
+  }
+  field.setRangeText(text, from, to, 'end');
+  field.dispatchEvent(new InputEvent('input', { bubbles: true, inputType, data: text || null }));
 }
 
 // Tab's move: the next control (or the one before) that takes the focus in
@@ -1631,7 +1655,7 @@ function basketCard(line, index) {
 const basketControls = ['data-qty', 'data-step', 'data-price', 'data-discount', 'data-remove', 'data-line'];
 
 function basketFocus() {
-  const active = document.activeElement;
+  const active = document.activeElement && document.activeElement !== document.body ? document.activeElement : focusArriving;
   if (!active || !$('lines').contains(active)) return null;
   const kind = basketControls.find(name => active.hasAttribute(name));
   if (!kind) return null;
@@ -1671,6 +1695,9 @@ function renderLines() {
   $('itemCount').textContent = lines.length + ' items';
   const list = $('lines');
   const focus = basketFocus();
+  // The repaint takes the focus from the control that had it, which is not
+  // the cashier leaving it: a quantity half typed is not saved for that.
+  repaintingBasket = true;
   if (!lines.length) {
     list.innerHTML = html`<div class="empty"><span>＋</span><strong>Your next sale starts here</strong>
       <p>Search or scan a product to add it.</p></div>`;
@@ -1681,6 +1708,7 @@ function renderLines() {
   } else {
     list.innerHTML = html`${lines.map(basketCard)}`;
   }
+  repaintingBasket = false;
   restoreBasketFocus(focus);
   // The line just added or changed is the selected one; it stays in view
   // when the basket is longer than its list.
@@ -1854,6 +1882,15 @@ basketList.addEventListener('click', event => {
   if (targetIn(event, '[data-price]', basketList)) priceDialog();
   else if (targetIn(event, '[data-discount]', basketList)) discountDialog();
 });
+// The control a Tab or a click is moving the focus to from the basket: a
+// save started as a quantity is left may answer, and repaint, before the
+// focus has arrived there.
+let focusArriving = null;
+let repaintingBasket = false;
+document.addEventListener('focusin', () => {
+  focusArriving = null;
+});
+
 // A quantity field selects its text when it takes the focus, so that what
 // the cashier types replaces the old quantity, also after a click into it
 // (which would otherwise put the caret where it lands).
@@ -1871,6 +1908,8 @@ basketList.addEventListener('mousedown', event => {
   input.focus();
 });
 basketList.addEventListener('focusout', event => {
+  if (repaintingBasket) return;
+  focusArriving = event.relatedTarget instanceof Element ? event.relatedTarget : null;
   const input = targetIn(event, '[data-qty]', basketList);
   if (!input) return;
   const index = Number(input.dataset.qty);

@@ -262,12 +262,13 @@ describe('by keyboard', () => {
   test('a scan right after F9 Enter lands in the product search once the sale is taken up', async () => {
     const waiting = saleDraft({ id: 'draft-w', lines: [line(cheese, '1')], total: '8.8000', held: true });
     const rules = {
-      state: [{ ok: counterState({ drafts: [waiting] }) }, 'hold'],
+      state: { ok: counterState({ drafts: [waiting] }) },
       search_products: { by: 'query', cases: { [bread.barcode]: { ok: { items: [bread], exact: [bread], elapsed_ms: 1 } } },
         otherwise: { ok: { items: [], exact: [], elapsed_ms: 0 } } },
       save_draft: { ok: { ...waiting, lines: [line(cheese, '1'), line(bread, '1')], held: false } },
     };
     await withCounter(shared, rules, async ({ page, script }) => {
+      await script.rule('state', 'hold');
       await page.keyboard.press('F9');
       await page.keyboard.press('Enter');
       // The resume reads the drafts again; the scanner types meanwhile.

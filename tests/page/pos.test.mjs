@@ -731,7 +731,8 @@ describe('fast hands', () => {
   // the Tab moved to must keep the focus, and the next Tab go on from it.
   const tabOrders = [
     ['touch', ['+ 0', 'Remove 0', 'line 1', '− 1', 'qty 1', '+ 1', 'Remove 1', 'saleNotes', 'Cash', 'cash', 'hold', 'pay', 'cancel']],
-    ['fast', ['+ 0', 'price 0', 'discount 0', 'Remove 0', 'line 1', '− 1', 'qty 1', '+ 1', 'price 1', 'discount 1', 'Remove 1',
+    // The table shows no steps.
+    ['fast', ['price 0', 'discount 0', 'Remove 0', 'line 1', 'qty 1', 'price 1', 'discount 1', 'Remove 1',
       'saleNotes', 'Cash', 'cash', 'hold', 'pay', 'cancel']],
   ];
   for (const [chosenMode, order] of tabOrders) {
@@ -750,6 +751,7 @@ describe('fast hands', () => {
           await settled(page);
           seen.push(await page.evaluate(() => {
             const a = document.activeElement;
+            if (!a || a === document.body) return 'nothing';
             const d = a.dataset;
             if (d.step !== undefined) return (d.delta === '1' ? '+ ' : '− ') + d.step;
             if (d.qty !== undefined) return 'qty ' + d.qty;
