@@ -984,7 +984,7 @@ const functionKeys = {
     holdingKeys(() => {
       showPage('held');
       const resume = $('heldList').querySelector('[data-resume]');
-      if (resume) resume.focus();
+      (resume || $('heldSearch')).focus();
     });
   },
 };
@@ -1597,6 +1597,9 @@ async function save(held) {
   });
   draft = recordOf(answer);
   lines = listOf(draft.lines).map(recordOf);
+  // A refresh that answered during the save painted the customer of the
+  // draft before it: the selector shows the one just saved.
+  if (present(draft.customer_id)) setCustomer(draft.customer_id);
   renderLines();
 }
 

@@ -77,9 +77,10 @@ describe('holding', () => {
 });
 
 describe('the list', () => {
-  const first = saleDraft({ id: 'draft-a', lines: [line(bread, '1'), line(cheese, '2')], customer_id: 12, total: '29.6000' });
-  const second = saleDraft({ id: 'draft-b', lines: [line(bread, '1')], customer_id: 1, total: '12.0000' });
-  const third = saleDraft({ id: 'draft-c', lines: [line(cheese, '1')], customer_id: 1, total: '8.8000' });
+  // Held sales (a draft not held at start is the screen's sale).
+  const first = saleDraft({ id: 'draft-a', lines: [line(bread, '1'), line(cheese, '2')], customer_id: 12, total: '29.6000', held: true });
+  const second = saleDraft({ id: 'draft-b', lines: [line(bread, '1')], customer_id: 1, total: '12.0000', held: true });
+  const third = saleDraft({ id: 'draft-c', lines: [line(cheese, '1')], customer_id: 1, total: '8.8000', held: true });
 
   test('cards, oldest first, with their records; missing or damaged records read as numbered sales', async () => {
     const state = counterState({ drafts: [first, second, third] });
@@ -127,7 +128,7 @@ describe('the list', () => {
   });
 
   test('values from the engine and from local storage stay text', async () => {
-    const hostile = saleDraft({ id: '"><img id=injected>', lines: [], customer_id: 1, total: '1' });
+    const hostile = saleDraft({ id: '"><img id=injected>', lines: [], customer_id: 1, total: '1', held: true });
     await withCounter(shared, { state: { ok: counterState({ drafts: [hostile] }) } }, async ({ page }) => {
       await page.evaluate(() => {
         localStorage.setItem('ledora:draft:"><img id=injected>', JSON.stringify({ reference: '<img id=injected2>', cashier: '<b id=injected3>', at: '<i>' }));

@@ -310,6 +310,25 @@ describe('customer dialog', () => {
     });
   }
 
+  test('a refresh answering while the choice saves does not put the previous customer back', async () => {
+    const rules = { search_customers: { ok: [grace] }, save_draft: [{ ok: twoLines }, 'hold'] };
+    await withCounter(shared, rules, async ({ page, script }) => {
+      await basketOfTwo(page);
+      await page.keyboard.press('F3');
+      await script.waitUntilSettled('search_customers');
+      await page.keyboard.press('Enter');
+      await script.waitForCalls('save_draft', 2);
+      await page.evaluate(() => refresh());
+      await script.settle('save_draft', { ok: { ...twoLines, customer_id: 12 } });
+      await settled(page);
+      assert.equal(await page.inputValue('#customer'), '12');
+      await script.rule('save_draft', { ok: { ...twoLines, customer_id: 12 } });
+      await page.evaluate(() => action(() => save()));
+      await settled(page);
+      assert.equal((await script.calls('save_draft')).at(-1).args.customer, 12);
+    });
+  });
+
   test('customer names from the engine stay text', async () => {
     const hostile = { id: 66, name: '<img src=x id=injected>', is_default: true, mobile: '<b id=injected2>', contact_id: '"' };
     await withCounter(shared, { state: { ok: counterState({ customers: [hostile] }) }, search_customers: { ok: [hostile] } }, async ({ page, script }) => {

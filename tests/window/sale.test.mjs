@@ -110,13 +110,15 @@ test('a cash sale in the real window, from enrollment to the server', async t =>
   // Enter acts on the list of what was typed, not on the one before it.
   for (const [what, typed] of [['a name', 'Dmitri'], ['a customer code', 'CO0004']]) {
     await step(`F3, ${what} and Enter in one burst choose that customer`, async () => {
-      const wanted = (await sim.read('item?group=customers&id=' + (typed === 'Dmitri' ? 5 : 4))).item;
+      // The customer the engine lists first for the whole text.
+      const wanted = (await session.execute('return (await ledoraBridge.invoke("search_customers", { query: arguments[0] }))[0];', typed));
       await session.execute('document.getElementById("search").focus(); return true;');
       await session.keys(Keys.F3 + typed + Keys.Enter);
       await session.waitFor('return !document.getElementById("customerDialog").open;', { what: 'the customer dialog to close' });
       await settled();
-      assert.deepEqual(await session.execute('return [document.getElementById("customer").value, draft.customer_id, document.activeElement.id];'),
-        [String(wanted.id), wanted.id, 'search']);
+      const seen = await session.execute('return [document.getElementById("customer").value, draft.customer_id, document.activeElement.id, ' +
+        'document.getElementById("customerSearch").value, customerResults.map(c => c.id)];');
+      assert.deepEqual(seen.slice(0, 3), [String(wanted.id), wanted.id, 'search'], JSON.stringify([seen, wanted]));
     });
   }
 
