@@ -55,7 +55,7 @@ async function enroll() {
   await session.fill('#deviceName', 'Counter 01');
   await session.click('#enroll');
   await messageIs('Sign in and register this device in your browser, then select Register Device & Initial Sync.');
-  const approved = await fetch((await desktop.opened()).at(-1),
+  const approved = await fetch(await desktop.lastOpened(),
     { method: 'POST', headers: { 'content-type': 'application/x-www-form-urlencoded' }, body: '' });
   assert.match(await approved.text(), /is approved/);
   await session.click('#finish');

@@ -52,7 +52,7 @@ test('a cash sale in the real window, from enrollment to the server', async t =>
     await session.fill('#deviceName', 'Counter 01');
     await session.click('#enroll');
     await messageIs(signInText);
-    const signIn = (await desktop.opened()).at(-1);
+    const signIn = await desktop.lastOpened();
     assert.ok(signIn && signIn.startsWith(sim.origin + '/continuity/enroll/'), `the sign-in page was opened: ${signIn}`);
     const page = await (await fetch(signIn)).text();
     assert.match(page, /<dd id="device-name">Counter 01<\/dd>/);
