@@ -1001,10 +1001,14 @@ const functionKeys = {
   F8() {
     $('hold').click();
   },
+  // After the changes still queued (a hold just asked for), so that the
+  // list shows the sale they leave and Enter meets its card.
   F9() {
-    showPage('held');
-    const resume = $('heldList').querySelector('[data-resume]');
-    if (resume) resume.focus();
+    holdingKeys(() => {
+      showPage('held');
+      const resume = $('heldList').querySelector('[data-resume]');
+      (resume || $('heldSearch')).focus();
+    });
   },
 };
 
@@ -1437,17 +1441,18 @@ function scan() {
   selectedResult = -1;
   paintProducts();
   paintCount('');
+  const asked = focusMark();
   return action(async () => {
     try {
       if (pick) {
-        await add(pick);
+        await add(pick, asked);
         return;
       }
       if (!query) return;
       const answer = recordOf(await invoke('search_products', { query, category: null, browse: false }));
       const exact = listOf(answer.exact);
       if (exact.length === 1) {
-        await add(exact[0]);
+        await add(exact[0], asked);
         return;
       }
       if (generation === searchGeneration) {
@@ -1460,7 +1465,7 @@ function scan() {
         ? 'Multiple exact matches. Use ↑ ↓ and Enter to choose.'
         : 'Choose a search result with ↑ ↓ and Enter.');
     } finally {
-      $('search').focus();
+      searchAfter(asked, false);
     }
   });
 }
@@ -1475,8 +1480,9 @@ function sameProduct(a, b) {
   return present(a) && present(b) && String(a) === String(b);
 }
 
-// Adds one unit of a product to the sale (runs on the action chain).
-async function add(product) {
+// Adds one unit of a product to the sale (runs on the action chain);
+// `asked` is where the focus stood when the cashier asked (`focusMark`).
+async function add(product, asked) {
   if (!registerIsOpen()) {
     await openRegisterDialog('open');
     return;
@@ -1501,9 +1507,126 @@ async function add(product) {
   }
   // The field's text is selected, so that what is typed or scanned next
   // replaces it; the cards stay as they are until that search answers.
-  $('search').focus();
-  $('search').select();
+  // What the cashier typed or scanned while the line saved stays.
+  searchAfter(asked, true);
   message('');
+}
+
+// Counts the input events of the search field: an action that ends knows
+// whether the cashier typed there after asking for it.
+let searchTyped = 0;
+
+// Where the keyboard focus stands when the cashier asks for an action.
+function focusMark() {
+  return { element: document.activeElement, typed: searchTyped };
+}
+
+// The end of an action hands the focus to the search field, with its text
+// selected when `select` and nothing was typed there since: only when the
+// focus is still where it stood when the action was asked for, or the
+// control that had it is gone. A scanner's next code typed meanwhile, a
+// dialog opened or a field the cashier moved to keep it.
+function searchAfter(asked, select) {
+  const mark = asked || focusMark();
+  const active = document.activeElement;
+  if (active && active !== document.body && active !== mark.element && active.isConnected) return;
+  const field = $('search');
+  field.focus();
+  if (select && searchTyped === mark.typed) field.select();
+}
+
+// Keys pressed in order act in order. An action that moves the focus when
+// it ends (F9 behind a change still saving, Resume, Delete draft, the
+// choice of a customer) holds the keys pressed meanwhile; when it is done
+// they act, one after the other, where the focus then stands, as they
+// would have had each waited for the one before. A held key that starts
+// such an action itself holds the rest again.
+let keyHolds = 0;
+const heldKeys = [];
+
+function holdingKeys(fn) {
+  keyHolds += 1;
+  return action(async () => {
+    try {
+      await fn();
+    } finally {
+      keyHolds -= 1;
+      replayKeys();
+    }
+  });
+}
+
+for (const type of ['keydown', 'keypress', 'keyup']) {
+  document.addEventListener(type, event => {
+    if (!keyHolds || !event.isTrusted) return;
+    event.preventDefault();
+    event.stopImmediatePropagation();
+    if (type === 'keydown') {
+      const { key, code, shiftKey, ctrlKey, altKey, metaKey } = event;
+      heldKeys.push({ key, code, shiftKey, ctrlKey, altKey, metaKey });
+    }
+  }, true);
+}
+
+function replayKeys() {
+  while (!keyHolds && heldKeys.length) replayKey(heldKeys.shift());
+}
+
+// One held key at the focused element: the page's own handlers first, then
+// what the browser does with the key there.
+function replayKey(key) {
+  const target = document.activeElement || document.body;
+  if (key.key === 'Tab') {
+    moveFocus(target, key.shiftKey ? -1 : 1);
+    return;
+  }
+  if (!target.dispatchEvent(new KeyboardEvent('keydown', { ...key, bubbles: true, cancelable: true }))) return;
+  const modified = key.ctrlKey || key.altKey || key.metaKey;
+  if ((key.key === 'Enter' || key.key === ' ') && target.matches('button, [role="button"], a[href]')) {
+    target.click();
+  } else if (key.key === 'Escape') {
+    closeDialog(document.querySelector('dialog[open]'));
+  } else if (key.key.length === 1 && !modified) {
+    typeInto(target, key.key, 'insertText');
+  } else if (key.key === 'Backspace' || key.key === 'Delete') {
+    typeInto(target, '', key.key === 'Delete' ? 'deleteContentForward' : 'deleteContentBackward');
+  }
+}
+
+// Types a character into a field, or deletes beside the caret (an empty
+// text), as the key would have; fields without a caret to read (numbers)
+// take it through the editing command.
+function typeInto(field, text, inputType) {
+  let start;
+  try {
+    start = field.selectionStart;
+  } catch (ignored) {
+    start = null;
+  }
+  if (typeof start !== 'number') {
+    document.execCommand(text ? 'insertText' : inputType === 'deleteContentForward' ? 'forwardDelete' : 'delete', false, text);
+    return;
+  }
+  let from = start;
+  let to = field.selectionEnd;
+  if (!text && from === to) {
+    if (inputType === 'deleteContentBackward') from = Math.max(0, from - 1);
+    else to = Math.min(field.value.length, to + 1);
+  }
+  field.setRangeText(text, from, to, 'end');
+  field.dispatchEvent(new InputEvent('input', { bubbles: true, inputType, data: text || null }));
+}
+
+// Tab's move: the next control (or the one before) that takes the focus in
+// document order, inside an open dialog when there is one.
+function moveFocus(from, step) {
+  const root = document.querySelector('dialog[open]') || document.body;
+  const controls = Array.from(root.querySelectorAll('button, input, select, textarea, a[href], [tabindex]'))
+    .filter(element => element.tabIndex >= 0 && !element.disabled && element.getClientRects().length > 0);
+  if (!controls.length) return;
+  const at = controls.indexOf(from);
+  const next = at < 0 ? (step > 0 ? 0 : controls.length - 1) : (at + step + controls.length) % controls.length;
+  controls[next].focus();
 }
 
 function selectedCustomerId() {
@@ -1538,6 +1661,9 @@ async function save(held) {
   });
   draft = recordOf(answer);
   lines = listOf(draft.lines).map(recordOf);
+  // A refresh that answered during the save painted the customer of the
+  // draft before it: the selector shows the one just saved.
+  if (present(draft.customer_id)) setCustomer(draft.customer_id);
   renderLines();
 }
 
@@ -1588,11 +1714,57 @@ function basketCard(line, index) {
     </div>`;
 }
 
+// The basket's control that has the keyboard focus, by what it is (its
+// kind and line), so that the same control of the same line takes the focus
+// again when a repaint replaces it: Tab goes on through the sale while a
+// line saves. A quantity typed and not yet left keeps its element, with its
+// text and caret.
+const basketControls = ['data-qty', 'data-step', 'data-price', 'data-discount', 'data-remove', 'data-line'];
+
+function basketFocus() {
+  const active = document.activeElement && document.activeElement !== document.body ? document.activeElement : focusArriving;
+  if (!active || !$('lines').contains(active)) return null;
+  const kind = basketControls.find(name => active.hasAttribute(name));
+  if (!kind) return null;
+  const index = active.getAttribute(kind);
+  const delta = kind === 'data-step' ? '[data-delta="' + active.dataset.delta + '"]' : '';
+  return {
+    element: active,
+    at: index => '[' + kind + '="' + index + '"]' + delta,
+    index: Number(index),
+    typed: kind === 'data-qty' && active.value !== active.defaultValue,
+  };
+}
+
+// After a repaint: the control of that kind on the same line, else on the
+// line now last (a removed line); with no line left, the search field.
+function restoreBasketFocus(focus) {
+  if (!focus || focus.element.isConnected) return;
+  const list = $('lines');
+  const same = list.querySelector(focus.at(focus.index)) || list.querySelector(focus.at(lines.length - 1));
+  if (!same) {
+    $('search').focus();
+    return;
+  }
+  if (focus.typed && same.matches('[data-qty]')) {
+    restoringQuantity = true;
+    same.replaceWith(focus.element);
+    focus.element.focus();
+    restoringQuantity = false;
+    return;
+  }
+  same.focus();
+}
+
 // Paints the basket and the totals.
 function renderLines() {
   selectedLine = clampIndex(selectedLine, lines.length);
   $('itemCount').textContent = lines.length + ' items';
   const list = $('lines');
+  const focus = basketFocus();
+  // The repaint takes the focus from the control that had it, which is not
+  // the cashier leaving it: a quantity half typed is not saved for that.
+  repaintingBasket = true;
   if (!lines.length) {
     list.innerHTML = html`<div class="empty"><span>＋</span><strong>Your next sale starts here</strong>
       <p>Search or scan a product to add it.</p></div>`;
@@ -1603,6 +1775,8 @@ function renderLines() {
   } else {
     list.innerHTML = html`${lines.map(basketCard)}`;
   }
+  repaintingBasket = false;
+  restoreBasketFocus(focus);
   // The line just added or changed is the selected one; it stays in view
   // when the basket is longer than its list.
   showSelectedLine();
@@ -1675,29 +1849,36 @@ async function removeLine(index) {
   }
 }
 
+// A sale's discount and notes end with it, however it leaves the screen
+// (paid, held or cleared): the next sale starts without them. The customer
+// stays selected for the next sale.
+function endSale() {
+  draft = null;
+  lines = [];
+  $('saleNotes').value = '';
+  saleDiscount = { ...initialSaleDiscount };
+  renderLines();
+}
+
 function holdSale() {
+  const asked = focusMark();
   return action(async () => {
     if (!lines.length) return;
     await save(true);
-    draft = null;
-    lines = [];
-    $('saleNotes').value = '';
-    saleDiscount = { ...initialSaleDiscount };
-    renderLines();
+    endSale();
     await refresh();
     message('Sale held on this device.');
-    $('search').focus();
+    searchAfter(asked, false);
   });
 }
 
 function clearSale() {
+  const asked = focusMark();
   return action(async () => {
     if (draft && present(draft.id)) await invoke('cancel_draft', { id: draft.id });
-    draft = null;
-    lines = [];
-    renderLines();
+    endSale();
     await refresh();
-    $('search').focus();
+    searchAfter(asked, false);
   });
 }
 
@@ -1712,6 +1893,7 @@ for (const [id, next] of [['touchMode', 'touch'], ['fastMode', 'fast']]) {
 }
 
 $('search').addEventListener('input', () => {
+  searchTyped += 1;
   selectedResult = -1;
   results = [];
   searchGeneration += 1;
@@ -1733,7 +1915,8 @@ $('products').addEventListener('click', event => {
   const card = targetIn(event, '[data-product]', $('products'));
   if (!card) return;
   const item = results[Number(card.dataset.product)];
-  if (item) action(() => add(item));
+  const asked = focusMark();
+  if (item) action(() => add(item, asked));
 });
 $('products').addEventListener('keydown', event => {
   if (event.key !== 'ArrowDown' && event.key !== 'ArrowUp') return;
@@ -1766,11 +1949,34 @@ basketList.addEventListener('click', event => {
   if (targetIn(event, '[data-price]', basketList)) priceDialog();
   else if (targetIn(event, '[data-discount]', basketList)) discountDialog();
 });
+// The control a Tab or a click is moving the focus to from the basket: a
+// save started as a quantity is left may answer, and repaint, before the
+// focus has arrived there.
+let focusArriving = null;
+let repaintingBasket = false;
+document.addEventListener('focusin', () => {
+  focusArriving = null;
+});
+
+// A quantity field selects its text when it takes the focus, so that what
+// the cashier types replaces the old quantity, also after a click into it
+// (which would otherwise put the caret where it lands).
+let restoringQuantity = false;
 basketList.addEventListener('focusin', event => {
   const line = targetIn(event, '[data-line]', basketList);
   if (line) selectLine(Number(line.dataset.line));
+  const input = targetIn(event, '[data-qty]', basketList);
+  if (input && !restoringQuantity) input.select();
+});
+basketList.addEventListener('mousedown', event => {
+  const input = targetIn(event, '[data-qty]', basketList);
+  if (!input || input === document.activeElement || event.button !== 0) return;
+  event.preventDefault();
+  input.focus();
 });
 basketList.addEventListener('focusout', event => {
+  if (repaintingBasket) return;
+  focusArriving = event.relatedTarget instanceof Element ? event.relatedTarget : null;
   const input = targetIn(event, '[data-qty]', basketList);
   if (!input) return;
   const index = Number(input.dataset.qty);
@@ -1828,15 +2034,20 @@ function findCustomer() {
   $('customerSearch').focus();
 }
 
+// The latest customer search, settled once its answer is painted (or
+// dropped): Enter waits for it.
+let customerSearch = Promise.resolve();
+
 function searchCustomers() {
   customerGeneration += 1;
   const generation = customerGeneration;
-  return invoke('search_customers', { query: $('customerSearch').value }).then(answer => {
+  customerSearch = invoke('search_customers', { query: $('customerSearch').value }).then(answer => {
     if (generation !== customerGeneration) return;
     customerResults = listOf(answer).filter(isRecord);
     customerIndex = 0;
     paintCustomers();
   }, error => message(error, true));
+  return customerSearch;
 }
 
 function paintCustomers() {
@@ -1849,19 +2060,37 @@ function paintCustomers() {
 function chooseCustomer(index) {
   const customer = customerResults[index];
   if (!isRecord(customer)) return Promise.resolve();
-  return action(async () => {
-    const previous = $('customer').value;
-    customerCache.set(Number(customer.id), customer);
-    setCustomer(customer.id);
-    try {
-      await save();
-    } catch (error) {
-      setCustomer(previous);
-      throw error;
-    }
-    $('customerDialog').close();
-    $('search').focus();
+  return action(() => takeCustomer(customer));
+}
+
+// Enter chooses among the results of what was typed: a card reader's code
+// and its Enter come in one burst, before the search for the code answers.
+// The keys after it wait for the choice.
+function chooseTypedCustomer() {
+  return holdingKeys(async () => {
+    let search;
+    do {
+      search = customerSearch;
+      await search;
+    } while (search !== customerSearch);
+    const customer = customerResults[customerIndex];
+    if (isRecord(customer) && $('customerDialog').open) await takeCustomer(customer);
   });
+}
+
+// Makes a customer the sale's (on the action chain).
+async function takeCustomer(customer) {
+  const previous = $('customer').value;
+  customerCache.set(Number(customer.id), customer);
+  setCustomer(customer.id);
+  try {
+    await save();
+  } catch (error) {
+    setCustomer(previous);
+    throw error;
+  }
+  $('customerDialog').close();
+  $('search').focus();
 }
 
 function priceDialog() {
@@ -1943,7 +2172,7 @@ $('customerSearch').addEventListener('keydown', event => {
     paintCustomers();
   } else if (event.key === 'Enter') {
     event.preventDefault();
-    chooseCustomer(customerIndex);
+    chooseTypedCustomer();
   }
 });
 $('customerResults').addEventListener('click', event => {
@@ -1999,10 +2228,8 @@ function payCash() {
     await save();
     if (!draft || !present(draft.id)) throw 'Add products first.';
     const sale = await invoke('pay', { draftId: draft.id, cash: $('cash').value });
-    draft = null;
-    lines = [];
     $('cash').value = '';
-    renderLines();
+    endSale();
     await refresh();
     receipt(sale);
     message('Cash sale saved. Provisional receipt ready.');
@@ -2169,16 +2396,49 @@ function renderHeld() {
     const meta = heldMeta(held.id);
     return { held, meta, reference: present(meta.reference) ? shown(meta.reference) : 'Held sale ' + (index + 1) };
   }).filter(entry => (entry.reference + ' ' + customerName(entry.held.customer_id)).toLowerCase().includes(query));
-  paintMarkup($('heldList'), entries.length
+  const list = $('heldList');
+  const focus = heldFocus();
+  paintMarkup(list, entries.length
     ? html`${entries.map(heldCard)}`
     : html`<div class="empty"><span>▤</span><strong>No held sales</strong><p>Hold a sale from POS and return to it here.</p></div>`);
+  if (!focus || focus.element.isConnected) return;
+  // A repaint replaced the card button that had the focus: the same button
+  // of the same draft takes it again; when that draft is gone (deleted), the
+  // Resume of the card now in its place, else the list's search field.
+  const resumes = list.querySelectorAll('[data-resume]');
+  const next = Array.from(list.querySelectorAll(focus.kind)).find(button => button.getAttribute(focus.attribute) === focus.id) ||
+    resumes[Math.min(focus.position, resumes.length - 1)] || $('heldSearch');
+  next.focus();
 }
 
-// Takes up a held draft; a sale on the screen is held first.
+// The held-sales button that has the focus: its kind, draft and card's place.
+function heldFocus() {
+  const active = document.activeElement;
+  const list = $('heldList');
+  if (!active || !list.contains(active)) return null;
+  const attribute = ['data-resume', 'data-delete'].find(name => active.hasAttribute(name));
+  if (!attribute) return null;
+  const cards = Array.from(list.querySelectorAll('.held-card'));
+  return { element: active, attribute, kind: '[' + attribute + ']', id: active.getAttribute(attribute),
+    position: Math.max(0, cards.findIndex(card => card.contains(active))) };
+}
+
+// Takes up a held draft as the engine holds it now; a sale on the screen is
+// held first. The list on screen may be older than the last save (a draft
+// just held, a line just added), so the drafts are read again.
 async function resume(id) {
   if (lines.length) await save(true);
+  await refresh();
   const held = listOf(data.drafts).find(entry => isRecord(entry) && entry.id === id);
   if (!held) return;
+  takeUpDraft(held);
+  showPage('pos');
+  $('search').focus();
+}
+
+// Puts a draft of the engine on the screen as the current sale: its lines,
+// notes, sale discount and customer.
+function takeUpDraft(held) {
   draft = held;
   lines = listOf(held.lines).map(recordOf);
   $('saleNotes').value = present(held.notes) ? shown(held.notes) : '';
@@ -2194,8 +2454,14 @@ async function resume(id) {
   renderLines();
   // The rail's counter no longer counts the draft now on the screen.
   renderHeld();
-  showPage('pos');
-  $('search').focus();
+}
+
+// At start the sale that was on the screen when the page or the program
+// ended comes back: the engine keeps its draft, the newest one not held.
+// It is the screen's sale, not a held sale beside it.
+function takeUpOpenDraft() {
+  const open = listOf(data.drafts).filter(entry => isRecord(entry) && entry.held !== true && present(entry.id)).at(-1);
+  if (open && !draft && !lines.length) takeUpDraft(open);
 }
 
 $('heldSearch').addEventListener('input', () => renderHeld());
@@ -2203,13 +2469,13 @@ $('heldList').addEventListener('click', event => {
   const resumeButton = targetIn(event, '[data-resume]', $('heldList'));
   if (resumeButton) {
     const id = resumeButton.dataset.resume;
-    action(() => resume(id));
+    holdingKeys(() => resume(id));
     return;
   }
   const deleteButton = targetIn(event, '[data-delete]', $('heldList'));
   if (deleteButton) {
     const id = deleteButton.dataset.delete;
-    action(async () => {
+    holdingKeys(async () => {
       await invoke('cancel_draft', { id });
       await refresh();
     });
@@ -2623,6 +2889,7 @@ setInterval(() => {
 
 startupMark('call');
 refresh().then(() => {
+  takeUpOpenDraft();
   renderLines();
   startupMark('repainted');
   requestAnimationFrame(() => setTimeout(() => {

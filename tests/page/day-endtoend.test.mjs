@@ -10,7 +10,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { alertOf, launchBrowser, textOf } from './support/browser.mjs';
 import { settled } from './support/counter.mjs';
-import { answerOf as ok, withEnrolledEngine } from './support/engine.mjs';
+import { answerOf as ok, withEnrolledCounter } from './support/engine.mjs';
 
 let browser;
 before(async () => {
@@ -26,13 +26,8 @@ const until = (page, fn, arg) => page.waitForFunction(fn, arg, { timeout: 45000 
 
 // A fresh engine and server, the device enrolled and its first pass made,
 // the page on the point of sale.
-async function withEnrolled(body) {
-  await withEnrolledEngine(browser, async session => {
-    const { page } = session;
-    await until(page, () => document.querySelector('#home [data-go=pos]') !== null);
-    await page.click('#home [data-go=pos]');
-    await body(session);
-  });
+function withEnrolled(body) {
+  return withEnrolledCounter(browser, body);
 }
 
 // One synchronisation pass from the page's Sync button, waited for.

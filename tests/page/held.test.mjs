@@ -77,9 +77,10 @@ describe('holding', () => {
 });
 
 describe('the list', () => {
-  const first = saleDraft({ id: 'draft-a', lines: [line(bread, '1'), line(cheese, '2')], customer_id: 12, total: '29.6000' });
-  const second = saleDraft({ id: 'draft-b', lines: [line(bread, '1')], customer_id: 1, total: '12.0000' });
-  const third = saleDraft({ id: 'draft-c', lines: [line(cheese, '1')], customer_id: 1, total: '8.8000' });
+  // Held sales (a draft not held at start is the screen's sale).
+  const first = saleDraft({ id: 'draft-a', lines: [line(bread, '1'), line(cheese, '2')], customer_id: 12, total: '29.6000', held: true });
+  const second = saleDraft({ id: 'draft-b', lines: [line(bread, '1')], customer_id: 1, total: '12.0000', held: true });
+  const third = saleDraft({ id: 'draft-c', lines: [line(cheese, '1')], customer_id: 1, total: '8.8000', held: true });
 
   test('cards, oldest first, with their records; missing or damaged records read as numbered sales', async () => {
     const state = counterState({ drafts: [first, second, third] });
@@ -127,7 +128,7 @@ describe('the list', () => {
   });
 
   test('values from the engine and from local storage stay text', async () => {
-    const hostile = saleDraft({ id: '"><img id=injected>', lines: [], customer_id: 1, total: '1' });
+    const hostile = saleDraft({ id: '"><img id=injected>', lines: [], customer_id: 1, total: '1', held: true });
     await withCounter(shared, { state: { ok: counterState({ drafts: [hostile] }) } }, async ({ page }) => {
       await page.evaluate(() => {
         localStorage.setItem('ledora:draft:"><img id=injected>', JSON.stringify({ reference: '<img id=injected2>', cashier: '<b id=injected3>', at: '<i>' }));
@@ -222,6 +223,122 @@ describe('resume and delete', () => {
       assert.equal((await script.calls('state')).length, states + 1);
       assert.equal((await cards(page)).length, 0);
       assert.notEqual(await record(page, 'draft-w'), null);
+    });
+  });
+});
+
+// Keys pressed in order act in order, and the focus lands on the control
+// the cashier needs next, also when a repaint replaces the one it was on.
+describe('by keyboard', () => {
+  const screen = saleDraft({ id: 'draft-s', lines: [line(bread, '1')], total: '12.0000' });
+  const focused = page => page.evaluate(() => {
+    const a = document.activeElement;
+    return a.dataset.resume ? 'resume ' + a.dataset.resume : a.dataset.delete ? 'delete ' + a.dataset.delete : a.id || a.tagName;
+  });
+
+  test('F8 then F9 and Enter at once: the sale just held is taken up again, and F4 Enter pays it', async () => {
+    const rules = { save_draft: [{ ok: screen }, 'hold'], pay: { ok: { lines: [], total: '12.0000' } } };
+    await withCounter(shared, rules, async ({ page, script }) => {
+      await page.evaluate(item => action(async () => { lines = [{ ...item, quantity: '1' }]; await save(); }), bread);
+      await settled(page);
+      await page.focus('#search');
+      await page.keyboard.press('F8');
+      await page.keyboard.press('F9');
+      await page.keyboard.press('Enter');
+      // The hold answers only now; the keys were pressed before.
+      await script.rule('state', { ok: counterState({ drafts: [{ ...screen, held: true }] }) });
+      await script.rule('save_draft', { ok: screen });
+      await script.settle('save_draft', { ok: { ...screen, held: true } });
+      await settled(page);
+      assert.deepEqual(await page.evaluate(() => [currentPage, draft && draft.id, lines.length, document.activeElement.id]),
+        ['pos', 'draft-s', 1, 'search']);
+      await page.keyboard.press('F4');
+      await page.keyboard.type('20', { delay: 8 });
+      await page.keyboard.press('Enter');
+      await settled(page);
+      assert.deepEqual((await script.calls('pay')).map(c => c.args), [{ draftId: 'draft-s', cash: '20' }]);
+    });
+  });
+
+  test('a scan right after F9 Enter lands in the product search once the sale is taken up', async () => {
+    const waiting = saleDraft({ id: 'draft-w', lines: [line(cheese, '1')], total: '8.8000', held: true });
+    const rules = {
+      state: { ok: counterState({ drafts: [waiting] }) },
+      search_products: { by: 'query', cases: { [bread.barcode]: { ok: { items: [bread], exact: [bread], elapsed_ms: 1 } } },
+        otherwise: { ok: { items: [], exact: [], elapsed_ms: 0 } } },
+      save_draft: { ok: { ...waiting, lines: [line(cheese, '1'), line(bread, '1')], held: false } },
+    };
+    await withCounter(shared, rules, async ({ page, script }) => {
+      await script.rule('state', 'hold');
+      await page.keyboard.press('F9');
+      await page.keyboard.press('Enter');
+      // The resume reads the drafts again; the scanner types meanwhile.
+      await page.keyboard.type(bread.barcode, { delay: 8 });
+      await page.keyboard.press('Enter');
+      await script.settle('state', { ok: counterState({ drafts: [waiting] }) });
+      await settled(page);
+      await settled(page);
+      assert.deepEqual((await script.calls('save_draft')).map(c => [c.args.id, c.args.lines.map(l => l.variation_id)]),
+        [['draft-w', [102, 101]]]);
+      assert.deepEqual(await page.evaluate(() => [currentPage, document.activeElement.id, document.getElementById('search').value]),
+        ['pos', 'search', '']);
+    });
+  });
+
+  test('a repaint of the list keeps the focus on the same card; Delete draft hands it to the card in its place', async () => {
+    const drafts = ['draft-a', 'draft-b', 'draft-c'].map(id => saleDraft({ id, lines: [line(bread, '1')], total: '12.0000', held: true }));
+    const rules = { state: { ok: counterState({ drafts }) }, cancel_draft: { ok: null } };
+    await withCounter(shared, rules, async ({ page, script }) => {
+      await page.focus('#search');
+      await page.keyboard.press('F9');
+      assert.equal(await focused(page), 'resume draft-a');
+      await page.keyboard.press('Tab');
+      await page.keyboard.press('Tab');
+      assert.equal(await focused(page), 'resume draft-b');
+      // A refresh that changes a card repaints the list.
+      await script.rule('state', { ok: counterState({ drafts: [drafts[0], { ...drafts[1], total: '24.0000' }, drafts[2]] }) });
+      await page.evaluate(() => refresh());
+      assert.equal(await focused(page), 'resume draft-b');
+      await page.keyboard.press('Tab');
+      assert.equal(await focused(page), 'delete draft-b');
+      await script.rule('state', { ok: counterState({ drafts: [drafts[0], drafts[2]] }) });
+      await page.keyboard.press('Enter');
+      await settled(page);
+      assert.equal(await focused(page), 'resume draft-c');
+      // The last card's delete: the card before it; none left: the list's search.
+      await page.keyboard.press('Tab');
+      await script.rule('state', { ok: counterState({ drafts: [drafts[0]] }) });
+      await page.keyboard.press('Enter');
+      await settled(page);
+      assert.equal(await focused(page), 'resume draft-a');
+      await page.keyboard.press('Tab');
+      await script.rule('state', { ok: counterState({ drafts: [] }) });
+      await page.keyboard.press('Enter');
+      await settled(page);
+      assert.equal(await focused(page), 'heldSearch');
+      assert.deepEqual((await script.calls('cancel_draft')).map(c => c.args.id), ['draft-b', 'draft-c', 'draft-a']);
+    });
+  });
+});
+
+describe('the sale on the screen at start', () => {
+  test('the newest draft not held comes back to the basket and is not listed as held', async () => {
+    const held = saleDraft({ id: 'draft-h', lines: [line(cheese, '1')], total: '8.8000', held: true });
+    const older = saleDraft({ id: 'draft-o', lines: [line(cheese, '3')], total: '26.4000' });
+    const open = saleDraft({ id: 'draft-n', lines: [line(bread, '2'), line(cheese, '1')], total: '30.8000', customer_id: 12,
+      discount_type: 'percentage', discount_amount: '5', notes: 'Deliver Friday' });
+    // The page starts with these drafts in the engine, oldest first.
+    const rules = { state: { ok: counterState({ drafts: [older, held, open] }) } };
+    await withCounter(shared, rules, async ({ page }) => {
+      const seen = await page.evaluate(() => ({
+        draft: draft.id, lines: lines.map(l => [l.variation_id, l.quantity]), notes: document.getElementById('saleNotes').value,
+        saleDiscount, customer: document.getElementById('customer').value, items: document.getElementById('itemCount').textContent,
+        held: [...document.querySelectorAll('#heldList [data-resume]')].map(b => b.dataset.resume),
+      }));
+      assert.deepEqual(seen, {
+        draft: 'draft-n', lines: [[101, '2'], [102, '1']], notes: 'Deliver Friday', saleDiscount: { discount_type: 'percentage', discount_amount: '5' },
+        customer: '12', items: '2 items', held: ['draft-o', 'draft-h'],
+      });
     });
   });
 });

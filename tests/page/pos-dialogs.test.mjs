@@ -275,6 +275,60 @@ describe('customer dialog', () => {
     });
   });
 
+  // The list answers a few tens of milliseconds after each key; Enter must
+  // not take the first row of a list for an earlier text. A card reader
+  // sends its code and Enter in one burst; the scan that follows goes to the
+  // product search once the choice is made.
+  const maxim = { id: 44, name: 'Maxim Volkov', is_default: false, mobile: '07444', contact_id: 'CO0044' };
+  for (const [name, typed] of [['a name', 'Maxim'], ['a customer code', 'CO0044']]) {
+    test(`${name} and Enter at once choose from the results of what was typed`, async () => {
+      const rules = {
+        search_customers: 'hold',
+        search_products: { by: 'query', cases: { [bread.barcode]: { ok: { items: [bread], exact: [bread], elapsed_ms: 1 } } },
+          otherwise: { ok: { items: [], exact: [], elapsed_ms: 0 } } },
+        save_draft: { ok: saleDraft({ lines: [line(bread, '1')], customer_id: 44 }) },
+      };
+      await withCounter(shared, rules, async ({ page, script }) => {
+        await page.focus('#search');
+        await page.keyboard.press('F3');
+        await script.settle('search_customers', { ok: [walkIn, grace] });
+        await page.keyboard.type(typed, { delay: 8 });
+        await page.keyboard.press('Enter');
+        await page.keyboard.type(bread.barcode, { delay: 8 });
+        await page.keyboard.press('Enter');
+        // The answers come in only now, in order.
+        for (let i = 1; i <= typed.length; i += 1) {
+          await script.settle('search_customers', { ok: i === typed.length ? [maxim] : [maxim, mei] });
+        }
+        await settled(page);
+        await settled(page);
+        assert.equal(await page.inputValue('#customer'), '44');
+        assert.equal(await dialogOpen(page, 'customerDialog'), false);
+        assert.deepEqual((await script.calls('save_draft')).map(c => [c.args.customer, c.args.lines]), [[44, [{ variation_id: 101, quantity: '1' }]]]);
+        assert.equal(await page.evaluate(() => document.activeElement.id), 'search');
+      });
+    });
+  }
+
+  test('a refresh answering while the choice saves does not put the previous customer back', async () => {
+    const rules = { search_customers: { ok: [grace] }, save_draft: [{ ok: twoLines }, 'hold'] };
+    await withCounter(shared, rules, async ({ page, script }) => {
+      await basketOfTwo(page);
+      await page.keyboard.press('F3');
+      await script.waitUntilSettled('search_customers');
+      await page.keyboard.press('Enter');
+      await script.waitForCalls('save_draft', 2);
+      await page.evaluate(() => refresh());
+      await script.settle('save_draft', { ok: { ...twoLines, customer_id: 12 } });
+      await settled(page);
+      assert.equal(await page.inputValue('#customer'), '12');
+      await script.rule('save_draft', { ok: { ...twoLines, customer_id: 12 } });
+      await page.evaluate(() => action(() => save()));
+      await settled(page);
+      assert.equal((await script.calls('save_draft')).at(-1).args.customer, 12);
+    });
+  });
+
   test('customer names from the engine stay text', async () => {
     const hostile = { id: 66, name: '<img src=x id=injected>', is_default: true, mobile: '<b id=injected2>', contact_id: '"' };
     await withCounter(shared, { state: { ok: counterState({ customers: [hostile] }) }, search_customers: { ok: [hostile] } }, async ({ page, script }) => {

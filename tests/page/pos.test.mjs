@@ -615,7 +615,7 @@ describe('basket', () => {
     });
   });
 
-  test('Hold saves the sale as held and starts the next one; Clear deletes the draft and keeps notes and discount', async () => {
+  test('Hold saves the sale as held and starts the next one; Clear deletes the draft; both end notes and discount', async () => {
     const priced = saleDraft({ lines: [line(bread, '1')], total: '12.0000' });
     const rules = { save_draft: { ok: priced }, cancel_draft: { ok: null } };
     await withCounter(shared, rules, async ({ page, script }) => {
@@ -646,7 +646,7 @@ describe('basket', () => {
       await settled(page);
       assert.deepEqual((await script.calls('cancel_draft')).map(c => c.args), [{ id: 'draft-1' }]);
       assert.deepEqual(await page.evaluate(() => [draft, lines.length, document.getElementById('saleNotes').value, saleDiscount]),
-        [null, 0, 'Deliver Friday', { discount_type: 'percentage', discount_amount: '5' }]);
+        [null, 0, '', { discount_type: 'fixed', discount_amount: '0' }]);
       // Clear says nothing of its own.
       assert.equal(await text(page, '#message'), 'Sale held on this device.');
       // Hold with an empty basket does nothing.
@@ -668,4 +668,173 @@ describe('basket', () => {
       assert.equal(await text(page, '#stockNotice'), 'Stock snapshot · Updated ' + lastSync);
     });
   });
+});
+
+// A cashier's fast hands: a scanner types a code in a few tens of
+// milliseconds, and the next one starts while the last line still saves.
+describe('fast hands', () => {
+  const codes = [bread, cheese, soap];
+  const drafts = codes.map((item, i) => saleDraft({ lines: codes.slice(0, i + 1).map(c => line(c, '1')), total: '1.0000' }));
+  const scanRules = {
+    search_products: { by: 'query', cases: Object.fromEntries(codes.map(c => [c.barcode, searchAnswer([c], [c])])), otherwise: searchAnswer([]) },
+    save_draft: 'hold',
+  };
+
+  test('three codes scanned back to back while each line saves give three lines', async () => {
+    await withCounter(shared, scanRules, async ({ page, script }) => {
+      await page.focus('#search');
+      await page.keyboard.type(codes[0].barcode, { delay: 8 });
+      await page.keyboard.press('Enter');
+      for (let i = 1; i < codes.length; i += 1) {
+        await script.waitForCalls('save_draft', i);
+        // The line's save ends while the next code is half typed.
+        await page.keyboard.type(codes[i].barcode.slice(0, 6), { delay: 8 });
+        await script.settle('save_draft', { ok: drafts[i - 1] });
+        await page.keyboard.type(codes[i].barcode.slice(6), { delay: 8 });
+        await page.keyboard.press('Enter');
+      }
+      await script.waitForCalls('save_draft', codes.length);
+      await script.settle('save_draft', { ok: drafts.at(-1) });
+      await settled(page);
+      const lookups = (await script.calls('search_products')).filter(c => c.args.browse === false && c.args.query !== '');
+      assert.deepEqual(lookups.map(c => c.args.query), codes.map(c => c.barcode));
+      assert.deepEqual((await script.calls('save_draft')).at(-1).args.lines.map(l => l.variation_id), [101, 102, 103]);
+      assert.deepEqual(await page.evaluate(() => [lines.length, document.getElementById('search').value, document.activeElement.id]),
+        [3, '', 'search']);
+      assert.equal(await text(page, '#message'), '');
+    });
+  });
+
+  // A click into a quantity puts the caret where it lands, before the old
+  // text here; the field selects its text, so what is typed replaces it.
+  const typedQuantities = [
+    // name, keys after the click, quantity saved
+    ['a digit', ['3'], '3'],
+    ['Backspace then a decimal', ['Backspace', '1', '2', '.', '5'], '12.5'],
+  ];
+  for (const [name, keys, saved] of typedQuantities) {
+    test(`a quantity typed into a clicked field replaces the old one: ${name}`, async () => {
+      const rules = { save_draft: { ok: saleDraft({ lines: [line(cheese, '1')], total: '8.8000' }) } };
+      await withCounter(shared, rules, async ({ page, script }) => {
+        await page.evaluate(item => action(async () => { lines = [{ ...item, quantity: '1' }]; await save(); }), cheese);
+        await settled(page);
+        await page.click('#lines [data-qty="0"]', { position: { x: 2, y: 8 } });
+        for (const key of keys) await page.keyboard.press(key, { delay: 8 });
+        await page.keyboard.press('Enter');
+        await settled(page);
+        assert.equal((await script.calls('save_draft')).at(-1).args.lines[0].quantity, saved);
+      });
+    });
+  }
+
+  // Leaving a quantity saves its line and repaints the basket: the control
+  // the Tab moved to must keep the focus, and the next Tab go on from it.
+  const tabOrders = [
+    ['touch', ['+ 0', 'Remove 0', 'line 1', '− 1', 'qty 1', '+ 1', 'Remove 1', 'saleNotes', 'Cash', 'cash', 'hold', 'pay', 'cancel']],
+    // The table shows no steps.
+    ['fast', ['price 0', 'discount 0', 'Remove 0', 'line 1', 'qty 1', 'price 1', 'discount 1', 'Remove 1',
+      'saleNotes', 'Cash', 'cash', 'hold', 'pay', 'cancel']],
+  ];
+  for (const [chosenMode, order] of tabOrders) {
+    test(`Tab goes through every control of the sale while the lines save (${chosenMode} mode)`, async () => {
+      const state = counterState({ policy: posPolicy({ default_mode: chosenMode }) });
+      const rules = { state: { ok: state }, save_draft: { ok: saleDraft({ lines: [line(bread, '1'), line(cheese, '1')], total: '20.8000' }) } };
+      await withCounter(shared, rules, async ({ page, script }) => {
+        await page.evaluate(([a, b]) => action(async () => { lines = [{ ...a, quantity: '1' }, { ...b, quantity: '1' }]; await save(); }),
+          [bread, cheese]);
+        await settled(page);
+        await page.focus('#lines [data-qty="0"]');
+        const seen = [];
+        for (let i = 0; i < order.length; i += 1) {
+          await page.keyboard.press('Tab');
+          // Each line's save and repaint lands before the next Tab.
+          await settled(page);
+          seen.push(await page.evaluate(() => {
+            const a = document.activeElement;
+            if (!a || a === document.body) return 'nothing';
+            const d = a.dataset;
+            if (d.step !== undefined) return (d.delta === '1' ? '+ ' : '− ') + d.step;
+            if (d.qty !== undefined) return 'qty ' + d.qty;
+            if (d.remove !== undefined) return 'Remove ' + d.remove;
+            if (d.price !== undefined) return 'price ' + d.price;
+            if (d.discount !== undefined) return 'discount ' + d.discount;
+            if (d.line !== undefined) return 'line ' + d.line;
+            return a.id || a.textContent.trim() || a.tagName;
+          }));
+        }
+        assert.deepEqual(seen, order);
+        // Leaving each quantity saved its line.
+        assert.equal((await script.calls('save_draft')).length, 3);
+      });
+    });
+  }
+
+  test('a quantity typed while another line saves keeps its text and caret', async () => {
+    const rules = { save_draft: [{ ok: saleDraft({ lines: [line(bread, '1'), line(cheese, '1')], total: '20.8000' }) }, 'hold'] };
+    await withCounter(shared, rules, async ({ page, script }) => {
+      await page.evaluate(([a, b]) => action(async () => { lines = [{ ...a, quantity: '1' }, { ...b, quantity: '1' }]; await save(); }),
+        [bread, cheese]);
+      await settled(page);
+      await page.focus('#lines [data-qty="0"]');
+      await page.keyboard.type('2', { delay: 8 });
+      // To line 2's quantity; line 1 saves meanwhile.
+      for (const key of ['Tab', 'Tab', 'Tab', 'Tab', 'Tab']) await page.keyboard.press(key);
+      assert.equal(await page.evaluate(() => document.activeElement.dataset.qty), '1');
+      await page.keyboard.type('3', { delay: 8 });
+      await script.settle('save_draft', { ok: saleDraft({ lines: [line(bread, '2'), line(cheese, '1')], total: '32.8000' }) });
+      await page.keyboard.type('.5', { delay: 8 });
+      await script.rule('save_draft', { ok: saleDraft({ lines: [line(bread, '2'), line(cheese, '3.5')], total: '54.8000' }) });
+      await page.keyboard.press('Enter');
+      await settled(page);
+      assert.deepEqual((await script.calls('save_draft')).slice(1).map(c => c.args.lines.map(l => l.quantity)), [['2', '1'], ['2', '3.5']]);
+    });
+  });
+});
+
+// A sale's discount and notes end with the sale however it ends; the
+// customer stays for the next one.
+describe('the end of a sale', () => {
+  const endings = [
+    ['Pay', async page => {
+      await page.fill('#cash', '50');
+      await page.click('#pay');
+      await page.waitForFunction(() => document.getElementById('receiptDialog').open);
+      await page.keyboard.press('Escape');
+    }],
+    ['Clear uncommitted sale', page => page.click('#cancel')],
+  ];
+  for (const [name, end] of endings) {
+    test(`after ${name} the next scan is saved without the last sale's discount and notes`, async () => {
+      const rules = {
+        search_products: searchAnswer([bread], [bread]),
+        save_draft: { ok: saleDraft({ lines: [line(bread, '1')], total: '11.0000', customer_id: 12, discount_amount: '1', notes: 'Gift wrap' }) },
+        cancel_draft: { ok: null },
+        pay: { ok: { lines: [], total: '11.0000' } },
+      };
+      await withCounter(shared, rules, async ({ page, script }) => {
+        await page.evaluate(item => action(async () => {
+          customerCache.set(12, { id: 12, name: 'Grace Okafor' });
+          setCustomer(12);
+          saleDiscount = { discount_type: 'fixed', discount_amount: '1' };
+          document.getElementById('saleNotes').value = 'Gift wrap';
+          lines = [{ ...item, quantity: '1' }];
+          await save();
+        }), bread);
+        await settled(page);
+        await end(page);
+        await settled(page);
+        assert.deepEqual(await page.evaluate(() => [document.getElementById('saleNotes').value, saleDiscount]),
+          ['', { discount_type: 'fixed', discount_amount: '0' }]);
+        await script.rule('save_draft', { ok: saleDraft({ lines: [line(bread, '1')], total: '12.0000', customer_id: 12 }) });
+        await page.focus('#search');
+        await page.keyboard.type(bread.barcode, { delay: 8 });
+        await page.keyboard.press('Enter');
+        await settled(page);
+        const next = (await script.calls('save_draft')).at(-1).args;
+        assert.deepEqual([next.id, next.lines, next.customer, next.discount],
+          [null, [{ variation_id: 101, quantity: '1' }], 12, { discount_type: 'fixed', discount_amount: '0', notes: '' }]);
+        assert.equal(await page.evaluate(() => lines.length), 1);
+      });
+    });
+  }
 });

@@ -73,7 +73,7 @@ async function enroll() {
   await session.fill('#deviceName', 'Counter 01');
   await session.click('#enroll');
   await messageIs('Sign in and register this device in your browser, then select Register Device & Initial Sync.');
-  const approved = await fetch((await desktop.opened()).at(-1),
+  const approved = await fetch(await desktop.lastOpened(),
     { method: 'POST', headers: { 'content-type': 'application/x-www-form-urlencoded' }, body: '' });
   assert.match(await approved.text(), /is approved/);
   await session.click('#finish');
@@ -120,10 +120,19 @@ for (const scheme of ['light', 'dark']) {
     // The first page load starts WebKit's processes: well over half a minute on a loaded machine.
     await session.waitFor('return typeof data !== "undefined" && data.authorized !== undefined;', { what: 'the page to start', timeout: 120000 });
     assert.equal(await session.execute('return matchMedia("(prefers-color-scheme: dark)").matches;'), scheme === 'dark');
-    if (await session.execute('return data.authorized;')) await startedAtHome();
+    const restarted = await session.execute('return data.authorized;');
+    if (restarted) await startedAtHome();
     else await enroll();
     await idle();
     await openCounter();
+    if (restarted) {
+      // A restart brings back the sale that was on the screen: the basket
+      // of the run before. It is cleared to be filled again.
+      assert.equal(await session.execute('return lines.length;'), 5);
+      await session.click('#cancel');
+      await session.waitFor('return lines.length === 0 && draft === null;', { what: 'the basket cleared' });
+      await settled();
+    }
     await fillBasket();
     if (scheme === 'dark') await chooseCustomer(longCustomer);
     for (const [width, height] of sizes) {

@@ -53,7 +53,7 @@ test('a cash sale in the real window, from enrollment to the server', async t =>
     await session.fill('#deviceName', 'Counter 01');
     await session.click('#enroll');
     await messageIs(signInText);
-    const signIn = (await desktop.opened()).at(-1);
+    const signIn = await desktop.lastOpened();
     assert.ok(signIn && signIn.startsWith(sim.origin + '/continuity/enroll/'), `the sign-in page was opened: ${signIn}`);
     const page = await (await fetch(signIn)).text();
     assert.match(page, /<dd id="device-name">Counter 01<\/dd>/);
@@ -106,6 +106,22 @@ test('a cash sale in the real window, from enrollment to the server', async t =>
     assert.equal(await session.textOf('#total'), await session.execute('return money(draft.total);'));
     await screenshot('basket');
   });
+
+  // The customer list answers some tens of milliseconds after each key;
+  // Enter acts on the list of what was typed, not on the one before it.
+  for (const [what, typed] of [['a name', 'Dmitri'], ['a customer code', 'CO0004']]) {
+    await step(`F3, ${what} and Enter in one burst choose that customer`, async () => {
+      // The customer the engine lists first for the whole text.
+      const wanted = (await session.execute('return (await ledoraBridge.invoke("search_customers", { query: arguments[0] }))[0];', typed));
+      await session.execute('document.getElementById("search").focus(); return true;');
+      await session.keys(Keys.F3 + typed + Keys.Enter);
+      await session.waitFor('return !document.getElementById("customerDialog").open;', { what: 'the customer dialog to close' });
+      await settled();
+      const seen = await session.execute('return [document.getElementById("customer").value, draft.customer_id, document.activeElement.id, ' +
+        'document.getElementById("customerSearch").value, customerResults.map(c => c.id)];');
+      assert.deepEqual(seen.slice(0, 3), [String(wanted.id), wanted.id, 'search'], JSON.stringify([seen, wanted]));
+    });
+  }
 
   await step('pay cash: the change and the provisional receipt', async () => {
     const total = await session.execute('return draft.total;');

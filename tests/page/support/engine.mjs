@@ -81,3 +81,13 @@ export async function withEnrolledEngine(browser, body) {
     await host.stop();
   }
 }
+
+// The same, with the page on the point of sale.
+export async function withEnrolledCounter(browser, body) {
+  await withEnrolledEngine(browser, async session => {
+    const { page } = session;
+    await page.waitForFunction(() => document.querySelector('#home [data-go=pos]') !== null, null, { timeout: 45000 });
+    await page.click('#home [data-go=pos]');
+    await body(session);
+  });
+}

@@ -174,6 +174,9 @@ export async function startDesktop({ screen = [1366, 768] } = {}) {
       return [];
     }
   };
+  // The URL the program asked to open last, once it has asked: the opener
+  // writes it down a moment after the page has said so.
+  desktop.lastOpened = () => until(async () => (await desktop.opened()).at(-1), 'the program to open a page');
   // The receipts printed as PDF under automation (the default database's).
   desktop.printFolder = path.join(env.XDG_CACHE_HOME, appIdentifier, 'prints');
   desktop.prints = async () => {

@@ -5,7 +5,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 // The W3C key of an element reference.
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 
-export const Keys = { Enter: '\uE007', Tab: '\uE004', Escape: '\uE00C', Backspace: '\uE003' };
+export const Keys = { Enter: '\uE007', Tab: '\uE004', Escape: '\uE00C', Backspace: '\uE003', F3: '\uE033' };
 
 export class WebDriverError extends Error {
   constructor(method, route, status, value) {
@@ -100,6 +100,14 @@ export class Session {
   }
 
   async screenshot() { return Buffer.from(await this.command('GET', '/screenshot'), 'base64'); }
+
+  // Presses and releases each key of the text in one burst, as a card reader
+  // or a scanner sends them, to wherever the focus is at each key.
+  async keys(text) {
+    const actions = [...text].flatMap(value => [{ type: 'keyDown', value }, { type: 'keyUp', value }]);
+    await this.command('POST', '/actions', { actions: [{ type: 'key', id: 'keyboard', actions }] });
+    await this.command('DELETE', '/actions');
+  }
 
   // Waits until the expression (the body of a function of the arguments)
   // is truthy in the page, and answers its value. The time limit only ends
