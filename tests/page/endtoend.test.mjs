@@ -64,7 +64,7 @@ async function messageIs(page, text) {
 
 // Sign In, approval at the simulated sign-in page, then Register Device &
 // Initial Sync.
-async function enroll(page, host, sim, name = 'Counter 01') {
+async function enroll(page, host, sim, name = 'Counter 01', { home = true } = {}) {
   await page.fill('#server', sim.origin);
   await page.fill('#deviceName', name);
   await page.click('#enroll');
@@ -83,6 +83,7 @@ async function enroll(page, host, sim, name = 'Counter 01') {
   }
   await page.click('#finish');
   await messageIs(page, readyText);
+  if (!home) return;
   // The first authorized snapshot opens Home within 250 ms, once: a test that
   // went on to another page before that would see it hidden under it.
   await page.waitForFunction(() => currentPage === 'home', null, { timeout: 45000 });
@@ -157,7 +158,9 @@ describe('enrollment with the engine', () => {
   test('the renewal banner after offline access runs out, and renewing', needs('state', 'enroll', 'finish_enrollment', 'sync'), async () => {
     await withCounter(async ({ page, host, sim }) => {
       await sim.control('offline-period', { seconds: 3 });
-      await enroll(page, host, sim);
+      // A slow machine can take longer than the period to finish enrolling,
+      // so the access may run out before Home is ever shown.
+      await enroll(page, host, sim, 'Counter 01', { home: false });
       // Wait for the offline period to pass, refreshing as the operator's
       // next action would.
       // (waitForFunction does not wait for an async predicate's answer.)
