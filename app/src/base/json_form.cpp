@@ -17,6 +17,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 #endif
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace ledora {
 
@@ -416,9 +419,12 @@ std::string lend_text_buffer(std::size_t capacity, std::size_t room) {
     std::string buffer;
     if (capacity >= kKeptBufferMinimum) {
         std::lock_guard guard(kept_lock);
-        // One far longer is left for the texts it suits.
-        if (about_as_long(kept_buffer.capacity(), capacity)) buffer.swap(kept_buffer);
+        buffer.swap(kept_buffer);
     }
+    // One far longer than the text is freed rather than kept on: the texts
+    // it suited are done with, and each shorter one would be written into a
+    // buffer of its own beside it.
+    if (!about_as_long(buffer.capacity(), capacity)) std::string().swap(buffer);
     buffer.clear();
     if (buffer.capacity() < capacity) {
         // Too short: freed before the longer one is made.
@@ -433,6 +439,22 @@ void give_back_text_buffer(std::string buffer) {
     std::lock_guard guard(kept_lock);
     if (buffer.capacity() > kept_buffer.capacity()) kept_buffer.swap(buffer);
     // The smaller of the two is freed on return, once the lock is released.
+}
+
+// The C library's allocator raises the length from which a block is memory
+// of its own to that of each such block freed (up to 32 MiB), and keeps up
+// to twice that free in the heap of the thread that made the next ones: a
+// long row read whole, the parts of a long answer, a reply shaped for the
+// page, each carved from the heap of whichever thread made it and kept
+// there once freed. Answers are written on a few threads and their parts
+// made on the page host's many, so each kept its own: nine answers over
+// five rows of 20 MiB left some 400 MiB more resident. A length set once
+// stays as it is: each long block comes from the system and goes back to it
+// when freed, and the one buffer worth keeping is kept, in use, above.
+void give_long_blocks_back() {
+#if defined(__GLIBC__)
+    (void)mallopt(M_MMAP_THRESHOLD, static_cast<int>(kKeptBufferMinimum));
+#endif
 }
 
 std::size_t kept_text_buffer_capacity() {
