@@ -780,8 +780,17 @@ void BM_StateAgain(benchmark::State& state, const char* shape) {
     state.counters["growth_x_answer"] = growth / answer;
     state.counters["first_ms"] = ms.front();
     report(state, "", std::vector<double>(ms.begin() + 1, ms.end()));
-    if (growth > answer / 4 + 8e6)
-        state.SkipWithError("the answers took more memory each time than the bound (a quarter of the answer and 8 MB)");
+    if (growth > answer / 4 + 8e6) {
+        // The figures go with the error: a skipped run prints no counters.
+        std::string figures;
+        for (double r : rss) figures += " " + std::to_string(static_cast<long>(r / 1e6));
+        state.SkipWithError(("the answers took more memory each time than the bound (a quarter of the answer and 8 MB): "
+                             "rss_before_mb " + std::to_string(static_cast<long>(before / 1e6)) + ", rss_mb after each" +
+                             figures + ", answer_mb " + std::to_string(static_cast<long>(answer / 1e6)) +
+                             ", first_ms " + std::to_string(static_cast<long>(ms.front())) + ", p50 " +
+                             std::to_string(static_cast<long>(percentile({ms.begin() + 1, ms.end()}, 0.5))))
+                                .c_str());
+    }
 }
 
 // `bytes` of rows written into a string with room for them reserved afresh,
