@@ -95,9 +95,9 @@ private:
 // held.
 std::string lend_text_buffer(std::size_t capacity, std::size_t room = 0);
 void give_back_text_buffer(std::string buffer);
-// Has every block of memory the program asks for of at least a long
-// buffer's length (that lend_text_buffer would keep) taken from the system
-// for itself and given back to it when freed. Called once, at the start.
+// Has every long block of memory the program asks for (4 MiB and more)
+// taken from the system for itself and given back to it when freed,
+// whichever thread made it. Called once, at the start.
 void give_long_blocks_back();
 // Has the system back the buffer's room from `from` up to `to` (within its
 // capacity; long buffers only) with memory now, on a few threads, rather

@@ -441,19 +441,24 @@ void give_back_text_buffer(std::string buffer) {
     // The smaller of the two is freed on return, once the lock is released.
 }
 
-// The C library's allocator raises the length from which a block is memory
-// of its own to that of each such block freed (up to 32 MiB), and keeps up
-// to twice that free in the heap of the thread that made the next ones: a
-// long row read whole, the parts of a long answer, a reply shaped for the
-// page, each carved from the heap of whichever thread made it and kept
-// there once freed. Answers are written on a few threads and their parts
-// made on the page host's many, so each kept its own: nine answers over
-// five rows of 20 MiB left some 400 MiB more resident. A length set once
-// stays as it is: each long block comes from the system and goes back to it
-// when freed, and the one buffer worth keeping is kept, in use, above.
+// The C library's allocator takes each block of up to 32 MiB that it had
+// from the system and was freed as the length of the blocks to come, and
+// makes those in the heap of the thread that asks for them, keeping up to
+// twice that free there: a long row read whole, a long answer's parts, a
+// reply shaped for the page, each made on whichever thread served the call
+// and kept by that thread's heap once freed. Answers are written on a few
+// threads and their parts made on the page host's many, so each kept its
+// own: nine answers over five rows of 20 MiB left some 220 MiB more
+// resident. A length set once stays as it is: blocks from 4 MiB on (past the
+// page's parts of 2 MiB, which are made again and again and stay with their
+// threads' heaps) come from the system and go back to it when freed; the
+// one long buffer worth keeping is kept, in use, by lend_text_buffer. (One
+// heap shared by every thread keeps as little, but every thread then waits
+// on it.)
 void give_long_blocks_back() {
 #if defined(__GLIBC__)
-    (void)mallopt(M_MMAP_THRESHOLD, static_cast<int>(kKeptBufferMinimum));
+    constexpr int kOwnBlockFrom = 4 << 20;
+    (void)mallopt(M_MMAP_THRESHOLD, kOwnBlockFrom);
 #endif
 }
 
