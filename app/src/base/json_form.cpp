@@ -452,9 +452,10 @@ void give_back_text_buffer(std::string buffer) {
 // resident. A length set once stays as it is: blocks from 4 MiB on (past the
 // page's parts of 2 MiB, which are made again and again and stay with their
 // threads' heaps) come from the system and go back to it when freed; the
-// one long buffer worth keeping is kept, in use, by lend_text_buffer. (One
-// heap shared by every thread keeps as little, but every thread then waits
-// on it.)
+// one long buffer worth keeping is kept, in use, by lend_text_buffer. (From
+// 1 MiB on, the parts too are faulted in afresh for every answer: repeated
+// answers two to four times as slow. One heap shared by every thread would
+// keep as little, with every thread's memory behind one lock.)
 void give_long_blocks_back() {
 #if defined(__GLIBC__)
     constexpr int kOwnBlockFrom = 4 << 20;
