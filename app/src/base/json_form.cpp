@@ -460,6 +460,13 @@ void give_long_blocks_back() {
 #if defined(__GLIBC__)
     constexpr int kOwnBlockFrom = 4 << 20;
     (void)mallopt(M_MMAP_THRESHOLD, kOwnBlockFrom);
+    // Setting that length also fixes how much free memory a heap may keep at
+    // its top before handing it back, at 128 KiB: a small answer's memory
+    // then went back after each call and was faulted in again by the next
+    // (state over 1,000 sales took half as long again). 2 MiB keeps a call's
+    // working memory and still lets a heap give back what long rows left.
+    constexpr int kKeptAtTop = 2 << 20;
+    (void)mallopt(M_TRIM_THRESHOLD, kKeptAtTop);
 #endif
 }
 
