@@ -46,6 +46,22 @@
 //                          20 KB). A process keeps one buffer for the next
 //                          answer: run one shape to a process for figures
 //                          of its own.
+//   state_again/<shape>    the same whole `state` answer asked for nine
+//                          times, nothing written between, as the page host
+//                          passes it on (answered on the engine's threads,
+//                          then cut into the page's parts, made on two other
+//                          threads), in a process of its own: rss_before_mb
+//                          the resident memory before the first answer,
+//                          rss_<i>_mb after answer i; bare_rss_mb
+//                          rss_before_mb and one answer's size, what a
+//                          process that holds the answer once would have;
+//                          x_bare rss_9_mb over it; growth_mb rss_9_mb over
+//                          rss_1_mb, growth_x_answer that over the answer's
+//                          size (bound: a quarter of it and 8 MB); first_ms
+//                          the first answer, p50 and p99 those after.
+//                          Shapes: one_50m (3,000 sales of 200 B, then one
+//                          of 50 MiB), five_20m (10,000 of 200 B, then five
+//                          of 20 MiB), many_256k (200 of 256 KiB).
 //   state_text_room/<MB>   rows of 1 KB written into memory new to the
 //                          process through the listing writer, which faults
 //                          in a window ahead of what it writes (p50, and
@@ -66,6 +82,7 @@
 #include "bench_support.h"
 
 #include "base/json.h"
+#include "base/thread_pool.h"
 #include "base/time.h"
 #include "catalog/batch.h"
 #include "core/app_state.h"
@@ -82,7 +99,13 @@
 #include <benchmark/benchmark.h>
 #include <sim/server.h>
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -92,13 +115,17 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <map>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+extern char** environ;
 
 using namespace ledora;
 using namespace ledora::bench;
@@ -625,6 +652,156 @@ void BM_StateShape(benchmark::State& state, HistoryShape shape) {
     state.counters["rss_kept_mb"] = static_cast<double>(resident("VmRSS:") - rss_before) / 1e6;
 }
 
+// ---- the same whole answer asked for again, in a process of its own ---------
+
+struct AgainShape {
+    const char* name;
+    HistoryShape history;
+};
+
+constexpr AgainShape kAgainShapes[] = {
+    {"one_50m", {3'000, 200, 1, 50u << 20}},
+    {"five_20m", {10'000, 200, 5, 20u << 20}},
+    {"many_256k", {0, 0, 200, 256u << 10}},
+};
+constexpr int kAnswersAgain = 9;
+constexpr const char* kAgainOption = "--state-again=";
+// How long the child may take for its history and nine answers.
+constexpr std::chrono::seconds kAgainBound{300};
+
+// The child: the history, then its nine answers, each line one figure:
+// "BEFORE <resident bytes>", "ANSWER <bytes>", "CALL <ms> <resident bytes>".
+int answer_again(std::string_view name) {
+    const AgainShape* shape = nullptr;
+    for (const auto& s : kAgainShapes)
+        if (name == s.name) shape = &s;
+    if (!shape) return 2;
+    Counter c(240);
+    seed_sale_texts(c.state().database_path, 0, shape->history.count, shape->history.size);
+    seed_sale_texts(c.state().database_path, shape->history.count, shape->history.later, shape->history.later_size);
+    std::printf("BEFORE %lld\n", static_cast<long long>(resident("VmRSS:")));
+    // The page's two part workers, and its part limits (the first, the rest).
+    ThreadPool part_workers(2);
+    constexpr std::size_t kFirstPart = 256u << 10, kPart = 2u << 20;
+    for (int call = 0; call < kAnswersAgain; ++call) {
+        const auto t = Clock_::now();
+        {
+            auto answer = c.fx->call_answer("state");
+            if (!answer) throw std::runtime_error("state: " + answer.error());
+            const JsonText whole = std::get<JsonText>(std::move(*answer));
+            if (call == 0) std::printf("ANSWER %zu\n", whole.size());
+            const auto parts = plan_parts(whole, kPart, kFirstPart);
+            std::latch made(static_cast<std::ptrdiff_t>(parts.size()));
+            for (const auto& part : parts)
+                part_workers.post([&, part] {
+                    benchmark::DoNotOptimize(part_text(whole, part).view().data());
+                    made.count_down();
+                });
+            made.wait();
+        }
+        std::printf("CALL %.3f %lld\n", ms_since(t), static_cast<long long>(resident("VmRSS:")));
+    }
+    std::fflush(stdout);
+    return 0;
+}
+
+// Runs this program again as the child for `shape`; answers its lines, or
+// throws when it fails or outlasts the bound (it is killed then).
+std::vector<std::string> run_again_child(const char* shape) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string option = std::string(kAgainOption) + shape;
+    char* argv[] = {exe.data(), option.data(), nullptr};
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (spawned != 0) {
+        ::close(fds[0]);
+        throw std::runtime_error("the child did not start");
+    }
+    std::string out;
+    const auto until = Clock_::now() + kAgainBound;
+    bool timed_out = false;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock_::now()).count();
+        if (left <= 0) {
+            timed_out = true;
+            break;
+        }
+        pollfd p{fds[0], POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+        char buf[4096];
+        const ssize_t n = ::read(fds[0], buf, sizeof buf);
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    if (timed_out) ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (timed_out) throw std::runtime_error(std::string("state_again/") + shape + ": no end within the bound");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error(std::string("state_again/") + shape + ": the child failed");
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1)
+        lines.push_back(out.substr(at, nl - at));
+    return lines;
+}
+
+void BM_StateAgain(benchmark::State& state, const char* shape) {
+    std::vector<std::string> lines;
+    for (auto _ : state) {
+        const auto t = Clock_::now();
+        lines = run_again_child(shape);
+        state.SetIterationTime(ms_since(t) / 1000.0);
+    }
+    double before = 0, answer = 0;
+    std::vector<double> rss, ms;
+    for (const auto& line : lines) {
+        std::istringstream in(line);
+        std::string what;
+        in >> what;
+        if (what == "BEFORE") in >> before;
+        if (what == "ANSWER") in >> answer;
+        if (what == "CALL") {
+            double took = 0, resident_now = 0;
+            in >> took >> resident_now;
+            ms.push_back(took);
+            rss.push_back(resident_now);
+        }
+    }
+    if (rss.size() != static_cast<std::size_t>(kAnswersAgain) || answer <= 0) {
+        state.SkipWithError("the child reported no answers");
+        return;
+    }
+    state.counters["answer_mb"] = answer / 1e6;
+    state.counters["rss_before_mb"] = before / 1e6;
+    for (std::size_t i = 0; i < rss.size(); ++i) state.counters["rss_" + std::to_string(i + 1) + "_mb"] = rss[i] / 1e6;
+    state.counters["bare_rss_mb"] = (before + answer) / 1e6;
+    state.counters["x_bare"] = rss.back() / (before + answer);
+    const double growth = rss.back() - rss.front();
+    state.counters["growth_mb"] = growth / 1e6;
+    state.counters["growth_x_answer"] = growth / answer;
+    state.counters["first_ms"] = ms.front();
+    report(state, "", std::vector<double>(ms.begin() + 1, ms.end()));
+    if (growth > answer / 4 + 8e6) {
+        // The figures go with the error: a skipped run prints no counters.
+        std::string figures;
+        for (double r : rss) figures += " " + std::to_string(static_cast<long>(r / 1e6));
+        state.SkipWithError(("the answers took more memory each time than the bound (a quarter of the answer and 8 MB): "
+                             "rss_before_mb " + std::to_string(static_cast<long>(before / 1e6)) + ", rss_mb after each" +
+                             figures + ", answer_mb " + std::to_string(static_cast<long>(answer / 1e6)) +
+                             ", first_ms " + std::to_string(static_cast<long>(ms.front())) + ", p50 " +
+                             std::to_string(static_cast<long>(percentile({ms.begin() + 1, ms.end()}, 0.5))))
+                                .c_str());
+    }
+}
+
 // `bytes` of rows written into a string with room for them reserved afresh,
 // through the listing writer or appended bare; answers the time it took.
 double write_rows(std::size_t bytes, bool listed) {
@@ -833,6 +1010,8 @@ void operator delete[](void* p) noexcept { operator delete(p); }
 void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string_view(argv[1]).starts_with(kAgainOption))
+        return answer_again(std::string_view(argv[1]).substr(std::string_view(kAgainOption).size()));
     for (int lines : {1, 200}) register_timed("pay/lines:" + std::to_string(lines), lines == 1 ? 300 : 150, BM_Pay, lines);
     register_timed("pay_during_batch/5k", 25, BM_PayDuringBatch);
     for (std::int64_t n : {1'000, 10'000, 100'000})
@@ -849,6 +1028,8 @@ int main(int argc, char** argv) {
     };
     for (const auto& [name, shape] : shapes)
         register_timed(std::string("state_shape/") + name, 5, BM_StateShape, shape);
+    for (const auto& shape : kAgainShapes)
+        register_timed(std::string("state_again/") + shape.name, 1, BM_StateAgain, shape.name);
     for (std::size_t mb : {64, 256}) register_timed("state_text_room/" + std::to_string(mb), 15, BM_TextRoom, mb);
     register_timed("sync_upload/1000", 3, BM_SyncUpload, 1'000);
     return run_registered(argc, argv);

@@ -87,13 +87,18 @@ private:
 // than into fresh memory the system must fault in page by page. lend gives
 // an empty string with at least `capacity` reserved: the kept buffer when it
 // holds that and is not more than twice as long, else a new one with `room`
-// more besides (for a text that is a little longer each time it is written).
+// more besides (for a text that is a little longer each time it is written);
+// a kept buffer it does not suit is freed then, too short or far too long.
 // give_back keeps the larger of the kept buffer and the one given, of those
 // not more than twice as long as the text last written in them (short ones
 // are not kept): a buffer is kept only for texts about as long as the one it
 // held.
 std::string lend_text_buffer(std::size_t capacity, std::size_t room = 0);
 void give_back_text_buffer(std::string buffer);
+// Has every long block of memory the program asks for (4 MiB and more)
+// taken from the system for itself and given back to it when freed,
+// whichever thread made it. Called once, at the start.
+void give_long_blocks_back();
 // Has the system back the buffer's room from `from` up to `to` (within its
 // capacity; long buffers only) with memory now, on a few threads, rather
 // than page by page as it is written; the pages at its start already in use

@@ -17,6 +17,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 #endif
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace ledora {
 
@@ -416,9 +419,12 @@ std::string lend_text_buffer(std::size_t capacity, std::size_t room) {
     std::string buffer;
     if (capacity >= kKeptBufferMinimum) {
         std::lock_guard guard(kept_lock);
-        // One far longer is left for the texts it suits.
-        if (about_as_long(kept_buffer.capacity(), capacity)) buffer.swap(kept_buffer);
+        buffer.swap(kept_buffer);
     }
+    // One far longer than the text is freed rather than kept on: the texts
+    // it suited are done with, and each shorter one would be written into a
+    // buffer of its own beside it.
+    if (!about_as_long(buffer.capacity(), capacity)) std::string().swap(buffer);
     buffer.clear();
     if (buffer.capacity() < capacity) {
         // Too short: freed before the longer one is made.
@@ -433,6 +439,35 @@ void give_back_text_buffer(std::string buffer) {
     std::lock_guard guard(kept_lock);
     if (buffer.capacity() > kept_buffer.capacity()) kept_buffer.swap(buffer);
     // The smaller of the two is freed on return, once the lock is released.
+}
+
+// The C library's allocator takes each block of up to 32 MiB that it had
+// from the system and was freed as the length of the blocks to come, and
+// makes those in the heap of the thread that asks for them, keeping up to
+// twice that free there: a long row read whole, a long answer's parts, a
+// reply shaped for the page, each made on whichever thread served the call
+// and kept by that thread's heap once freed. Answers are written on a few
+// threads and their parts made on the page host's many, so each kept its
+// own: nine answers over five rows of 20 MiB left some 220 MiB more
+// resident. A length set once stays as it is: blocks from 4 MiB on (past the
+// page's parts of 2 MiB, which are made again and again and stay with their
+// threads' heaps) come from the system and go back to it when freed; the
+// one long buffer worth keeping is kept, in use, by lend_text_buffer. (From
+// 1 MiB on, the parts too are faulted in afresh for every answer: repeated
+// answers two to four times as slow. One heap shared by every thread would
+// keep as little, with every thread's memory behind one lock.)
+void give_long_blocks_back() {
+#if defined(__GLIBC__)
+    constexpr int kOwnBlockFrom = 4 << 20;
+    (void)mallopt(M_MMAP_THRESHOLD, kOwnBlockFrom);
+    // Setting that length also fixes how much free memory a heap may keep at
+    // its top before handing it back, at 128 KiB: a small answer's memory
+    // then went back after each call and was faulted in again by the next
+    // (state over 1,000 sales took half as long again). 2 MiB keeps a call's
+    // working memory and still lets a heap give back what long rows left.
+    constexpr int kKeptAtTop = 2 << 20;
+    (void)mallopt(M_TRIM_THRESHOLD, kKeptAtTop);
+#endif
 }
 
 std::size_t kept_text_buffer_capacity() {

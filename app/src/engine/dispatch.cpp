@@ -1,3 +1,4 @@
+#include "base/json.h"
 #include "engine/commands.h"
 #include "engine/engine.h"
 
@@ -33,7 +34,11 @@ Result<Answer> run_body(const CommandRow& row, AppState& state, const CommandCal
 Engine::Engine(PlatformServices platform)
     : tasks_(std::make_unique<ThreadPool>(kTaskThreads)),
       blocking_(std::make_unique<ThreadPool>(kBlockingThreads)),
-      services_{platform, *blocking_} {}
+      services_{platform, *blocking_} {
+    // Long answers are written on the pools' threads: what each takes goes
+    // back once freed rather than staying with the thread.
+    give_long_blocks_back();
+}
 
 Engine::~Engine() {
     // Let queued work finish before the state it uses goes away.

@@ -208,11 +208,19 @@ TEST(JsonText, ALongBufferIsKeptAndLentOnlyForTextsAboutAsLong) {
     buffer.assign(long_text, 'x');
     const char* memory = buffer.data();
     give_back_text_buffer(std::move(buffer));
-    // A far shorter text gets a buffer of its own, and the kept one stays.
-    std::string shorter = lend_text_buffer(long_text / 4);
-    EXPECT_NE(shorter.data(), memory);
-    EXPECT_LT(shorter.capacity(), long_text / 2);
     EXPECT_EQ(lend_text_buffer(long_text * 3 / 4).data(), memory) << "one about as long gets the kept one";
+    buffer = lend_text_buffer(long_text);
+    buffer.assign(long_text, 'x');
+    give_back_text_buffer(std::move(buffer));
+    // A far shorter text gets a buffer of its own, and the kept one, which
+    // would otherwise stay beside each shorter text's, is freed.
+    std::string shorter = lend_text_buffer(long_text / 4);
+    EXPECT_LT(shorter.capacity(), long_text / 2);
+    EXPECT_EQ(kept_text_buffer_capacity(), 0u) << "the buffer turned down is freed";
+    shorter.assign(long_text / 4, 'x');
+    const std::size_t shorter_capacity = shorter.capacity();
+    give_back_text_buffer(std::move(shorter));
+    EXPECT_EQ(kept_text_buffer_capacity(), shorter_capacity) << "the shorter text's is kept instead";
     // A buffer made afresh has the room asked for besides.
     EXPECT_GE(lend_text_buffer(3 * long_text, long_text).capacity(), 4 * long_text);
 }

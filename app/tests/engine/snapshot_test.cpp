@@ -2,11 +2,19 @@
 #include "engine/snapshot_oracle.h"
 #include "sales/sales_fixture.h"
 #include "store/schema.h"
+#include "base/thread_pool.h"
 #include "support/answer_parts.h"
+#include "support/child_process.h"
 #include "support/database_copies.h"
 #include "support/random_json.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <array>
+#include <cstdlib>
+#include <fstream>
+#include <latch>
 #include <variant>
 
 namespace ledora::test {
@@ -750,6 +758,119 @@ INSTANTIATE_TEST_SUITE_P(
                       HistoryShape{"ManyShortThenLonger", 8'000, 500, 64, 20'000},
                       HistoryShape{"LatestLongerThanMemoryAllows", 300, 1'000, 64, 300'000}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// ---- memory given back over whole answers asked for again ----
+
+// A history of `count` sales of `size` bytes of text, then `longer` sales of
+// `longer_size`.
+struct RepeatedShape {
+    const char* name;
+    std::size_t count, size, longer, longer_size;
+};
+
+void PrintTo(const RepeatedShape& shape, std::ostream* os) { *os << shape.name; }
+
+constexpr const char* kAgainChild = "LEDORA_TEST_WHOLE_ANSWERS_AGAIN";
+constexpr int kAnswersAgain = 9;
+// The page's part limits: its first part, and the others.
+constexpr std::size_t kFirstPart = 256u << 10, kPart = 2u << 20;
+
+std::size_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+class WholeAnswersAgain : public SalesFixture, public ::testing::WithParamInterface<RepeatedShape> {
+protected:
+    // The child: the history, then its whole answer asked for again and
+    // again with nothing written between, as a page host passes it on:
+    // answered on the engine's threads, then cut into parts that two other
+    // threads make (the page's two part workers), each answer done with
+    // before the next is asked for. It reports the answer's size, then what
+    // it has resident after each answer.
+    [[noreturn]] void answer_again() {
+        const RepeatedShape& shape = GetParam();
+        int status = 1;
+        try {
+            ready_to_sell();
+            {
+                auto conn = db();
+                auto tx = store::Transaction::begin(conn, store::Transaction::Mode::Immediate);
+                auto sale = store::Statement::prepare(conn, "INSERT INTO sales(id,payload) VALUES(?,?)");
+                if (!tx || !sale) std::_Exit(2);
+                for (std::size_t row = 0; row < shape.count + shape.longer; ++row) {
+                    const std::size_t size = row < shape.count ? shape.size : shape.longer_size;
+                    const std::string number = "{\"row\":" + std::to_string(row);
+                    const std::string text = number + ",\"text\":\"" + std::string(size - number.size() - 11, 'x') + "\"}";
+                    if (!sale->reset() || !sale->bind_text(1, "r" + std::to_string(row)) || !sale->bind_text(2, text) ||
+                        !sale->run())
+                        std::_Exit(2);
+                }
+                if (!tx->commit()) std::_Exit(2);
+            }
+            ThreadPool part_workers(2);
+            for (int call = 0; call < kAnswersAgain; ++call) {
+                auto answer = f.call_answer("state");
+                if (!answer || !std::holds_alternative<JsonText>(*answer)) std::_Exit(3);
+                const JsonText whole = std::get<JsonText>(std::move(*answer));
+                if (call == 0) report("ANSWER " + std::to_string(whole.size()));
+                const auto parts = plan_parts(whole, kPart, kFirstPart);
+                std::latch made(static_cast<std::ptrdiff_t>(parts.size()));
+                std::atomic<std::size_t> bytes{0};
+                for (const auto& part : parts)
+                    part_workers.post([&, part] {
+                        bytes += part_text(whole, part).size();
+                        made.count_down();
+                    });
+                made.wait();
+                if (bytes.load() < whole.size()) std::_Exit(4);
+                report("RESIDENT " + std::to_string(resident_bytes()));
+            }
+            status = 0;
+        } catch (...) {
+        }
+        std::_Exit(status);
+    }
+};
+
+// The same whole answer asked for again and again takes no more memory each
+// time: what a long answer took is given back once it is done with (or
+// written into again), whichever threads made it, rather than kept by each.
+TEST_P(WholeAnswersAgain, GiveTheirMemoryBack) {
+    if (std::getenv(kAgainChild)) answer_again();
+    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() +
+                             std::string(".") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    Child child = spawn_child(name, {std::string(kAgainChild) + "=1"});
+    ASSERT_GT(child.pid, 0);
+    std::string pending;
+    std::size_t answer = 0;
+    std::vector<std::size_t> resident;
+    for (const auto& line : read_lines(child.read_fd, pending, false)) {
+        if (line.rfind("ANSWER ", 0) == 0) answer = std::stoull(line.substr(7));
+        if (line.rfind("RESIDENT ", 0) == 0) resident.push_back(std::stoull(line.substr(9)));
+    }
+    ::close(child.read_fd);
+    int status = 0;
+    ::waitpid(child.pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_EQ(resident.size(), static_cast<std::size_t>(kAnswersAgain));
+    std::string figures;
+    for (std::size_t r : resident) figures += std::to_string(r >> 20) + " ";
+    // The first answer leaves its buffer kept for the next; after it, each
+    // answer may leave a little of what it took, nowhere near the answer.
+    const std::size_t bound = resident[0] + answer / 4 + (8u << 20);
+    for (std::size_t i = 1; i < resident.size(); ++i)
+        EXPECT_LE(resident[i], bound) << "resident MiB after each answer: " << figures << "(answer "
+                                      << (answer >> 20) << " MiB), answer " << i + 1;
+}
+
+INSTANTIATE_TEST_SUITE_P(Histories, WholeAnswersAgain,
+                         ::testing::Values(RepeatedShape{"OneOf50MiB", 3'000, 200, 1, 50u << 20},
+                                           RepeatedShape{"FiveOf20MiB", 10'000, 200, 5, 20u << 20},
+                                           RepeatedShape{"ManyOf256KiB", 0, 0, 200, 256u << 10}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace ledora::test
