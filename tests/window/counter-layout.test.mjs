@@ -104,6 +104,12 @@ async function fillBasket() {
   assert.match(wide, /\d{2},?\d{3}\./, `a total in five figures: ${wide}`);
 }
 
+async function clearBasket() {
+  await session.click('#cancel');
+  await session.waitFor('return lines.length === 0 && draft === null;', { what: 'the basket cleared' });
+  await settled();
+}
+
 async function chooseCustomer(name) {
   await session.click('#findCustomer');
   await session.fill('#customerSearch', name.split(' ')[0]);
@@ -129,9 +135,7 @@ for (const scheme of ['light', 'dark']) {
       // A restart brings back the sale that was on the screen: the basket
       // of the run before. It is cleared to be filled again.
       assert.equal(await session.execute('return lines.length;'), 5);
-      await session.click('#cancel');
-      await session.waitFor('return lines.length === 0 && draft === null;', { what: 'the basket cleared' });
-      await settled();
+      await clearBasket();
     }
     await fillBasket();
     if (scheme === 'dark') await chooseCustomer(longCustomer);
@@ -277,6 +281,8 @@ test('the other screens at the smallest and the commonest size', async t => {
     await resize(width, height);
     await check(`the sale's receipt ends with a whole line at ${width} x ${height}`, async () => {
       await openCounter();
+      // The basket the test before left on the screen comes back with the restart.
+      if (await session.execute('return lines.length;')) await clearBasket();
       await session.click('#fastMode');
       for (const { sku } of shopProducts) {
         await session.fill('#search', sku);
