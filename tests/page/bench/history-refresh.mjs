@@ -13,9 +13,9 @@
 // (the goal on the first painted state is judged on their median);
 // the refresh after the pass that settles the copies' waiting commands (one
 // in twenty-five: many rows change at once); then refreshes after a pass
-// that adds one sale, from the call to the painted frame; beside them JSON.parse of the whole answer in the same
-// page, and the page's process memory after the first and the last of the
-// refreshes after one sale. The device is enrolled through a page that
+// that adds one sale, from the call to the painted frame, in series; beside them JSON.parse of the whole answer in the same
+// page, and the page's process memory after the first and the last of each
+// series of refreshes after one sale (the growth goal is judged on their median). The device is enrolled through a page that
 // playwright-core drives; everything measured runs in a Chromium that no
 // debugger inspects the network of (support/quiet-chromium.mjs), as a
 // counter's browser runs.
@@ -26,19 +26,18 @@ import { bridgeScript, launchBrowser, openPage } from '../support/browser.mjs';
 import { launchQuietChromium } from '../support/quiet-chromium.mjs';
 import { enrollApproved } from '../support/engine.mjs';
 import { copySales, ok, passOfOwn, sellOne, sqlite } from '../support/history.mjs';
-import { goals, rendererMiB, startupMarks, startupSplit, stats, table } from './timing.mjs';
+import { goals, rendererMiB, sampledMedian, samples, startupMarks, startupSplit, stats, table } from './timing.mjs';
 
 const sizes = (process.env.BENCH_HISTORY || '10000,100000').split(',').map(Number).filter(n => n > 0);
 const rounds = Number(process.env.BENCH_ROUNDS || 20);
 const goalMs = 50;
 // A whole answer from the call to the painted frame, in parses of it.
 const wholeGoal = 2.5;
-// The reload's figure swings from one reload to the next on the same build:
-// its goal is judged on the median of this many reloads (the first since the
-// history grew among them), fewer (but three) when they take longer than
-// `startupsMs` together.
-const startups = Math.max(3, Number(process.env.BENCH_STARTUPS || 5));
-const startupsMs = 120000;
+// The reload's figure and the growth over the refreshes swing from one run
+// to the next on the same build: their goals are judged on medians (the
+// first reload since the history grew among the reloads), fewer samples
+// (but three) when they take longer than `softMs` together.
+const sampling = { softMs: 120000, hardMs: 600000 };
 
 // Reloads the page and waits, in the page and within `bound` ms, for its
 // first painted state holding at least `sales` sales: the page's start-up
@@ -114,14 +113,13 @@ async function measure(browser, quiet, count) {
     const firstMs = Date.now() - reloadStart;
     // Again, now that the engine knows the rows it sent: the same whole
     // answer, for the goal's median.
-    const starts = [first];
-    const sampling = Date.now();
-    while (starts.length < startups && (starts.length < 3 || Date.now() - sampling < startupsMs)) {
-      starts.push(await startUp(page, count, bound));
+    const starts = await samples(async () => {
+      const seen = await startUp(page, count, bound);
       await page.evaluate(() => {
         backgroundSync = async () => undefined;
       });
-    }
+      return seen;
+    }, { ...sampling, given: [first], what: 'reloads of the whole answer' });
     const again = starts[1];
     const firstMiB = await pageProcessMiB();
 
@@ -131,16 +129,22 @@ async function measure(browser, quiet, count) {
     await passOfOwn(host);
     const settleMs = await refreshed(page);
 
-    const refreshMs = [];
-    let afterFirstMiB = 0;
-    for (let r = 0; r < rounds; r += 1) {
-      await sellOne(host, state);
-      refreshMs.push(await refreshed(page));
-      if (r === 0) afterFirstMiB = await pageProcessMiB();
-    }
-    const afterLastMiB = await pageProcessMiB();
+    // Series of refreshes after a one-sale pass: the page process's growth
+    // over each is one sample.
+    const series = await samples(async () => {
+      const times = [];
+      let afterFirstMiB = 0;
+      for (let r = 0; r < rounds; r += 1) {
+        await sellOne(host, state);
+        times.push(await refreshed(page));
+        if (r === 0) afterFirstMiB = await pageProcessMiB();
+      }
+      return { times, afterFirstMiB, afterLastMiB: await pageProcessMiB() };
+    }, { ...sampling, what: `series of ${rounds} refreshes` });
+    const refreshMs = series.flatMap(one => one.times);
+    const held = count + rounds * series.length;
     const sales = await page.evaluate(() => data.sales.length);
-    if (sales !== count + rounds) throw new Error(`the page holds ${sales} sales, not ${count + rounds}`);
+    if (sales !== held) throw new Error(`the page holds ${sales} sales, not ${held}`);
 
     // The whole answer's text, read and parsed in the same page. A text too
     // long for one string (the engine cuts it in parts) is read part by part,
@@ -199,7 +203,7 @@ async function measure(browser, quiet, count) {
       }
       return { times, waits, bytes, shaped };
     });
-    return { refreshMs, firstMs, first, again, starts, bare, waiting, settleMs, parse, firstMiB, afterFirstMiB, afterLastMiB };
+    return { refreshMs, firstMs, first, again, starts, bare, waiting, settleMs, parse, firstMiB, series };
   } finally {
     await page?.close();
     await host.stop();
@@ -234,23 +238,26 @@ try {
     const later = m.parse.shaped.later.length ? stats(m.parse.shaped.later).median : 0;
     const writing = Math.max(0, stats(m.parse.shaped.first).median - later);
     const grown = Math.max(0, (m.first.answered - m.first.call) - (m.again.answered - m.again.call));
-    const callToPaint = startupSplit(m.first, { grown, writing, carrying, carried: 'its sending over HTTP (shaped)', parse });
+    startupSplit(m.first, { grown, writing, carrying, carried: 'its sending over HTTP (shaped)', parse });
     console.log(`a second reload, the engine knowing the rows: call to the painted frame ${(m.again.painted - m.again.call).toFixed(0)} ms`);
     console.log(`the answer's text over HTTP: ${(m.parse.bytes / 1e6 / (plainCarrying / 1000)).toFixed(0)} MB/s plain; ` +
       `shaped, ${(m.parse.shaped.bytes / 1048576).toFixed(1)} MiB (x${(m.parse.shaped.bytes / m.parse.bytes).toFixed(2)}) ` +
       `in ${carrying.toFixed(0)} ms against ${plainCarrying.toFixed(0)} plain`);
     console.log(`refresh after the pass that settles the ${m.waiting} waiting commands of the copies: ${m.settleMs.toFixed(1)} ms`);
-    const growth = m.afterLastMiB / m.afterFirstMiB;
-    console.log(`page process: ${m.firstMiB.toFixed(0)} MiB after the reload, ${m.afterFirstMiB.toFixed(0)} MiB after the first refresh, ` +
-      `${m.afterLastMiB.toFixed(0)} MiB after ${rounds} (x${growth.toFixed(2)})`);
+    console.log(`page process: ${m.firstMiB.toFixed(0)} MiB after the reload; over each series of ${rounds} refreshes, ` +
+      m.series.map(one => `${one.afterFirstMiB.toFixed(0)} MiB after the first to ${one.afterLastMiB.toFixed(0)} MiB`).join(', '));
+    const times = v => `x${v.toFixed(2)}`;
+    const growth = sampledMedian(`the page process's growth over ${rounds} refreshes`,
+      m.series.map(one => one.afterLastMiB / one.afterFirstMiB), times);
     goal.refresh(m.refreshMs, goalMs);
-    if (count >= 100000) goal.check(growth <= 1.5, 'the page process grew by more than half over the refreshes');
-    const ratios = m.starts.map(start => (start.painted - start.call) / parse);
-    const judged = stats(ratios);
-    console.log(`call to the painted frame over ${judged.n} reloads, in parses: median x${judged.median.toFixed(2)} ` +
-      `(${ratios.map(r => 'x' + r.toFixed(2)).join(', ')}; the first since the history grew first, x${(callToPaint / parse).toFixed(2)})`);
-    goal.check(judged.median <= wholeGoal,
-      `the whole answer takes a median x${judged.median.toFixed(2)} of its parse over ${judged.n} reloads from the call to the ` +
+    if (count >= 100000) {
+      goal.check(growth <= 1.5,
+        `the page process grew by a median x${growth.toFixed(2)} over ${m.series.length} series of refreshes, above x1.5`);
+    }
+    const judged = sampledMedian('reloads of the whole answer, call to the painted frame in parses (the first since the history grew first)',
+      m.starts.map(start => (start.painted - start.call) / parse), times);
+    goal.check(judged <= wholeGoal,
+      `the whole answer takes a median x${judged.toFixed(2)} of its parse over ${m.starts.length} reloads from the call to the ` +
       `painted frame, above x${wholeGoal}`);
   }
 } finally {

@@ -114,6 +114,34 @@ export function stats(values) {
   return { n: sorted.length, median: at(0.5), p90: at(0.9), worst: sorted.at(-1), best: sorted[0], mean };
 }
 
+// A figure that swings from one run to the next on the same build fails the
+// bench on the median of several samples: this many are taken (BENCH_STARTUPS,
+// five), fewer (but `least`, three) once they have taken longer than their
+// `softMs` together. The samples `given` already are among them.
+export const sampleCount = Math.max(3, Number(process.env.BENCH_STARTUPS || 5));
+
+// Takes samples of a figure: `take(i)` answers the i-th. When `least` are
+// not taken within `hardMs` the bench stops and says so, instead of waiting
+// for ever.
+export async function samples(take, { given = [], count = sampleCount, least = 3, softMs, hardMs, what }) {
+  const taken = [...given];
+  const begin = Date.now();
+  while (taken.length < Math.max(count, least) && (taken.length < least || Date.now() - begin < softMs)) {
+    const left = hardMs - (Date.now() - begin);
+    if (left <= 0) throw new Error(`bench stopped: only ${taken.length} of at least ${least} ${what} within ${hardMs / 1000} s`);
+    taken.push(await within(left, `${least} ${what}`, take(taken.length)));
+  }
+  return taken;
+}
+
+// Says a sampled figure (each sample, shown by `show`, and how many) and
+// answers their median, which its goal is judged on.
+export function sampledMedian(what, values, show) {
+  const { n, median } = stats(values);
+  console.log(`${what} over ${n} samples: median ${show(median)} (${values.map(show).join(', ')})`);
+  return median;
+}
+
 // The goals of a bench: each one missed is said at once, and the bench
 // fails once everything has run.
 export function goals() {

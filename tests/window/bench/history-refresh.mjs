@@ -8,19 +8,22 @@
 // split by the page's start-up marks into the page's load, the bridge's
 // wait (the first answer since the history grew beyond a later one,
 // writing, the crossing, the parse, the joining of the parts), the page's work on the
-// value and the frame, beside a reload with the one sale (the bare window's
-// start) and a second reload; a scan right after that frame;
-// then refreshes after a pass that adds one sale, from the call to the
+// value and the frame, beside reloads with the one sale (the bare window's
+// start) and further reloads; a scan right after that frame;
+// then series of refreshes after a pass that adds one sale, from the call to the
 // painted frame; beside them the whole answer crossing the bridge and
 // JSON.parse of its text in the same page, and the web process's memory
-// during start-up, after the first and the last refresh, and its peak. The
-// window's answers are not frozen, as in the window that ships.
+// during start-up (the reload's and fresh program starts'), after the first
+// and the last refresh of each series, and its peak. The figures that swing
+// from one run to the next (the first painted state, the scan after it, the
+// start's peak, the growth over the refreshes) are judged on their medians.
+// The window's answers are not frozen, as in the window that ships.
 // Not a test: run by `make bench` (or by hand with LEDORA_BUILD set).
 import { readFile } from 'node:fs/promises';
 import os from 'node:os';
 import { startSimServer } from '../../page/support/processes.mjs';
 import { copySales, ok, passOfOwn, sellOne } from '../../page/support/history.mjs';
-import { goals, startupMarks, startupSplit, stats, table, within } from '../../page/bench/timing.mjs';
+import { goals, sampledMedian, samples, startupMarks, startupSplit, stats, table, within } from '../../page/bench/timing.mjs';
 import { alive, descendants, startDesktop } from '../support/desktop.mjs';
 
 const sizes = (process.env.BENCH_HISTORY || '10000,100000').split(',').map(Number).filter(n => n > 0);
@@ -49,9 +52,10 @@ async function webProcessMiB(driver) {
   return { rss, peak };
 }
 
-// The engine's commands through the window's own bridge, as envelopes.
-const windowBridge = session => ({
-  invoke: (cmd, args = {}) => session.execute(`
+// The engine's commands through the window's own bridge, as envelopes, in
+// the session that `current` answers (the program may be started again).
+const windowBridge = current => ({
+  invoke: (cmd, args = {}) => current().execute(`
     try {
       const value = await ledoraBridge.invoke(arguments[0], arguments[1]);
       return { ok: value === undefined ? null : value };
@@ -92,8 +96,9 @@ const refreshed = session => session.execute(`
 // `scanned` is ms from that frame to the line in the basket, priced by the
 // engine (the sale is let go again). Waiting in the page keeps the driver's
 // round trips out of the figure. The race ends the wait in any case.
-async function startUp(session, bridge, sales, bound, code = null) {
-  await within(bound, 'the reload', session.reload());
+// Without `reload`, the page loading as the program starts is waited for.
+async function startUp(session, bridge, sales, bound, { code = null, reload = true } = {}) {
+  if (reload) await within(bound, 'the reload', session.reload());
   const seen = await within(bound, 'the first painted state', session.execute(`
     const [sales, code, bound] = arguments;
     const begin = performance.now();
@@ -116,6 +121,13 @@ async function startUp(session, bridge, sales, bound, code = null) {
     if (!saved()) return { said: 'the scan added no line: ' + document.getElementById('message').textContent };
     return { ...marks, scanned: performance.now() - marks.painted, draft: draft.id };`, sales, code, bound));
   if (seen.draft !== undefined) ok(await bridge.invoke('cancel_draft', { id: seen.draft }));
+  return seen;
+}
+
+// A start-up that must paint: its failure ends the measurement.
+async function started(...args) {
+  const seen = await startUp(...args);
+  if (seen.said !== undefined) throw new Error(`the page's first call failed: ${seen.said}`);
   return seen;
 }
 
@@ -183,7 +195,7 @@ async function measure(count) {
     await session.waitFor('return typeof data !== "undefined" && data.authorized === false;',
       { what: 'the enrollment card', timeout: 120000 });
     await enroll(session, sim);
-    const bridge = windowBridge(session);
+    const bridge = windowBridge(() => session);
     const state = ok(await bridge.invoke('state'));
     const account = state.policy?.cash_accounts?.[0]?.id ?? 0;
     ok(await bridge.invoke('open_register', { opening: '100', account }));
@@ -191,11 +203,22 @@ async function measure(count) {
     const products = ok(await bridge.invoke('search_products', { query: '', category: null, browse: true })).items;
     const code = products[0].sku;
 
-    // The bare window's start: a reload with the one sale.
-    const bare = await startUp(session, bridge, 1, bound, code);
-    if (bare.said !== undefined) return { missed: `the page's first call failed: ${bare.said}` };
-    const bareScanMs = bare.scanned;
-    const bareMiB = await webProcessMiB(driver);
+    // The bare window's start: reloads with the one sale.
+    const sampling = { softMs: 60000, hardMs: Math.max(300000, count * 6) };
+    const bares = await samples(() => started(session, bridge, 1, bound, { code }), { ...sampling, what: 'bare reloads' });
+    // A web process's peak is its whole life's, and reloads leave memory
+    // behind: the program starts afresh with the one sale (its page is the
+    // one that reloads with the whole answer), and the further samples of
+    // the start's peak are fresh starts of the program.
+    const freshStart = async sales => {
+      await within(60000, 'the program to end', desktop.quit(session, driver));
+      session = await desktop.launch(driver, ['--unfrozen-answers']);
+      await session.scriptTimeout(bound);
+      await session.waitFor('return typeof data !== "undefined";', { what: 'the page of a fresh start', timeout: 120000 });
+      await started(session, bridge, sales, bound, { reload: false });
+      return webProcessMiB(driver);
+    };
+    const bareMiB = await freshStart(1);
     // The bare page's own pass (every 15 s) would start while the file
     // grows and upload the copies' waiting commands through the reload and
     // the scan; a counter's start has its first pass 15 s after it.
@@ -207,7 +230,7 @@ async function measure(count) {
     // the page's own, from the start of its load.
     let first;
     try {
-      first = await startUp(session, bridge, count, bound, code);
+      first = await startUp(session, bridge, count, bound, { code });
     } catch (error) {
       const { rss, peak } = await webProcessMiB(driver);
       return {
@@ -217,7 +240,6 @@ async function measure(count) {
     }
     if (first.said !== undefined) return { missed: `the page's first call failed: ${first.said}` };
     first.ms = first.painted;
-    const scanMs = first.scanned;
     const afterReload = await webProcessMiB(driver);
     try {
       await session.execute('backgroundSync = async () => undefined; return true;');
@@ -225,34 +247,41 @@ async function measure(count) {
       // a one-sale pass, and measured on its own.
       await passOfOwn(bridge);
       const settleMs = await refreshed(session);
-      const refreshMs = [];
-      let afterFirst;
-      for (let r = 0; r < rounds; r += 1) {
-        await sellOne(bridge, state);
-        refreshMs.push(await refreshed(session));
-        if (r === 0) afterFirst = await webProcessMiB(driver);
-      }
-      const afterLast = await webProcessMiB(driver);
+      // Series of refreshes after a one-sale pass: the web process's growth
+      // over each is one sample.
+      const series = await samples(async () => {
+        const times = [];
+        let afterFirst;
+        for (let r = 0; r < rounds; r += 1) {
+          await sellOne(bridge, state);
+          times.push(await refreshed(session));
+          if (r === 0) afterFirst = await webProcessMiB(driver);
+        }
+        return { times, afterFirst, afterLast: await webProcessMiB(driver) };
+      }, { ...sampling, what: `series of ${rounds} refreshes` });
+      const held = count + rounds * series.length;
       const sales = await session.execute('return data.sales.length;');
-      if (sales !== count + rounds) throw new Error(`the page holds ${sales} sales, not ${count + rounds}`);
+      if (sales !== held) throw new Error(`the page holds ${sales} sales, not ${held}`);
 
       const whole = await wholeAnswer(session);
-      // Once more, now that the engine knows the rows it sent; last, so that
-      // the refreshes run in the page that started, not beside the garbage
-      // of one left behind.
-      const again = await startUp(session, bridge, count + rounds, bound);
-      if (again.said !== undefined) return { missed: `the page's second call failed: ${again.said}` };
+      // Again, now that the engine knows the rows it sent, for the medians;
+      // last, so that the refreshes run in the page that started, not beside
+      // the garbage of one left behind.
+      const starts = await samples(() => started(session, bridge, held, bound, { code }),
+        { ...sampling, given: [first], what: 'reloads of the whole answer' });
       const peak = await webProcessMiB(driver);
+      // The start's peak over the bare page's: the reload's, then fresh starts'.
+      const memory = await samples(() => freshStart(held), { ...sampling, given: [afterReload], what: 'program starts' });
       return {
-        firstMs: first.ms, first, again, bare, scanMs, bareScanMs, bareMiB, settleMs, refreshMs, whole, afterReload, afterFirst,
-        afterLast, peak: peak.peak,
+        firstMs: first.ms, first, again: starts[1], starts, bares, bareMiB, settleMs, series, whole, afterReload, memory,
+        peak: peak.peak,
       };
     } catch (error) {
       // What was measured before the failure is still a figure.
       const { rss, peak } = await webProcessMiB(driver);
       return {
         missed: `after the first painted state at ${first.ms.toFixed(0)} ms (web process ${afterReload.rss.toFixed(0)} MiB), ` +
-          `the refreshes failed: ${described(error)}; the web process holds ${rss.toFixed(0)} MiB, peak ${peak.toFixed(0)} MiB`,
+          `what followed failed: ${described(error)}; the web process holds ${rss.toFixed(0)} MiB, peak ${peak.toFixed(0)} MiB`,
       };
     }
   } finally {
@@ -281,14 +310,15 @@ for (const count of sizes) {
     continue;
   }
   console.log(`\n${count} sales in the window's database; the whole answer is ${(m.whole.chars / 1048576).toFixed(1)} MiB`);
+  const refreshMs = m.series.flatMap(one => one.times);
   console.log(header(''));
-  console.log(row('refresh after a one-sale pass, call to painted frame', stats(m.refreshMs)));
+  console.log(row('refresh after a one-sale pass, call to painted frame', stats(refreshMs)));
   console.log(row('whole answer across the bridge, part after part', stats(m.whole.oneByOne.crossing)));
   console.log(row('  bare: JSON.parse of the whole answer', stats(m.whole.oneByOne.parse)));
   console.log(row('the same, next part asked while one is read', stats(m.whole.aheadByOne.crossing)));
   console.log(row('  bare: JSON.parse of the whole answer', stats(m.whole.aheadByOne.parse)));
   console.log(`reload to the first painted state (whole answer): ${m.firstMs.toFixed(0)} ms; ` +
-    `with the one sale (the bare window's start): ${m.bare.painted.toFixed(0)} ms`);
+    `with the one sale (the bare window's start): ${m.bares[0].painted.toFixed(0)} ms`);
   // The bridge's wait for the whole answer: writing it is the first part's
   // wait beyond a later part's.
   const f = m.first;
@@ -296,39 +326,58 @@ for (const count of sizes) {
   const later = m.whole.oneByOne.later.length ? stats(m.whole.oneByOne.later).median : 0;
   const writing = Math.max(0, stats(m.whole.oneByOne.first).median - later);
   const grown = Math.max(0, (f.answered - f.call) - (m.again.answered - m.again.call));
-  const callToPaint = startupSplit(f, {
+  startupSplit(f, {
     grown, writing, carrying: stats(m.whole.aheadByOne.crossing).median, carried: 'its crossing', parse,
   });
   console.log(`a second reload, the engine knowing the rows: call to the painted frame ${(m.again.painted - m.again.call).toFixed(0)} ms`);
-  console.log(`a scan right after the first painted state: the line in the basket ${m.scanMs.toFixed(0)} ms after the frame; ` +
-    `with the one sale ${m.bareScanMs.toFixed(0)} ms`);
+  // The medians the goals are judged on; the first reload since the
+  // history grew is the first sample of each.
+  const ms = v => `${v.toFixed(0)} ms`;
+  const times = v => `x${v.toFixed(2)}`;
+  const callToPaint = sampledMedian('reloads of the whole answer, call to the painted frame in parses',
+    m.starts.map(start => (start.painted - start.call) / parse), times);
+  const painted = sampledMedian('reloads of the whole answer, first painted state', m.starts.map(start => start.painted), ms);
+  const barePainted = sampledMedian('reloads with the one sale, first painted state', m.bares.map(start => start.painted), ms);
+  const scanMs = sampledMedian('a scan right after the first painted state, the line in the basket after the frame',
+    m.starts.map(start => start.scanned), ms);
+  const bareScanMs = sampledMedian('the same with the one sale', m.bares.map(start => start.scanned), ms);
   // What the page holds after start-up, beyond the bare page, is the
   // answer's parsed value (and the little the page made of it).
   const parsedMiB = m.afterReload.rss - m.bareMiB.rss;
   const startPeakMiB = m.afterReload.peak - m.bareMiB.rss;
   console.log(`web process during start-up: ${m.bareMiB.rss.toFixed(0)} MiB bare, ${m.afterReload.rss.toFixed(0)} MiB holding the answer ` +
     `(${parsedMiB.toFixed(0)} MiB parsed), peak ${m.afterReload.peak.toFixed(0)} MiB (${startPeakMiB.toFixed(0)} MiB over the bare page)`);
+  console.log(`fresh program starts' web process holding the answer: ` +
+    m.memory.slice(1).map(one => `${one.rss.toFixed(0)} MiB, peak ${one.peak.toFixed(0)} MiB`).join('; '));
+  const startPeak = sampledMedian('the start\'s peak over the bare page, in the parsed answer\'s size (the reload, then program starts)',
+    m.memory.map(one => (one.peak - m.bareMiB.rss) / (one.rss - m.bareMiB.rss)), times);
   console.log(`refresh after the pass that settles the copies' waiting commands: ${m.settleMs.toFixed(1)} ms`);
-  const growth = m.afterLast.rss / m.afterFirst.rss;
-  console.log(`web process: ${m.afterReload.rss.toFixed(0)} MiB after the reload, ${m.afterFirst.rss.toFixed(0)} MiB after the first refresh, ` +
-    `${m.afterLast.rss.toFixed(0)} MiB after ${rounds} (x${growth.toFixed(2)}); peak ${m.peak.toFixed(0)} MiB`);
-  goal.refresh(m.refreshMs, goalMs);
+  const last = m.series.at(-1);
+  console.log(`web process: ${m.afterReload.rss.toFixed(0)} MiB after the reload; over each series of ${rounds} refreshes, ` +
+    m.series.map(one => `${one.afterFirst.rss.toFixed(0)} to ${one.afterLast.rss.toFixed(0)} MiB`).join(', ') +
+    `; peak ${m.peak.toFixed(0)} MiB (last series ended at ${last.afterLast.rss.toFixed(0)} MiB)`);
+  const growth = sampledMedian(`the web process's growth over ${rounds} refreshes`,
+    m.series.map(one => one.afterLast.rss / one.afterFirst.rss), times);
+  goal.refresh(refreshMs, goalMs);
   // The goal is the page's first call, which asks as the bridge does.
   const ratio = order => stats(order.crossing).median / stats(order.parse).median;
   const crossing = ratio(m.whole.aheadByOne);
   console.log(`crossing / parse: x${ratio(m.whole.oneByOne).toFixed(2)} part after part, ` +
     `x${crossing.toFixed(2)} as the bridge asks`);
   goal.check(crossing <= 1.5, `the whole answer crosses the bridge in x${crossing.toFixed(2)} of its parse, above x1.5`);
-  goal.check(growth <= 1.5, 'the web process grew by more than half over the refreshes');
-  goal.check(callToPaint <= wholeGoal * parse,
-    `the whole answer takes x${(callToPaint / parse).toFixed(2)} of its parse from the call to the painted frame, above x${wholeGoal}`);
-  goal.check(f.painted <= m.bare.painted + wholeGoal * parse,
-    `the reload paints its first state at ${f.painted.toFixed(0)} ms, above the bare start's ${m.bare.painted.toFixed(0)} ms ` +
-    `and x${wholeGoal} of the parse`);
-  goal.check(m.scanMs <= m.bareScanMs + goalMs,
-    `a scan right after the first painted state takes ${m.scanMs.toFixed(0)} ms, above ${goalMs} ms beyond the bare start's`);
-  goal.check(startPeakMiB <= 1.5 * parsedMiB,
-    `the web process's peak in start-up, ${startPeakMiB.toFixed(0)} MiB, is above x1.5 of the parsed answer's ${parsedMiB.toFixed(0)} MiB`);
+  goal.check(growth <= 1.5, `the web process grew by a median x${growth.toFixed(2)} over ${m.series.length} series of refreshes, above x1.5`);
+  goal.check(callToPaint <= wholeGoal,
+    `the whole answer takes a median x${callToPaint.toFixed(2)} of its parse over ${m.starts.length} reloads from the call to ` +
+    `the painted frame, above x${wholeGoal}`);
+  goal.check(painted <= barePainted + wholeGoal * parse,
+    `the reload paints its first state at a median ${painted.toFixed(0)} ms over ${m.starts.length} reloads, above the bare ` +
+    `start's median ${barePainted.toFixed(0)} ms and x${wholeGoal} of the parse`);
+  goal.check(scanMs <= bareScanMs + goalMs,
+    `a scan right after the first painted state takes a median ${scanMs.toFixed(0)} ms over ${m.starts.length} reloads, ` +
+    `above ${goalMs} ms beyond the bare start's median ${bareScanMs.toFixed(0)} ms`);
+  goal.check(startPeak <= 1.5,
+    `the web process's peak in start-up is a median x${startPeak.toFixed(2)} over ${m.memory.length} starts of the parsed ` +
+    `answer's size beyond the bare page, above x1.5`);
 }
 console.log(`load average at the end: ${os.loadavg().map(l => l.toFixed(2)).join(' ')}`);
 goal.end();
