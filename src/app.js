@@ -1025,11 +1025,15 @@ function reachable(element) {
     element.getClientRects().length > 0;
 }
 
+// The controls inside `container` that Tab reaches now, in document order.
+function tabbableControls(container) {
+  return Array.from(container.querySelectorAll('button, input, select, textarea, a[href], [tabindex]'))
+    .filter(element => element.tabIndex >= 0 && reachable(element));
+}
+
 // The first reachable control inside `container`.
 function firstControl(container) {
-  if (!container) return null;
-  const controls = container.querySelectorAll('button, input, select, textarea, [tabindex="0"]');
-  return Array.from(controls).find(reachable) || null;
+  return container ? tabbableControls(container)[0] || null : null;
 }
 
 // Where the operator goes on with the page shown: the search field of the
@@ -1620,9 +1624,7 @@ function typeInto(field, text, inputType) {
 // Tab's move: the next control (or the one before) that takes the focus in
 // document order, inside an open dialog when there is one.
 function moveFocus(from, step) {
-  const root = document.querySelector('dialog[open]') || document.body;
-  const controls = Array.from(root.querySelectorAll('button, input, select, textarea, a[href], [tabindex]'))
-    .filter(element => element.tabIndex >= 0 && !element.disabled && element.getClientRects().length > 0);
+  const controls = tabbableControls(document.querySelector('dialog[open]') || document.body);
   if (!controls.length) return;
   const at = controls.indexOf(from);
   const next = at < 0 ? (step > 0 ? 0 : controls.length - 1) : (at + step + controls.length) % controls.length;
